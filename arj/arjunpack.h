@@ -1,0 +1,30 @@
+// ARJ extractor entry point and the output hooks its user provides.
+//
+// arj_unpack_first finds the main header of an ARJ archive, reads the
+// first member's header, checks the member, and delivers the member's
+// bytes (stored, or decoded with method 1 to 4) in order through
+// arjhook_write.  Nothing is written to disk; only the first member is
+// read.  The result is an ARJ status (arj/arjread.h), 0 for success.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Extracts the first member of the archive read from stream, whose position
+// is where the header search begins.  The stream stays open.
+int arj_unpack_first(FILE *stream);
+
+// Output hooks, implemented by the extractor's user.
+//   arjhook_open: once per extraction, after the member checks passed and
+//     before any data, with the member's name and "wb" (binary) or "w"
+//     (text).  Returns a handle; 0 fails the extraction with ARJ_ERR_OPEN.
+//   arjhook_write: each block of member data, in order, with size 1 and
+//     count the number of bytes (at least 1); the result is ignored.
+//   arjhook_close: once, after all data was written, before the CRC verdict;
+//     not called when the copy or a decoder fails.  Result ignored.
+//   arjhook_input4k: after each stored chunk, and each time the bit input
+//     has taken another 2048 bytes of compressed data.
+int arjhook_open(const char *name, const char *mode);
+uint16_t arjhook_write(const void *data, uint16_t size, uint16_t count, int handle);
+int arjhook_close(int handle);
+void arjhook_input4k(void);

@@ -1,0 +1,40 @@
+// The converter's heap: every buffer of the system is taken from here.
+//
+// Each block carries a header with its size and a guard pattern in front of
+// the caller's bytes, and a second guard pattern behind them.  All live
+// blocks are kept on one list, so heap_check can verify every guard of
+// every block: a write past either end of a buffer is found at the next
+// check instead of corrupting the process silently.  A request for zero
+// bytes fails, as on the original platform.
+//
+// For tests the heap can be told to refuse the Nth allocation from now, so
+// that every out-of-memory road of the decoders can be reached.
+#pragma once
+
+#include <cstddef>
+
+// Returns a block of size bytes, or nullptr when size is 0 or memory is short.
+void *heap_alloc(size_t size);
+
+// As heap_alloc, with every byte of the block set to 0.
+void *heap_alloc_zero(size_t size);
+
+// Releases a block from heap_alloc or heap_alloc_zero; nullptr does nothing.
+// The caller sets its own pointer to null.
+void heap_free(void *block);
+
+// 1 when every live block's guards are intact (an empty heap is sound), else 0.
+int heap_is_sound(void);
+
+// Ends the process with exit status 1, through exit(), when the heap is
+// damaged; returns otherwise.
+void heap_check(void);
+
+// Test controls.  heap_fail_nth(n) makes the nth allocation from now fail
+// once (1 = the next one); 0 turns the switch off.
+void heap_fail_nth(long n);
+// Number of live blocks and their total size in bytes.
+long heap_live_blocks(void);
+size_t heap_live_bytes(void);
+// Number of allocation requests made since program start (refused ones included).
+unsigned long heap_requests(void);
