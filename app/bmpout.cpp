@@ -1,0 +1,102 @@
+#include "app/bmpout.h"
+
+#include <cstring>
+
+#include "io/farwrite.h"
+#include "platform/heap.h"
+
+namespace {
+
+void put16(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v & 0xFF);
+    p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+}
+
+void put32(uint8_t *p, uint32_t v) {
+    put16(p, v & 0xFFFF);
+    put16(p + 2, v >> 16);
+}
+
+int write_all(int handle, const uint8_t *p, uint32_t n) {
+    return far_write(handle, p, static_cast<uint16_t>(n)) == static_cast<int32_t>(n) ? 0 : -1;
+}
+
+// Rows whose width is not a multiple of 4: the rows and their zero padding
+// are assembled in a buffer and written in chunks of 32768 bytes.
+int write_padded_rows(int handle, const d8_image *img, uint32_t width, uint32_t height, uint32_t stride) {
+    uint8_t *chunk = static_cast<uint8_t *>(heap_alloc_zero(BMP_WRITE_CHUNK));
+    if (chunk == nullptr) return -1;  // no row buffer
+    int status = 0;
+    uint32_t fill = 0;  // bytes waiting in chunk
+    for (uint32_t r = 0; r < height && status == 0; r++) {
+        const uint8_t *row = img->image + static_cast<size_t>(r) * width;
+        for (uint32_t done = 0; done < stride && status == 0;) {
+            uint32_t n = stride - done;
+            if (n > BMP_WRITE_CHUNK - fill) n = BMP_WRITE_CHUNK - fill;
+            for (uint32_t i = 0; i < n; i++) {
+                uint32_t x = done + i;
+                chunk[fill + i] = x < width ? row[x] : 0;
+            }
+            fill += n;
+            done += n;
+            if (fill == BMP_WRITE_CHUNK) {
+                status = write_all(handle, chunk, fill);
+                fill = 0;
+            }
+        }
+    }
+    if (status == 0 && fill > 0) status = write_all(handle, chunk, fill);
+    heap_free(chunk);
+    chunk = nullptr;
+    return status;
+}
+
+}  // namespace
+
+void bmp_fill_headers(const d8_image *img, bmp_headers *h) {
+    uint32_t width = img->hdr.width;
+    uint32_t height = img->hdr.height;
+    int n = img->hdr.palette_bits > BMP_MAX_PALETTE_BITS ? BMP_MAX_PALETTE_BITS : img->hdr.palette_bits;
+    uint32_t colours = 1u << n;
+    h->palette_bytes = 4 * colours;
+    h->row_stride = (width + 3) & ~3u;
+    h->image_bytes = h->row_stride * height;
+    uint32_t offset = BMP_FILE_HEADER_SIZE + BMP_INFO_HEADER_SIZE + h->palette_bytes;
+
+    std::memset(h->file, 0, sizeof h->file);
+    h->file[0] = 'B';
+    h->file[1] = 'M';
+    put32(h->file + 2, offset + h->image_bytes);  // bfSize
+    put32(h->file + 10, offset);                  // bfOffBits
+
+    std::memset(h->info, 0, sizeof h->info);
+    put32(h->info + 0, BMP_INFO_HEADER_SIZE);  // biSize
+    put32(h->info + 4, width);                 // biWidth
+    put32(h->info + 8, height);                // biHeight, positive
+    put16(h->info + 12, 1);                    // biPlanes
+    put16(h->info + 14, 8);                    // biBitCount
+    put32(h->info + 20, h->image_bytes);       // biSizeImage
+    put32(h->info + 32, colours);              // biClrUsed
+}
+
+int huge_write(int handle, const uint8_t *buffer, uint32_t length) {
+    while (length > BMP_WRITE_CHUNK) {
+        if (write_all(handle, buffer, BMP_WRITE_CHUNK) != 0) return -1;  // short or failed chunk
+        buffer += BMP_WRITE_CHUNK;
+        length -= BMP_WRITE_CHUNK;
+    }
+    if (length > 0 && write_all(handle, buffer, length) != 0) return -1;  // short or failed last chunk
+    return 0;
+}
+
+int bmp_write(int handle, const d8_image *img) {
+    bmp_headers h;
+    bmp_fill_headers(img, &h);
+    if (write_all(handle, h.file, BMP_FILE_HEADER_SIZE) != 0) return -1;  // file header
+    if (write_all(handle, h.info, BMP_INFO_HEADER_SIZE) != 0) return -1;  // info header
+    if (write_all(handle, img->palette, h.palette_bytes) != 0) return -1;  // colour table
+    uint32_t width = img->hdr.width;
+    uint32_t height = img->hdr.height;
+    if (width % 4 == 0) return huge_write(handle, img->image, width * height);
+    return write_padded_rows(handle, img, width, height, h.row_stride);
+}

@@ -1,0 +1,43 @@
+// BMP output: an 8-bit palettised Windows bitmap from a decoded D8 image.
+//
+// Layout, little-endian: a 14-byte file header ("BM", file size, two
+// reserved words, offset of the pixels), a 40-byte info header (width,
+// positive height, 1 plane, 8 bits, no compression, image size, 2^n
+// colours for palette_bits n), a colour table of 4 * 2^n bytes copied from
+// the D8 palette (blue, green, red, reserved), then the rows of the image
+// buffer, first row first, each padded with zero bytes to a multiple of 4.
+// A positive height makes readers show the first row at the bottom; the
+// rows are not reordered.  All of it goes out in direct writes on the
+// file's handle, the pixels in chunks of at most 32768 bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "d8/decomp8.h"
+
+constexpr uint32_t BMP_FILE_HEADER_SIZE = 14;
+constexpr uint32_t BMP_INFO_HEADER_SIZE = 40;
+constexpr uint32_t BMP_WRITE_CHUNK = 32768;  // largest pixel write
+constexpr int BMP_MAX_PALETTE_BITS = 8;      // a larger palette_bits counts as 8
+
+// The two headers of one file, and the sizes derived for it.
+struct bmp_headers {
+    uint8_t file[BMP_FILE_HEADER_SIZE];  // BITMAPFILEHEADER bytes
+    uint8_t info[BMP_INFO_HEADER_SIZE];  // BITMAPINFOHEADER bytes
+    uint32_t palette_bytes;              // P: colour-table bytes, 4 * 2^n
+    uint32_t row_stride;                 // S: bytes per row in the file
+    uint32_t image_bytes;                // S * height
+};
+
+// Fills the headers for img (width and height 0 to 32767).
+void bmp_fill_headers(const d8_image *img, bmp_headers *h);
+
+// Writes length bytes from buffer to handle in chunks of 32768 bytes and
+// one last chunk of 1 to 32768 bytes; a length of 0 makes no call.
+// Returns 0 when every chunk was written in full, -1 at the first chunk
+// that was not (nothing more is written then).
+int huge_write(int handle, const uint8_t *buffer, uint32_t length);
+
+// Writes the whole BMP file for img on handle: 0 when every write moved its
+// full count, else -1.
+int bmp_write(int handle, const d8_image *img);

@@ -1,0 +1,188 @@
+// Block decoder: see d8row.h for the block code.
+//
+// Geometry: the image buffer holds width * height bytes, row r at r *
+// width.  Band k covers rows 4k to 4k+3 and holds width / 2 blocks; a block
+// covers two columns of the band's rows.  Both kinds of block step width
+// bytes from row to row.  An odd width leaves the last column of each row
+// unwritten (0), and the last band of a height that is not a multiple of 4
+// writes only the rows inside the image, consuming its bytes as usual.  A
+// run that reaches past the band's right edge consumes the pixel bytes of
+// its extra blocks and writes nothing for them.
+#include "d8/d8row.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/heap.h"
+#include "platform/passert.h"
+
+namespace {
+
+constexpr char MODULE[] = "d8row";
+constexpr int BAND_ROWS = 4;
+constexpr int RAW_BLOCK_BYTES = 8;
+
+// Masks in the bit order of the pattern byte.
+const uint8_t blendLeft[D8_BLEND_LEFT_COUNT] = {0x88, 0xA4, 0x82, 0x28, 0x22, 0x8A,
+                                                0x2A, 0xA4, 0x22, 0x28, 0x82};
+const uint8_t blendUp[D8_BLEND_UP_COUNT] = {0x98, 0xE0, 0xD0, 0x64, 0x68, 0x58, 0xA4};
+
+int blendLeftPos = 0;  // next blendLeft entry; never reset
+int blendUpPos = 0;    // next blendUp entry; never reset
+
+// Writes a two-colour block: bit (0x80 >> i) is pixel (i & 1, i >> 1).
+// Where a mask marks a pixel it takes that colour, the up mask first.
+void put_block(uint8_t *dst, int w, int rows, uint8_t pattern, uint8_t c0, uint8_t c1,
+               uint8_t up_mask, uint8_t up_color, uint8_t left_mask, uint8_t left_color) {
+    for (int y = 0; y < rows; y++) {
+        uint8_t *row = dst + static_cast<ptrdiff_t>(y) * w;
+        for (int x = 0; x < 2; x++) {
+            unsigned bit = 0x80u >> (2 * y + x);
+            uint8_t v = (pattern & bit) ? c1 : c0;
+            if (left_mask & bit) v = left_color;
+            if (up_mask & bit) v = up_color;
+            row[x] = v;
+        }
+    }
+}
+
+}  // namespace
+
+int d8_similar(const d8_image *img, int a, int b) {
+    const uint8_t *pa = img->palette + 4 * a;
+    const uint8_t *pb = img->palette + 4 * b;
+    int sum = std::abs(pa[0] - pb[0]) + std::abs(pa[1] - pb[1]) + std::abs(pa[2] - pb[2]);
+    return sum < D8_SIMILAR_LIMIT;
+}
+
+void d8_blend_positions(int *left, int *up) {
+    *left = blendLeftPos;
+    *up = blendUpPos;
+}
+
+void d8_set_blend_positions(int left, int up) {
+    blendLeftPos = left % D8_BLEND_LEFT_COUNT;
+    blendUpPos = up % D8_BLEND_UP_COUNT;
+}
+
+int d8_unblock_row2(const d8_image *img, d8_column *columns, d8_cursor *cur, uint8_t *dst, int rows) {
+    const int w = static_cast<int16_t>(img->hdr.width);
+    int blocks_left = w / 2;
+    int prev_flat = 0;
+    uint8_t prev_color = 0;
+    d8_column *col = columns;
+    uint8_t *block = dst;
+    const uint8_t *codes = cur->codes;
+    const uint8_t *pixels = cur->pixels;
+    int status = D8_OK;
+
+    while (blocks_left > 0) {
+        if (codes == cur->codes_end) {
+            status = D8_ERR_FORMAT;  // code stream too short
+            break;
+        }
+        uint8_t b = *codes;
+        int codetype = (b & 0x80) ? CODETYPE_TWOCOLOR : CODETYPE_RUNLEN;
+        if (codetype == CODETYPE_TWOCOLOR) {
+            if (cur->codes_end - codes < 2) {
+                status = D8_ERR_FORMAT;  // second colour byte missing
+                break;
+            }
+            if (pixels == cur->pixels_end) {
+                status = D8_ERR_FORMAT;  // pattern byte missing
+                break;
+            }
+            uint8_t c0 = static_cast<uint8_t>(codes[0] & 0x7F);
+            uint8_t c1 = static_cast<uint8_t>(codes[1] & 0x7F);
+            codes += 2;
+            uint8_t up_mask = 0, up_color = 0, left_mask = 0, left_color = 0;
+            if (c0 == c1) {
+                if (prev_flat && d8_similar(img, prev_color, c0)) {
+                    left_color = prev_color;
+                    left_mask = blendLeft[blendLeftPos];
+                    if (++blendLeftPos == D8_BLEND_LEFT_COUNT) blendLeftPos = 0;
+                }
+                if (col->flat && d8_similar(img, col->color, c0)) {
+                    up_color = col->color;
+                    up_mask = blendUp[blendUpPos];
+                    if (++blendUpPos == D8_BLEND_UP_COUNT) blendUpPos = 0;
+                }
+                col->flat = 1;
+                col->color = c0;
+                prev_flat = 1;
+                prev_color = c0;
+            } else {
+                prev_flat = 0;
+                col->flat = 0;
+            }
+            col++;
+            uint8_t pattern = *pixels++;
+            put_block(block, w, rows, pattern, c0, c1, up_mask, up_color, left_mask, left_color);
+            block += 2;
+            blocks_left--;
+        } else {
+            codes++;
+            int k = (b & 0x7F) + 1;
+            if (cur->pixels_end - pixels < static_cast<ptrdiff_t>(k) * RAW_BLOCK_BYTES) {
+                status = D8_ERR_FORMAT;  // pixel stream too short for the run
+                break;
+            }
+            // Blocks past the band's right edge consume their bytes only.
+            int inside = k < blocks_left ? k : blocks_left;
+            for (int i = 0; i < inside; i++) {
+                for (int y = 0; y < rows; y++) {
+                    std::memcpy(block + static_cast<ptrdiff_t>(y) * w, pixels + 2 * y, 2);
+                }
+                pixels += RAW_BLOCK_BYTES;
+                col->flat = 0;
+                col++;
+                block += 2;
+            }
+            pixels += static_cast<ptrdiff_t>(k - inside) * RAW_BLOCK_BYTES;
+            blocks_left -= k;
+            PLATFORM_ASSERT(codetype == CODETYPE_RUNLEN, MODULE);
+        }
+    }
+    cur->codes = codes;
+    cur->pixels = pixels;
+    return status;
+}
+
+int d8_unblock_image(d8_image *img) {
+    const int w = static_cast<int16_t>(img->hdr.width);
+    const int h = static_cast<int16_t>(img->hdr.height);
+    const uint32_t total = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
+    img->image = static_cast<uint8_t *>(heap_alloc_zero(total));
+    if (img->image == nullptr) {
+        d8_free(img);
+        return D8_ERR_MEMORY;  // no image buffer, or an image of zero pixels
+    }
+    // One entry per block column; a width of 1 has none, but the table still
+    // gets one entry so that its allocation is never a request for 0 bytes.
+    size_t columns_count = w / 2 > 0 ? static_cast<size_t>(w / 2) : 1;
+    d8_column *columns = static_cast<d8_column *>(heap_alloc_zero(columns_count * sizeof(d8_column)));
+    if (columns == nullptr) {
+        d8_free(img);
+        return D8_ERR_MEMORY;  // no column table
+    }
+    d8_cursor cur;
+    cur.codes = img->code_stream;
+    cur.codes_end = img->code_stream + img->hdr.code_size;
+    cur.pixels = img->pixel_stream;
+    cur.pixels_end = img->pixel_stream + img->hdr.pixel_size;
+    int status = D8_OK;
+    for (int row = 0; row < h && status == D8_OK; row += BAND_ROWS) {
+        int rows = h - row < BAND_ROWS ? h - row : BAND_ROWS;
+        uint8_t *dst = img->image + static_cast<ptrdiff_t>(row) * w;
+        status = d8_unblock_row2(img, columns, &cur, dst, rows);
+    }
+    heap_free(columns);
+    columns = nullptr;
+    if (status != D8_OK) {
+        d8_free(img);
+        return status;  // a stream was too short
+    }
+    d8_free_streams(img);
+    img->hdr.pixel_size = total;
+    return D8_OK;
+}

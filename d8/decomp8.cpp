@@ -1,0 +1,264 @@
+// The D8 loader: reading a file by either road into a d8_image, the
+// incremental state machine both roads push into, and the decoding of the
+// uncompressed type.
+//
+// The loader works in passes.  A pass either copies bytes into the current
+// piece or, when the piece is complete, makes the transition to the next;
+// a transition takes a pass of its own and is made only while bytes of the
+// call remain, so a complete piece is acted upon when the byte after it
+// arrives.  d8_load_finish settles the pieces that are complete at the end
+// of the file (empty trailing pieces, a header that arrived whole as the
+// last bytes), so that any division of the same bytes gives the same result.
+//
+//   START --first byte--> HEADER --valid--> PALETTE --> CODES --> PIXELS
+//                           |                  |          |         |
+//                           +------------------+----------+---------+--> FAILED
+#include "d8/decomp8.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "d8/d8row.h"
+#include "io/farread.h"
+#include "platform/heap.h"
+#include "platform/passert.h"
+
+namespace {
+
+constexpr char MODULE[] = "decomp8";
+constexpr uint8_t ARJ_MARK0 = 0x60;  // every ARJ header opens with 0x60 0xEA
+constexpr uint8_t ARJ_MARK1 = 0xEA;
+
+int d8_state = D8_STATE_START;   // loader state
+uint32_t d8_remaining = 0;       // bytes still missing from the current piece
+uint8_t *d8_p = nullptr;         // where the next byte of the piece goes
+d8_image *d8_target = nullptr;   // the record being filled
+int d8_error = D8_OK;            // status recorded when the loader fails
+void (*progress_fn)(void) = nullptr;  // progress callback, or null
+
+void fail(int status) {
+    d8_error = status;
+    d8_state = D8_STATE_FAILED;
+    d8_p = nullptr;
+    d8_remaining = 0;
+}
+
+// The transition out of a complete piece.
+void next_piece(void) {
+    d8_image *img = d8_target;
+    switch (d8_state) {
+    case D8_STATE_HEADER:
+        if (d8_check_header(img) != D8_OK) {
+            fail(D8_ERR_FORMAT);  // bad magic, type or palette size
+            return;
+        }
+        d8_remaining = img->hdr.palette_size;
+        d8_p = img->palette;
+        d8_state = D8_STATE_PALETTE;
+        return;
+    case D8_STATE_PALETTE:
+        if (img->hdr.code_size != 0) {
+            img->code_stream = static_cast<uint8_t *>(heap_alloc(img->hdr.code_size));
+            if (img->code_stream == nullptr) {
+                fail(D8_ERR_MEMORY);  // no room for the code stream
+                return;
+            }
+        }
+        d8_remaining = img->hdr.code_size;
+        d8_p = img->code_stream;
+        d8_state = D8_STATE_CODES;
+        return;
+    case D8_STATE_CODES:
+        if (img->hdr.pixel_size != 0) {
+            img->pixel_stream = static_cast<uint8_t *>(heap_alloc(img->hdr.pixel_size));
+            if (img->pixel_stream == nullptr) {
+                heap_free(img->code_stream);
+                img->code_stream = nullptr;
+                fail(D8_ERR_MEMORY);  // no room for the pixel stream
+                return;
+            }
+        }
+        d8_remaining = img->hdr.pixel_size;
+        d8_p = img->pixel_stream;
+        d8_state = D8_STATE_PIXELS;
+        return;
+    case D8_STATE_PIXELS:
+        d8_free_streams(img);
+        fail(D8_ERR_FORMAT);  // a byte after the pixel stream
+        return;
+    default:
+        platform_assert_fail("FALSE", MODULE, __LINE__);
+    }
+}
+
+}  // namespace
+
+void d8_clear(d8_image *img) {
+    img->pixel_stream = nullptr;
+    img->code_stream = nullptr;
+    img->image = nullptr;
+}
+
+void d8_free_streams(d8_image *img) {
+    heap_free(img->code_stream);
+    img->code_stream = nullptr;
+    heap_free(img->pixel_stream);
+    img->pixel_stream = nullptr;
+}
+
+void d8_free(d8_image *img) {
+    d8_free_streams(img);
+    heap_free(img->image);
+    img->image = nullptr;
+}
+
+int d8_check_header(const d8_image *img) {
+    static const uint8_t MAGIC[4] = {'G', 'd', 'b', 'G'};
+    if (std::memcmp(img->hdr.magic, MAGIC, sizeof MAGIC) != 0) return D8_ERR_FORMAT;  // not "GdbG"
+    if (img->hdr.type != D8_TYPE_RAW && img->hdr.type != D8_TYPE_BLOCK) return D8_ERR_FORMAT;  // unknown type
+    if (img->hdr.palette_size > D8_PALETTE_MAX) return D8_ERR_FORMAT;  // palette larger than 256 entries
+    return D8_OK;
+}
+
+void d8_load_start(d8_image *img) {
+    d8_target = img;
+    d8_state = D8_STATE_START;
+    d8_remaining = 0;
+    d8_p = nullptr;
+    d8_error = D8_OK;
+}
+
+int d8_load_state(void) { return d8_state; }
+
+void d8_push(const uint8_t *data, uint16_t count_in) {
+    uint32_t count = count_in;
+    while (count > 0 && d8_state != D8_STATE_FAILED) {
+        uint32_t take = count < d8_remaining ? count : d8_remaining;
+        switch (d8_state) {
+        case D8_STATE_START:
+            d8_remaining = D8_HEADER_SIZE;
+            d8_p = reinterpret_cast<uint8_t *>(&d8_target->hdr);
+            d8_state = D8_STATE_HEADER;
+            take = 0;
+            break;
+        case D8_STATE_HEADER:
+        case D8_STATE_PALETTE:
+        case D8_STATE_CODES:
+        case D8_STATE_PIXELS:
+            if (d8_remaining == 0) next_piece();  // take is 0: the pass copies nothing
+            break;
+        default:
+            platform_assert_fail("FALSE", MODULE, __LINE__);
+        }
+        if (take > 0 && d8_state != D8_STATE_FAILED) {
+            PLATFORM_ASSERT(d8_p != NULL, MODULE);
+            std::memcpy(d8_p, data, take);
+            d8_p += take;
+            data += take;
+            d8_remaining -= take;
+            count -= take;
+        }
+    }
+}
+
+int d8_load_finish(void) {
+    d8_image *img = d8_target;
+    if (d8_state == D8_STATE_FAILED) {
+        d8_free_streams(img);
+        return d8_error;
+    }
+    // The file has ended.  It is complete when the current piece is full and
+    // every piece after it is empty; a header that arrived whole as the last
+    // bytes is checked all the same.
+    int complete = d8_state != D8_STATE_START && d8_remaining == 0;
+    if (complete && d8_state == D8_STATE_HEADER) {
+        if (d8_check_header(img) != D8_OK) complete = 0;
+        else complete = img->hdr.palette_size == 0;
+        if (complete) d8_state = D8_STATE_PALETTE;
+    }
+    if (complete && d8_state == D8_STATE_PALETTE) {
+        complete = img->hdr.code_size == 0;
+        if (complete) d8_state = D8_STATE_CODES;
+    }
+    if (complete && d8_state == D8_STATE_CODES) {
+        complete = img->hdr.pixel_size == 0;
+        if (complete) d8_state = D8_STATE_PIXELS;
+    }
+    if (!complete) {
+        d8_free_streams(img);
+        fail(D8_ERR_FORMAT);  // the file ended before its last piece was complete
+        return D8_ERR_FORMAT;
+    }
+    return D8_OK;
+}
+
+int d8_read_plain(d8_image *img, FILE *stream) {
+    uint8_t *buffer = static_cast<uint8_t *>(heap_alloc(D8_READ_CHUNK));
+    if (buffer == nullptr) {
+        std::fclose(stream);
+        return D8_ERR_MEMORY;  // no read buffer
+    }
+    d8_load_start(img);
+    int read_failed = 0;
+    for (;;) {
+        int32_t got = far_read(fileno(stream), buffer, D8_READ_CHUNK);
+        if (got < 0) {
+            read_failed = 1;
+            break;
+        }
+        if (got == 0) break;
+        d8_push(buffer, static_cast<uint16_t>(got));
+    }
+    std::fclose(stream);
+    heap_free(buffer);
+    buffer = nullptr;
+    heap_check();
+    int status = d8_load_finish();
+    if (read_failed) {
+        d8_free_streams(img);
+        return D8_ERR_READ;  // the read call itself failed
+    }
+    return status;
+}
+
+int d8_read_arj(d8_image *img, FILE *stream) {
+    (void)img;
+    std::fclose(stream);
+    return D8_ERR_FORMAT;  // archived files are not read yet
+}
+
+int d8_read(d8_image *img, FILE *stream, void (*progress)(void)) {
+    d8_clear(img);
+    progress_fn = progress;
+    int handle = fileno(stream);
+    int32_t got = far_read(handle, &img->hdr, D8_HEADER_SIZE);
+    lseek(handle, 0, SEEK_SET);
+    if (got >= 2 && img->hdr.magic[0] == ARJ_MARK0 && img->hdr.magic[1] == ARJ_MARK1) {
+        return d8_read_arj(img, stream);
+    }
+    return d8_read_plain(img, stream);
+}
+
+int d8_decompress(d8_image *img) {
+    int16_t w = static_cast<int16_t>(img->hdr.width);
+    int16_t h = static_cast<int16_t>(img->hdr.height);
+    if (w < 0 || h < 0) {
+        d8_free(img);
+        heap_check();
+        return D8_ERR_FORMAT;  // a dimension of 32768 or more
+    }
+    uint32_t total = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
+    if (img->hdr.type == D8_TYPE_RAW) {
+        if (img->hdr.pixel_size != total) {
+            d8_free(img);
+            heap_check();
+            return D8_ERR_FORMAT;  // pixel stream of the wrong size
+        }
+        img->image = img->pixel_stream;  // adopted, not copied
+        img->pixel_stream = nullptr;
+        heap_check();
+        return D8_OK;
+    }
+    return d8_unblock_image(img);
+}

@@ -1,0 +1,106 @@
+// D8 image files: the record a file is loaded into, the loader and the
+// decoding of the uncompressed type.
+//
+// A D8 file is a 24-byte header beginning with "GdbG", a palette of up to
+// 1024 bytes (4 per entry: blue, green, red, a fourth byte), a code stream
+// and a pixel stream, all little-endian.  Type 16 stores the pixels plainly
+// (width * height bytes, one palette index each); type 32 block-codes them
+// (d8/d8row.h).  The file ends with the pixel stream.
+//
+// The loader is a state machine, START -> HEADER -> PALETTE -> CODES ->
+// PIXELS, with FAILED reachable from each; d8_push feeds it any division
+// of the file's bytes with the same result.  A file that begins with the
+// ARJ mark 0x60 0xEA is an archive whose first member is the D8 file; it is
+// extracted in memory and pushed through the same loader.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+static_assert(std::endian::native == std::endian::little,
+              "d8_header is the file's 24 bytes held as they are: a little-endian host is needed");
+
+constexpr uint32_t D8_TYPE_RAW = 16;    // pixels stored plainly
+constexpr uint32_t D8_TYPE_BLOCK = 32;  // pixels block-coded
+constexpr size_t D8_HEADER_SIZE = 24;
+constexpr size_t D8_PALETTE_MAX = 1024;  // 256 entries of 4 bytes
+constexpr uint16_t D8_READ_CHUNK = 8192;  // plain files are read in blocks of this size
+
+// D8 statuses.
+constexpr int D8_OK = 0;
+constexpr int D8_ERR_READ = 1;    // the file could not be read
+constexpr int D8_ERR_MEMORY = 2;  // a buffer could not be allocated
+constexpr int D8_ERR_FORMAT = 3;  // not a valid D8 file (or archive holding one)
+
+// The first 24 bytes of a file, byte for byte as in the file.
+struct d8_header {
+    uint8_t magic[4];       // "GdbG"
+    uint32_t type;          // D8_TYPE_RAW or D8_TYPE_BLOCK
+    uint16_t width;         // pixels per row (a signed 16-bit value)
+    uint16_t height;        // pixel rows (a signed 16-bit value)
+    uint8_t reserved12;     // not interpreted
+    uint8_t palette_bits;   // the BMP palette gets 2^palette_bits entries
+    uint16_t reserved14;    // not interpreted
+    uint16_t palette_size;  // palette bytes after the header, at most 1024
+    uint16_t code_size;     // bytes of the code stream
+    uint32_t pixel_size;    // bytes of the pixel stream
+};
+static_assert(sizeof(d8_header) == D8_HEADER_SIZE, "d8_header has the file's layout");
+static_assert(offsetof(d8_header, palette_size) == 16 && offsetof(d8_header, pixel_size) == 20,
+              "d8_header has the file's layout");
+
+// A D8 file loaded and decoded.  The three pointers own their buffers.
+struct d8_image {
+    uint8_t *pixel_stream;           // pixel_size bytes, or null
+    uint8_t *code_stream;            // code_size bytes, or null
+    uint8_t *image;                  // width * height palette indices, or null
+    d8_header hdr;                   // the file's header
+    uint8_t palette[D8_PALETTE_MAX];  // the file's palette bytes from the start
+};
+
+// Loader states.
+constexpr int D8_STATE_START = 0;    // no piece yet
+constexpr int D8_STATE_HEADER = 1;   // filling hdr
+constexpr int D8_STATE_PALETTE = 2;  // filling palette
+constexpr int D8_STATE_CODES = 3;    // filling code_stream
+constexpr int D8_STATE_PIXELS = 4;   // filling pixel_stream
+constexpr int D8_STATE_FAILED = 5;   // d8_error holds the status
+
+// Loads the file open on stream (binary, not yet read from) into img and
+// closes the stream on every outcome.  progress, which may be null, is
+// called while an archived file is extracted.  On failure img holds no
+// buffer and its three pointers are null.
+int d8_read(d8_image *img, FILE *stream, void (*progress)(void));
+
+// Turns the loaded streams into img->image.  On failure everything has been
+// released.  Called once, after d8_read succeeded.
+int d8_decompress(d8_image *img);
+
+// Releases code_stream, pixel_stream and image, setting each to null.
+void d8_free(d8_image *img);
+
+// Sets the three pointers to null, releasing nothing.
+void d8_clear(d8_image *img);
+
+// Releases code_stream and pixel_stream, setting both to null.
+void d8_free_streams(d8_image *img);
+
+// D8_OK when magic, type and palette_size are valid, else D8_ERR_FORMAT.
+int d8_check_header(const d8_image *img);
+
+// The two roads, each closing stream.
+int d8_read_plain(d8_image *img, FILE *stream);
+int d8_read_arj(d8_image *img, FILE *stream);
+
+// The loader itself.  d8_load_start begins a load into img; d8_push feeds
+// it count bytes; d8_load_finish ends the load and returns its status: the
+// loader's own failure, or D8_ERR_FORMAT when the file ended before every
+// piece was complete, releasing what was built in both cases.
+void d8_load_start(d8_image *img);
+void d8_push(const uint8_t *data, uint16_t count);
+int d8_load_finish(void);
+
+// The loader's current state (one of D8_STATE_*), for tests.
+int d8_load_state(void);

@@ -1,0 +1,156 @@
+// BMP output: header values, the chunking of huge_write, row padding and
+// the extension helper.
+#include "app/bmpout.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "app/addext.h"
+#include "platform/heap.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+uint32_t u32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+TEST(bmpout_test, add_ext) {
+    const char *cases[][2] = {
+        {"PIC.D8", "PIC.bmp"}, {"PIC", "PIC.bmp"},         {"A.B.C", "A.B.bmp"}, {"PIC.", "PIC.bmp"},
+        {".d8", ".bmp"},       {"DIR.X/PIC", "DIR.X/PIC.bmp"}, {"DIR.X\\PIC", "DIR.X\\PIC.bmp"},
+        {"", ".bmp"},          {"a/b.c/d.e", "a/b.c/d.bmp"},
+    };
+    for (auto &c : cases) {
+        char buf[64];
+        std::strcpy(buf, c[0]);
+        AddExt(buf, ".bmp");
+        EXPECT_STREQ(buf, c[1]) << c[0];
+    }
+}
+
+TEST(bmpout_test, header_values) {
+    struct {
+        int width, height, bits;
+        uint32_t clr_used, off_bits, size_image;
+    } cases[] = {
+        {320, 200, 8, 256, 1078, 64000},
+        {6, 5, 4, 16, 118, 40},
+        {7, 3, 0, 1, 58, 24},
+        {4, 4, 9, 256, 1078, 16},  // more than 8 bits counts as 8
+        {0, 0, 8, 256, 1078, 0},
+    };
+    for (const auto &c : cases) {
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        img.hdr.width = static_cast<uint16_t>(c.width);
+        img.hdr.height = static_cast<uint16_t>(c.height);
+        img.hdr.palette_bits = static_cast<uint8_t>(c.bits);
+        bmp_headers h;
+        bmp_fill_headers(&img, &h);
+        EXPECT_EQ(h.file[0], 'B');
+        EXPECT_EQ(h.file[1], 'M');
+        EXPECT_EQ(u32(h.file + 2), c.off_bits + c.size_image);  // bfSize
+        EXPECT_EQ(u32(h.file + 6), 0u);                          // reserved
+        EXPECT_EQ(u32(h.file + 10), c.off_bits);
+        EXPECT_EQ(u32(h.info + 0), 40u);
+        EXPECT_EQ(u32(h.info + 4), static_cast<uint32_t>(c.width));
+        EXPECT_EQ(u32(h.info + 8), static_cast<uint32_t>(c.height));
+        EXPECT_EQ(h.info[12] | h.info[13] << 8, 1);  // planes
+        EXPECT_EQ(h.info[14] | h.info[15] << 8, 8);  // bits per pixel
+        EXPECT_EQ(u32(h.info + 16), 0u);             // BI_RGB
+        EXPECT_EQ(u32(h.info + 20), c.size_image);
+        EXPECT_EQ(u32(h.info + 24), 0u);
+        EXPECT_EQ(u32(h.info + 28), 0u);
+        EXPECT_EQ(u32(h.info + 32), c.clr_used);
+        EXPECT_EQ(u32(h.info + 36), 0u);
+    }
+}
+
+// Runs fn(handle) against a packet socket, so that every write call is one
+// message, and returns the sizes of the messages and their bytes.
+std::vector<size_t> write_calls(const std::function<int(int)> &fn, int *status, bytes *all = nullptr) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    std::vector<size_t> sizes;
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(70000);
+        ssize_t n;
+        while ((n = recv(sv[1], buf.data(), buf.size(), 0)) > 0) {
+            sizes.push_back(static_cast<size_t>(n));
+            if (all != nullptr) all->insert(all->end(), buf.begin(), buf.begin() + n);
+        }
+    });
+    *status = fn(sv[0]);
+    close(sv[0]);
+    reader.join();
+    close(sv[1]);
+    return sizes;
+}
+
+TEST(bmpout_test, huge_write_chunks) {
+    bytes buf(65536 + 10, 0xAB);
+    struct {
+        uint32_t length;
+        std::vector<size_t> calls;
+    } cases[] = {
+        {0, {}}, {1, {1}}, {32768, {32768}}, {32769, {32768, 1}}, {65536, {32768, 32768}}, {64000, {32768, 31232}},
+    };
+    for (const auto &c : cases) {
+        int status = -1;
+        auto calls = write_calls([&](int fd) { return huge_write(fd, buf.data(), c.length); }, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(calls, c.calls) << c.length;
+    }
+    EXPECT_EQ(huge_write(-1, buf.data(), 10), -1);  // a failed call is a failure
+}
+
+TEST(bmpout_test, whole_file_and_padding) {
+    // Width 6: rows of 8 bytes, two zero padding bytes each.
+    d8_image img;
+    std::memset(&img, 0, sizeof img);
+    img.hdr.width = 6;
+    img.hdr.height = 3;
+    img.hdr.palette_bits = 1;
+    for (int i = 0; i < 8; i++) img.palette[i] = static_cast<uint8_t>(0x10 + i);
+    img.palette[8] = 0xEE;  // beyond 2^1 entries: not written
+    uint8_t pixels[18];
+    for (int i = 0; i < 18; i++) pixels[i] = static_cast<uint8_t>(i + 1);
+    img.image = pixels;
+    int status = -1;
+    bytes out;
+    write_calls([&](int fd) { return bmp_write(fd, &img); }, &status, &out);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(out.size(), 14u + 40u + 8u + 24u);
+    EXPECT_EQ(u32(out.data() + 2), out.size());
+    EXPECT_EQ(bytes(out.begin() + 54, out.begin() + 62), (bytes{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
+    EXPECT_EQ(bytes(out.begin() + 62, out.end()),
+              (bytes{1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0, 13, 14, 15, 16, 17, 18, 0, 0}));
+
+    // 320 x 200: headers in three writes, the pixels in 32768 + 31232.
+    std::vector<uint8_t> big(64000, 3);
+    img.hdr.width = 320;
+    img.hdr.height = 200;
+    img.hdr.palette_bits = 8;
+    img.image = big.data();
+    auto calls = write_calls([&](int fd) { return bmp_write(fd, &img); }, &status);
+    EXPECT_EQ(calls, (std::vector<size_t>{14, 40, 1024, 32768, 31232}));
+
+    // Padded rows go out in large chunks, not per row: 1001 x 100 -> 100400 bytes.
+    std::vector<uint8_t> odd(1001 * 100, 5);
+    img.hdr.width = 1001;
+    img.hdr.height = 100;
+    img.image = odd.data();
+    bytes oddout;
+    calls = write_calls([&](int fd) { return bmp_write(fd, &img); }, &status, &oddout);
+    EXPECT_EQ(calls, (std::vector<size_t>{14, 40, 1024, 32768, 32768, 32768, 2096}));
+    EXPECT_EQ(oddout[1078 + 1000], 5);
+    EXPECT_EQ(oddout[1078 + 1001], 0);
+    EXPECT_EQ(oddout[1078 + 1004], 5);
+    img.image = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The D8 loader: header check, the pass structure under any division of
+// the bytes, every failure road, and the type-16 decode.
+#include "d8/decomp8.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "platform/heap.h"
+#include "tests/support/d8fixture.h"
+#include "tools/d8enc.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes small_palette(void) {
+    bytes p(64);
+    for (size_t i = 0; i < p.size(); i++) p[i] = static_cast<uint8_t>(i * 3);
+    return p;
+}
+
+// A valid type-16 file of 5 x 3 pixels with a code stream of 3 bytes.
+d8enc_fields type16_fields(void) {
+    d8enc_fields f;
+    f.type = 16;
+    f.width = 5;
+    f.height = 3;
+    f.palette = small_palette();
+    f.code = {0xC1, 0xC2, 0xC3};
+    for (int i = 0; i < 15; i++) f.pixels.push_back(static_cast<uint8_t>(i + 1));
+    return f;
+}
+
+struct load_result {
+    int status;
+    d8_header hdr;
+    bytes palette, code, pixels;
+    bool holds_nothing;
+};
+
+// Pushes bytes in chunks of the given sizes (cycled), as a road does.
+load_result push_load(const bytes &file, const std::vector<size_t> &chunks) {
+    d8_image img;
+    std::memset(&img, 0, sizeof img);
+    d8_load_start(&img);
+    size_t pos = 0;
+    for (size_t i = 0; pos < file.size(); i++) {
+        size_t n = std::min(chunks[i % chunks.size()], file.size() - pos);
+        d8_push(file.data() + pos, static_cast<uint16_t>(n));
+        pos += n;
+    }
+    load_result r;
+    r.status = d8_load_finish();
+    r.hdr = img.hdr;
+    r.palette.assign(img.palette, img.palette + img.hdr.palette_size % 1025);
+    if (img.code_stream != nullptr) r.code.assign(img.code_stream, img.code_stream + img.hdr.code_size);
+    if (img.pixel_stream != nullptr) r.pixels.assign(img.pixel_stream, img.pixel_stream + img.hdr.pixel_size);
+    r.holds_nothing = img.code_stream == nullptr && img.pixel_stream == nullptr && img.image == nullptr;
+    d8_free(&img);
+    return r;
+}
+
+TEST(decomp8_test, any_division_gives_the_same_record) {
+    d8enc_fields trailing = type16_fields();
+    trailing.trailing = {0};
+    d8enc_fields empty_tail = type16_fields();
+    empty_tail.code.clear();
+    empty_tail.pixels.clear();
+    empty_tail.width = 0;
+    d8enc_fields bad_magic = type16_fields();
+    bad_magic.magic[3] = 'g';
+    d8enc_fields big = type16_fields();
+    big.width = 320;
+    big.height = 240;
+    big.pixels.assign(320 * 240, 7);
+    const bytes files[] = {d8enc_build(type16_fields()), d8enc_build(trailing), d8enc_build(empty_tail),
+                           d8enc_build(bad_magic), d8enc_build(big)};
+    std::mt19937 rng(42);
+    for (const bytes &file : files) {
+        load_result whole = push_load(file, {8192});
+        std::vector<std::vector<size_t>> divisions = {{1}, {2, 3}, {23, 1, 1}, {65535}};
+        for (int k = 0; k < 5; k++) {
+            std::vector<size_t> d;
+            for (int j = 0; j < 20; j++) d.push_back(1 + rng() % 40);
+            divisions.push_back(d);
+        }
+        for (const auto &d : divisions) {
+            load_result r = push_load(file, d);
+            EXPECT_EQ(r.status, whole.status);
+            EXPECT_EQ(0, std::memcmp(&r.hdr, &whole.hdr, sizeof r.hdr));
+            EXPECT_EQ(r.palette, whole.palette);
+            EXPECT_EQ(r.code, whole.code);
+            EXPECT_EQ(r.pixels, whole.pixels);
+            EXPECT_EQ(r.holds_nothing, whole.holds_nothing);
+        }
+    }
+    load_result ok = push_load(files[0], {1});
+    EXPECT_EQ(ok.status, D8_OK);
+    EXPECT_EQ(ok.code, (bytes{0xC1, 0xC2, 0xC3}));
+    EXPECT_EQ(ok.pixels.size(), 15u);
+    EXPECT_EQ(push_load(files[2], {1}).status, D8_OK);  // empty trailing pieces: complete
+    EXPECT_EQ(push_load(files[4], {8192}).pixels.size(), 320u * 240u);
+}
+
+TEST(decomp8_test, header_and_structure_checks) {
+    // The file is built from type16_fields() (header 24, palette 64, code 3,
+    // pixels 15 bytes), changed, and cut by `cut` bytes at its end.
+    struct {
+        const char *what;
+        void (*change)(d8enc_fields &);
+        size_t cut;
+        int status;
+    } cases[] = {
+        {"valid", [](d8enc_fields &) {}, 0, D8_OK},
+        {"type 32", [](d8enc_fields &f) { f.type = 32; }, 0, D8_OK},
+        {"wrong magic", [](d8enc_fields &f) { f.magic[0] = 'g'; }, 0, D8_ERR_FORMAT},
+        {"type 17", [](d8enc_fields &f) { f.type = 17; }, 0, D8_ERR_FORMAT},
+        {"type 16 with upper bits", [](d8enc_fields &f) { f.type = 0x10010; }, 0, D8_ERR_FORMAT},
+        {"palette 1024", [](d8enc_fields &f) { f.palette.assign(1024, 1); }, 0, D8_OK},
+        {"palette 1025", [](d8enc_fields &f) { f.palette.assign(1025, 1); }, 0, D8_ERR_FORMAT},
+        {"one byte after the pixels", [](d8enc_fields &f) { f.trailing = {0}; }, 0, D8_ERR_FORMAT},
+        {"header alone, all sizes 0", [](d8enc_fields &f) {
+             f.palette.clear(); f.code.clear(); f.pixels.clear(); }, 0, D8_OK},
+        {"header alone, bad magic", [](d8enc_fields &f) {
+             f.magic[1] = 0; f.palette.clear(); f.code.clear(); f.pixels.clear(); }, 0, D8_ERR_FORMAT},
+        {"ends in the header", [](d8enc_fields &) {}, 106 - 23, D8_ERR_FORMAT},
+        {"ends after the header", [](d8enc_fields &) {}, 106 - 24, D8_ERR_FORMAT},
+        {"ends in the palette", [](d8enc_fields &) {}, 106 - 60, D8_ERR_FORMAT},
+        {"ends in the code stream", [](d8enc_fields &) {}, 106 - 90, D8_ERR_FORMAT},
+        {"ends before the pixels", [](d8enc_fields &) {}, 15, D8_ERR_FORMAT},
+        {"ends in the pixels", [](d8enc_fields &) {}, 1, D8_ERR_FORMAT},
+    };
+    for (const auto &c : cases) {
+        d8enc_fields f = type16_fields();
+        c.change(f);
+        bytes file = d8enc_build(f);
+        file.resize(file.size() - c.cut);
+        long before = heap_live_blocks();
+        d8_image img;
+        int status = d8fix_read(&img, file);
+        EXPECT_EQ(status, c.status) << c.what;
+        if (status != D8_OK) {
+            EXPECT_EQ(img.code_stream, nullptr) << c.what;
+            EXPECT_EQ(img.pixel_stream, nullptr) << c.what;
+            EXPECT_EQ(heap_live_blocks(), before) << c.what;
+        }
+        d8_free(&img);
+    }
+    d8_image img;
+    for (const bytes &tiny : {bytes{}, bytes{'G'}, bytes{0x60}}) EXPECT_EQ(d8fix_read(&img, tiny), D8_ERR_FORMAT);
+}
+
+TEST(decomp8_test, type16_decode) {
+    d8_image img;
+    ASSERT_EQ(d8fix_read(&img, d8enc_build(type16_fields())), D8_OK);
+    uint8_t *pixels = img.pixel_stream;
+    ASSERT_EQ(d8_decompress(&img), D8_OK);
+    EXPECT_EQ(img.image, pixels);  // adopted, not copied
+    EXPECT_EQ(img.pixel_stream, nullptr);
+    ASSERT_NE(img.code_stream, nullptr);  // loaded, never read, kept until d8_free
+    EXPECT_EQ(img.image[14], 15);
+    d8_free(&img);
+    EXPECT_EQ(img.code_stream, nullptr);
+    EXPECT_EQ(img.image, nullptr);
+    d8_free(&img);  // a second release does nothing
+
+    struct {
+        const char *what;
+        void (*change)(d8enc_fields &);
+    } bad[] = {
+        {"pixel_size not width x height", [](d8enc_fields &f) { f.pixels.push_back(0); }},
+        {"width 32768", [](d8enc_fields &f) { f.width = 32768; f.height = 0; f.pixels.clear(); }},
+        {"height 65535", [](d8enc_fields &f) { f.width = 0; f.height = 65535; f.pixels.clear(); }},
+    };
+    for (const auto &c : bad) {
+        d8enc_fields f = type16_fields();
+        c.change(f);
+        long before = heap_live_blocks();
+        ASSERT_EQ(d8fix_read(&img, d8enc_build(f)), D8_OK) << c.what;
+        EXPECT_EQ(d8_decompress(&img), D8_ERR_FORMAT) << c.what;
+        EXPECT_EQ(img.code_stream, nullptr);
+        EXPECT_EQ(img.pixel_stream, nullptr);
+        EXPECT_EQ(heap_live_blocks(), before) << c.what;
+    }
+}
+
+TEST(decomp8_test, allocation_failures) {
+    // Load and decode of a type-16 file (read buffer, code stream, pixel
+    // stream) and of a type-32 file (also the image and the column table).
+    d8enc_picture pic;
+    pic.width = 8;
+    pic.height = 8;
+    pic.palette = small_palette();
+    for (int i = 0; i < 64; i++) pic.pixels.push_back(static_cast<uint8_t>(i % 3 == 0 ? 200 : i % 2));
+    for (const bytes &file : {d8enc_build(type16_fields()), d8enc_type32(pic)}) {
+        for (long n = 1;; n++) {
+            long before = heap_live_blocks();
+            unsigned long requests = heap_requests();
+            heap_fail_nth(n);
+            d8_image img;
+            int status = d8fix_read(&img, file);
+            if (status == D8_OK) status = d8_decompress(&img);
+            bool reached = heap_requests() - requests >= static_cast<unsigned long>(n);
+            heap_fail_nth(0);
+            if (!reached) {
+                EXPECT_EQ(status, D8_OK);
+                d8_free(&img);
+                break;
+            }
+            EXPECT_EQ(status, D8_ERR_MEMORY) << "allocation " << n;
+            EXPECT_EQ(img.code_stream, nullptr);
+            EXPECT_EQ(img.pixel_stream, nullptr);
+            EXPECT_EQ(img.image, nullptr);
+            EXPECT_EQ(heap_live_blocks(), before) << "allocation " << n;
+            ASSERT_LT(n, 10);
+        }
+    }
+}
+
+int progress_calls = 0;
+void count_progress(void) { progress_calls++; }
+
+TEST(decomp8_test, plain_road_reads_and_errors) {
+    // A plain file never calls the progress callback.
+    d8_image img;
+    std::memset(&img, 0, sizeof img);
+    progress_calls = 0;
+    ASSERT_EQ(d8_read(&img, d8fix_stream(d8enc_build(type16_fields())), count_progress), D8_OK);
+    EXPECT_EQ(progress_calls, 0);
+    d8_free(&img);
+    // A read that fails (a directory opened as a file) is D8_ERR_READ.
+    FILE *dir = std::fopen(".", "rb");
+    ASSERT_NE(dir, nullptr);
+    long before = heap_live_blocks();
+    EXPECT_EQ(d8_read(&img, dir, nullptr), D8_ERR_READ);
+    EXPECT_EQ(heap_live_blocks(), before);
+}
+
+}  // namespace

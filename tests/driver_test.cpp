@@ -1,0 +1,169 @@
+// The program end to end: the built binary run in temporary directories.
+#include "app/driver.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/testfs.h"
+#include "tools/d8enc.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+const std::string EXE = D8TOBMP_EXE;
+
+d8enc_picture picture(uint16_t w, uint16_t h, int seed) {
+    d8enc_picture p;
+    p.width = w;
+    p.height = h;
+    p.palette = d8enc_palette_gradient(8, 16);
+    for (int i = 0; i < w * h; i++) p.pixels.push_back(static_cast<uint8_t>((i / 7 + seed) % 256));
+    return p;
+}
+
+// A type-32 picture of flat similar areas, whose decode depends on the
+// dither-mask positions.
+bytes dithered_file(void) {
+    d8enc_picture p;
+    p.width = 16;
+    p.height = 8;
+    p.palette = d8enc_palette_gradient(8, 16);
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 16; x++) p.pixels.push_back(static_cast<uint8_t>(1 + x / 2));
+    return d8enc_type32(p);
+}
+
+class driver_test : public testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override { dir = testfs_mkdtemp(); }
+    void TearDown() override { testfs_rmtree(dir); }
+    int run(const std::vector<std::string> &args, long fsize_limit = 0) {
+        std::vector<std::string> argv = {EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        int status = testfs_run(dir, argv, &out, fsize_limit);
+        EXPECT_EQ(out, "") << "the program prints nothing";
+        return status;
+    }
+    std::string at(const std::string &name) { return dir + "/" + name; }
+};
+
+TEST_F(driver_test, exit_statuses) {
+    testfs_write(at("BAD.D8"), {'n', 'o', 't', ' ', 'd', '8'});
+    EXPECT_EQ(run({}), 1);
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BAD.D8"}));  // nothing touched
+    EXPECT_EQ(run({"*.png"}), 3);
+    EXPECT_EQ(run({"nodir/*.d8"}), 3);
+    EXPECT_EQ(run({"*.d8"}), 0);  // every match failed: still 0, and no BMP
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BAD.D8"}));
+    testfs_write(at("GOOD.D8"), d8enc_type16(picture(4, 2, 0)));
+    EXPECT_EQ(run({"GOOD.D8", "BAD.D8", "third"}), 0);  // only the first argument counts
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BAD.D8", "GOOD.D8", "GOOD.bmp"}));
+}
+
+TEST_F(driver_test, matching_rules) {
+    bytes file = d8enc_type16(picture(4, 1, 0));
+    for (const char *n : {"pic1.D8", "PIC2.d8", "pic10.d8", ".hidden.d8"}) testfs_write(at(n), file);
+    mkdir(at("sub.d8").c_str(), 0755);
+    EXPECT_EQ(run({"PIC?.D8"}), 0);
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{".hidden.d8", "PIC2.bmp", "PIC2.d8", "pic1.D8",
+                                                          "pic1.bmp", "pic10.d8", "sub.d8"}));
+    EXPECT_EQ(run({"*.*"}), 0);
+    EXPECT_TRUE(testfs_exists(at("pic10.bmp")));
+    EXPECT_FALSE(testfs_exists(at(".hidden.bmp")));
+    EXPECT_FALSE(testfs_exists(at("sub.bmp")));
+}
+
+TEST_F(driver_test, directory_part_reads_there_writes_here) {
+    mkdir(at("in").c_str(), 0755);
+    mkdir(at("out").c_str(), 0755);
+    testfs_write(at("in/PIC.D8"), d8enc_type16(picture(4, 4, 1)));
+    testfs_write(at("out/PIC.D8"), d8enc_type16(picture(4, 4, 2)));  // a namesake: not read
+    std::string out = at("out");
+    ASSERT_EQ(testfs_run(out, {EXE, "../in/*.d8"}), 0);
+    bytes bmp = testfs_read(at("out/PIC.bmp"));
+    ASSERT_EQ(bmp.size(), 14u + 40 + 1024 + 16);
+    EXPECT_EQ(bmp[1078], picture(4, 4, 1).pixels[0]);
+    EXPECT_EQ(testfs_list(at("in")), (std::vector<std::string>{"PIC.D8"}));
+}
+
+TEST_F(driver_test, matches_in_sorted_order_carry_the_mask_positions) {
+    bytes file = dithered_file();
+    testfs_write(at("B.d8"), file);
+    ASSERT_EQ(run({"B.d8"}), 0);
+    bytes alone = testfs_read(at("B.bmp"));
+    testfs_write(at("C.d8"), file);
+    testfs_write(at("A.d8"), file);
+    ASSERT_EQ(run({"?.d8"}), 0);
+    EXPECT_EQ(testfs_read(at("A.bmp")), alone);  // A comes first, whatever the directory order
+    EXPECT_NE(testfs_read(at("B.bmp")), alone);
+    EXPECT_NE(testfs_read(at("C.bmp")), testfs_read(at("B.bmp")));
+}
+
+TEST_F(driver_test, existing_bmp_survives_failures) {
+    bytes old = {'o', 'l', 'd'};
+    testfs_write(at("PIC.bmp"), old);
+    testfs_write(at("PIC.d8"), {'G', 'd', 'b', 'G', 1, 2, 3});
+    EXPECT_EQ(run({"PIC.d8"}), 0);
+    EXPECT_EQ(testfs_read(at("PIC.bmp")), old);  // a file that fails to load leaves it
+    testfs_write(at("PIC.d8"), d8enc_type16(picture(4, 4, 0)));
+    chmod(at("PIC.bmp").c_str(), 0640);
+    EXPECT_EQ(run({"PIC.d8"}), 0);
+    EXPECT_EQ(testfs_read(at("PIC.bmp")).size(), 1094u);  // a good one replaces it
+    struct stat st;
+    ASSERT_EQ(stat(at("PIC.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // with the old file's permissions
+
+    // An output name that is a directory cannot be written; the run goes on.
+    mkdir(at("DIR.bmp").c_str(), 0755);
+    testfs_write(at("DIR.d8"), d8enc_type16(picture(4, 4, 0)));
+    testfs_write(at("Z.d8"), d8enc_type16(picture(4, 4, 0)));
+    EXPECT_EQ(run({"*.d8"}), 0);
+    EXPECT_TRUE(testfs_exists(at("Z.bmp")));
+
+    // A D8 file whose own name ends in .bmp is never replaced by its output.
+    bytes d8 = d8enc_type16(picture(4, 4, 0));
+    testfs_write(at("SELF.bmp"), d8);
+    EXPECT_EQ(run({"SELF.bmp"}), 0);
+    EXPECT_EQ(testfs_read(at("SELF.bmp")), d8);
+}
+
+TEST_F(driver_test, full_disk_loses_nothing) {
+    // BIG's BMP is written as 14 + 40 + 1024 header bytes and pixel chunks
+    // of 32768 and 31232 bytes; SMALL's BMP (66 bytes) fits every limit.
+    testfs_write(at("BIG.d8"), d8enc_type16(picture(320, 200, 0)));
+    d8enc_picture small = picture(2, 2, 0);
+    small.palette_bits = 0;
+    testfs_write(at("SMALL.d8"), d8enc_type16(small));
+    bytes old(5000, 0x5A);
+    for (long limit : {70L, 1000L, 1078L, 2000L, 33846L, 40000L, 65077L}) {
+        testfs_write(at("BIG.bmp"), old);
+        unlink(at("SMALL.bmp").c_str());
+        EXPECT_EQ(run({"*.d8"}, limit), 0) << limit;
+        EXPECT_EQ(testfs_read(at("BIG.bmp")), old) << limit;
+        EXPECT_EQ(testfs_read(at("SMALL.bmp")).size(), 66u) << limit;
+        EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BIG.bmp", "BIG.d8", "SMALL.bmp", "SMALL.d8"}))
+            << limit;
+    }
+    EXPECT_EQ(run({"*.d8"}, 65078), 0);
+    EXPECT_EQ(testfs_read(at("BIG.bmp")).size(), 65078u);
+}
+
+TEST_F(driver_test, convert_file_results) {
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_EQ(convert_file("missing.d8"), -1);
+    testfs_write(at("BAD.d8"), {'G', 'd', 'b', 'X'});
+    EXPECT_EQ(convert_file("BAD.d8"), 3);
+    bytes z = d8enc_type16(picture(0, 0, 0));
+    testfs_write(at("ZERO.d8"), z);
+    EXPECT_EQ(convert_file("ZERO.d8"), 0);  // zero pixels: headers and colour table only
+    bytes bmp = testfs_read(at("ZERO.bmp"));
+    EXPECT_EQ(bmp.size(), 1078u);
+    EXPECT_EQ(bmp[2] | bmp[3] << 8, 1078);
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "tests/support/d8fixture.h"
+
+#include <cstring>
+
+#include "platform/heap.h"
+
+namespace {
+
+uint8_t *heap_copy(const std::vector<uint8_t> &v) {
+    if (v.empty()) return nullptr;
+    uint8_t *p = static_cast<uint8_t *>(heap_alloc(v.size()));
+    std::memcpy(p, v.data(), v.size());
+    return p;
+}
+
+}  // namespace
+
+void d8fix_block_image(d8_image *img, int width, int height, const std::vector<uint8_t> &palette,
+                       const std::vector<uint8_t> &code, const std::vector<uint8_t> &pixels) {
+    std::memset(img, 0, sizeof *img);
+    std::memcpy(img->hdr.magic, "GdbG", 4);
+    img->hdr.type = D8_TYPE_BLOCK;
+    img->hdr.width = static_cast<uint16_t>(width);
+    img->hdr.height = static_cast<uint16_t>(height);
+    img->hdr.palette_bits = 8;
+    img->hdr.palette_size = static_cast<uint16_t>(palette.size());
+    img->hdr.code_size = static_cast<uint16_t>(code.size());
+    img->hdr.pixel_size = static_cast<uint32_t>(pixels.size());
+    std::memcpy(img->palette, palette.data(), palette.size() < 1024 ? palette.size() : 1024);
+    img->code_stream = heap_copy(code);
+    img->pixel_stream = heap_copy(pixels);
+}
+
+FILE *d8fix_stream(const std::vector<uint8_t> &bytes) {
+    FILE *f = std::tmpfile();
+    if (f == nullptr) return nullptr;
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fflush(f);
+    std::rewind(f);
+    return f;
+}
+
+int d8fix_read(d8_image *img, const std::vector<uint8_t> &bytes) {
+    std::memset(img, 0, sizeof *img);
+    return d8_read(img, d8fix_stream(bytes), nullptr);
+}
+
+std::vector<uint8_t> d8fix_pixels(const d8_image *img) {
+    size_t n = static_cast<size_t>(img->hdr.width) * img->hdr.height;
+    if (img->image == nullptr) return {};
+    return std::vector<uint8_t>(img->image, img->image + n);
+}
+
+std::vector<uint8_t> d8fix_grey_palette(void) {
+    std::vector<uint8_t> p(1024, 0);
+    for (int i = 0; i < 256; i++) d8fix_set_entry(p, i, i, i, i);
+    return p;
+}
+
+void d8fix_set_entry(std::vector<uint8_t> &palette, int index, int blue, int green, int red) {
+    palette[static_cast<size_t>(4 * index)] = static_cast<uint8_t>(blue);
+    palette[static_cast<size_t>(4 * index + 1)] = static_cast<uint8_t>(green);
+    palette[static_cast<size_t>(4 * index + 2)] = static_cast<uint8_t>(red);
+    palette[static_cast<size_t>(4 * index + 3)] = 0;
+}

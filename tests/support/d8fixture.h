@@ -1,0 +1,30 @@
+// Fixtures for the loader and decoder tests: D8 records built in memory and
+// D8 files opened as streams.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "d8/decomp8.h"
+
+// A loaded type-32 record as d8_read would leave it: header fields set, the
+// two streams copied into heap buffers (null when empty).
+void d8fix_block_image(d8_image *img, int width, int height, const std::vector<uint8_t> &palette,
+                       const std::vector<uint8_t> &code, const std::vector<uint8_t> &pixels);
+
+// A stream reading the given bytes from a temporary file, positioned at 0
+// with an empty buffer.
+FILE *d8fix_stream(const std::vector<uint8_t> &bytes);
+
+// Loads bytes through d8_read; the record is cleared first.
+int d8fix_read(d8_image *img, const std::vector<uint8_t> &bytes);
+
+// The image buffer of a decoded record as a vector (width * height bytes).
+std::vector<uint8_t> d8fix_pixels(const d8_image *img);
+
+// A palette (1024 bytes) whose entry i is (blue, green, red) = (i, i, i)
+// unless set otherwise.
+std::vector<uint8_t> d8fix_grey_palette(void);
+void d8fix_set_entry(std::vector<uint8_t> &palette, int index, int blue, int green, int red);
