@@ -14,6 +14,10 @@
 // is where the header search begins.  The stream stays open.
 int arj_unpack_first(FILE *stream);
 
+// Checks, delivers and verifies the member whose header was read last,
+// with its data at the position of arcfile (arj/arjread.h).
+int arj_extract(void);
+
 // Output hooks, implemented by the extractor's user.
 //   arjhook_open: once per extraction, after the member checks passed and
 //     before any data, with the member's name and "wb" (binary) or "w"

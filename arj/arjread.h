@@ -1,0 +1,189 @@
+// ARJ archives: header search and header reader, CRC-32, member checks,
+// stored copy, output sink and the bit input of compressed members.
+//
+// An archive is a main header, then per member a header and its data,
+// then a header whose body size is 0.  Every header is: magic 0x60 0xEA,
+// a 16-bit body size N (at most ARJ_HDR_MAX), N body bytes, the CRC-32 of
+// the body, then extended headers (16-bit size M, M bytes, 4-byte CRC)
+// until a size of 0.  The body holds 30 bytes of fixed fields, extra data
+// up to its first byte's value (first_hdr_size), then the zero-terminated
+// name and comment.  All multi-byte fields are little-endian.  The CRC is
+// the reflected CRC-32 with polynomial 0xEDB88320, preset to all ones and
+// compared in complemented form.
+//
+// Compressed member data is a bit stream read most significant bit first;
+// once the member's compsize bytes are used up it continues with zero bits.
+// All state here is module-level and describes one archive at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// ARJ statuses: 0 for success, the reason of a failure otherwise.
+constexpr int ARJ_OK = 0;
+constexpr int ARJ_ERR_BAD_HEADER = 4;       // member header without magic, or body above ARJ_HDR_MAX
+constexpr int ARJ_ERR_TABLE = 5;            // methods 1-3: code lengths the table builder refuses
+constexpr int ARJ_ERR_OPEN = 6;             // the output hook's open failed
+constexpr int ARJ_ERR_READ = 7;             // end of file where data must be
+constexpr int ARJ_ERR_DATA_CRC = 9;         // CRC-32 of the delivered data is wrong
+constexpr int ARJ_ERR_FOREIGN_BINARY = 11;  // binary member from a host other than DOS
+constexpr int ARJ_ERR_ENCRYPTED = 13;       // encrypted member
+constexpr int ARJ_ERR_HEADER_CRC = 17;      // CRC-32 of a header body is wrong
+constexpr int ARJ_ERR_MEMORY = 19;          // an allocation failed
+constexpr int ARJ_ERR_NO_HEADER = 20;       // no main header found
+constexpr int ARJ_ERR_METHOD = 25;          // packing method not handled
+constexpr int ARJ_ERR_FILE_TYPE = 26;       // file type neither binary nor text
+constexpr int ARJ_ERR_VERSION = 27;         // needs a newer extractor
+constexpr int ARJ_ERR_END_HEADER = 30;      // end-of-archive header where a header was wanted
+
+// Format limits.
+constexpr uint16_t ARJ_MAGIC = 0xEA60;         // the bytes 0x60 0xEA read little-endian
+constexpr int ARJ_MAGIC_FIRST = 0x60;          // first byte of the magic
+constexpr int ARJ_MAGIC_SECOND = 0xEA;         // second byte of the magic
+constexpr uint16_t ARJ_HDR_MAX = 2600;         // largest header body
+constexpr uint16_t ARJ_HDR_FIXED = 30;         // bytes of fixed fields at the start of a body
+constexpr uint16_t ARJ_NAME_MAX = 512;         // name buffer, terminating zero included
+constexpr int32_t ARJ_SCAN_LIMIT = 25000;      // the main header must begin below this position
+constexpr uint16_t ARJ_COPY_CHUNK = 2048;      // stored copy: bytes per read, reads aligned to it
+constexpr uint16_t INPUT_HOOK_PERIOD = 2048;   // compressed bytes between two progress calls
+constexpr int CRC_TABLE_SIZE = 256;            // one entry per byte value
+constexpr uint32_t CRC_POLY = (uint32_t{0xEDB8} << 16) | 0x8320;  // 0xEDB88320, reflected
+constexpr uint32_t CRC_PRESET = 0xFFFFFFFFu;   // register value before the first byte
+
+// Header fields the extractor checks.
+constexpr uint8_t ARJ_MAX_VERSION = 3;         // highest version_needed handled
+constexpr uint8_t ARJ_FLAG_ENCRYPTED = 0x01;   // hdr_flags: member is encrypted
+constexpr uint8_t ARJ_FLAG_SLASHES = 0x10;     // hdr_flags: name uses '/' as separator
+constexpr uint16_t ARJ_METHOD_STORED = 0;      // pack_method: data stored as is
+constexpr uint16_t ARJ_METHOD_FASTEST = 4;     // pack_method: the method without Huffman codes
+constexpr uint16_t ARJ_FILE_BINARY = 0;        // file_type: binary
+constexpr uint16_t ARJ_FILE_TEXT = 1;          // file_type: text
+constexpr uint8_t ARJ_HOST_DOS = 0;            // host_system of DOS
+
+// Work arrays, allocated together by arj_alloc_arrays; null while absent.
+extern uint8_t *header;        // ARJ_HDR_MAX bytes: body of the header last read
+extern char *filename;         // ARJ_NAME_MAX bytes: name of the header last read
+extern uint32_t *crc32_table;  // CRC_TABLE_SIZE entries
+
+// Header state, filled from the header last read.
+extern uint32_t crc;               // CRC-32 register
+extern uint16_t hdr_body_size;     // body size N of the header last read or examined
+extern uint16_t hdr_cursor;        // read position inside header while a body is parsed
+extern uint8_t first_hdr_size;     // body offset of the name
+extern uint8_t archiver_version;   // version of the archiver that wrote the member
+extern uint8_t version_needed;     // version needed to extract it
+extern uint8_t host_system;        // 0 = DOS
+extern uint8_t hdr_flags;          // ARJ_FLAG_*
+extern uint16_t pack_method;       // 0 stored, 1 to 4 compressed
+extern uint16_t file_type;         // ARJ_FILE_BINARY or ARJ_FILE_TEXT
+extern int32_t compsize;           // member data bytes not yet consumed
+extern int32_t origsize;           // bytes the member unpacks to
+extern uint32_t member_crc;        // CRC-32 of the unpacked bytes
+extern const uint8_t *hdr_filename;  // the name inside header
+
+// Archive stream and output handle of the extraction.
+extern FILE *arcfile;  // the archive, read one character at a time
+extern int outfile;    // handle from arjhook_open
+
+// Bit input state.
+extern uint16_t bitbuf;           // next 16 bits of the stream, the next bit in bit 15
+extern uint8_t subbitbuf;         // byte last taken; its low bitcount bits follow bitbuf
+extern int16_t bitcount;          // 0 to 8: bits of subbitbuf not yet in bitbuf
+extern uint16_t input_countdown;  // bytes until the next arjhook_input4k; 0 at start
+
+// Work arrays.  arj_alloc_arrays returns 1 when all three exist, else
+// releases them and returns 0.  arj_free_arrays may be called repeatedly.
+int arj_alloc_arrays(void);
+void arj_free_arrays(void);
+
+// CRC-32: arj_make_crctable fills crc32_table (the arrays must exist);
+// crc32_update feeds count bytes through crc.
+void arj_make_crctable(void);
+void crc32_update(const uint8_t *buffer, uint16_t count);
+
+// Copies src into dest (n bytes) up to src's zero or n - 1 characters and
+// terminates it; with n of 1 or less only the zero is written.
+void arj_copy_name(char *dest, const char *src, int n);
+
+// Reads size * count bytes (product cut to 16 bits) one character at a time
+// and stops at the first character the stream cannot deliver.  Returns the
+// number of whole items read.
+int arj_read_block(void *buffer, uint16_t size, uint16_t count, FILE *stream);
+// arj_read_block with size 1, then crc32_update over the bytes read.
+int arj_read_crc_block(uint8_t *buffer, uint16_t count, FILE *stream);
+
+// Little-endian readers; a character the stream cannot deliver counts as
+// 0xFF.  They do not test the end-of-file indicator.
+uint16_t arj_read_u16(FILE *stream);
+uint32_t arj_read_u32(FILE *stream);
+
+// Little-endian readers of header at hdr_cursor; they advance it.  A byte
+// outside the buffer reads as 0.
+uint16_t hdr_take_u16(void);
+uint32_t hdr_take_u32(void);
+
+// Name fix-ups: clear bit 7 of every character; turn '/' into '\'.
+void arj_strip_high_bit(char *s);
+void arj_convert_separators(char *s);
+
+// Position of the first valid header at or after the stream's position,
+// below ARJ_SCAN_LIMIT, with the stream positioned there; -ARJ_ERR_READ when
+// the file ends first, -ARJ_ERR_NO_HEADER when none is found.
+int32_t arj_find_header(FILE *stream);
+
+// Reads, checks and parses the header at the stream's position and skips
+// its extended headers.  first is nonzero for the main header.
+int arj_read_header(int first, FILE *stream);
+
+// Member checks in their order (version, encryption, method, file type);
+// on a refusal the member's data is skipped first.
+int arj_check_member(void);
+// Moves arcfile forward past the member's compsize bytes of data.
+void arj_skip_member_data(void);
+// Method 0: copies compsize bytes from arcfile to the sink in chunks.
+int arj_copy_stored(void);
+// Output sink of every block of member data: CRC, then arjhook_write.
+void arj_sink_write(const uint8_t *buffer, uint16_t count);
+
+// Bit input.
+void init_getbits(void);
+uint16_t getbits(int16_t n);
+
+// Called by the bit input when input_countdown runs out: reports progress
+// through arjhook_input4k and restarts the countdown.
+void arj_input_period_end(void);
+
+// Takes the next byte of the member for the bit input: while compsize is
+// not 0 a byte of arcfile (0xFF where the file has ended), counted off
+// compsize and input_countdown; afterwards 0, without reading or counting.
+inline uint8_t arj_take_byte(void) {
+    if (compsize == 0) return 0;
+    compsize = static_cast<int32_t>(static_cast<uint32_t>(compsize) - 1u);
+    int ch = getc_unlocked(arcfile);
+    input_countdown = static_cast<uint16_t>(input_countdown - 1u);
+    if (input_countdown == 0) arj_input_period_end();
+    return static_cast<uint8_t>(ch & 0xFF);
+}
+
+// 16-bit shifts: a shift by 16 or more positions gives 0.
+inline uint16_t shl16(uint32_t v, int n) {
+    return n >= 16 ? uint16_t{0} : static_cast<uint16_t>((v << n) & 0xFFFFu);
+}
+inline uint16_t shr16(uint32_t v, int n) {
+    return n >= 16 ? uint16_t{0} : static_cast<uint16_t>((v & 0xFFFFu) >> n);
+}
+
+// Discards the next n bits (0 to 20) of the stream; bitbuf then shows the
+// 16 bits after them.  Defined here so the decoders' loops inline it.
+inline void fillbuf(int16_t n) {
+    int left = n;
+    bitbuf = shl16(bitbuf, left);
+    while (left > bitcount) {
+        left -= bitcount;
+        bitbuf = static_cast<uint16_t>(bitbuf | shl16(subbitbuf, left));
+        subbitbuf = arj_take_byte();
+        bitcount = 8;
+    }
+    bitcount = static_cast<int16_t>(bitcount - left);
+    bitbuf = static_cast<uint16_t>(bitbuf | shr16(subbitbuf, bitcount));
+}

@@ -1,0 +1,66 @@
+// Extraction of an ARJ archive's first member.
+//
+// The archive starts with a main header (found by the header search, then
+// read like any header); the first member's header follows the main
+// header's last extended-header size directly, and the member's data,
+// compsize bytes, follows its own header.  Method 0 stores the bytes,
+// methods 1 to 3 share one Huffman-coded LZ77 format and method 4 is an
+// LZ77 format with fixed prefix codes (arj/decode.h).  Every delivered
+// byte passes the CRC-32 register, which must end as the complement of the
+// member's CRC.  Nothing after the first member's data is read.
+#include "arj/arjunpack.h"
+
+#include "arj/arjread.h"
+#include "arj/decode.h"
+
+namespace {
+
+int32_t first_hdr_pos = 0;  // file position of the main header
+
+constexpr const char *MODE_BINARY = "wb";  // open mode of a binary member
+constexpr const char *MODE_TEXT = "w";     // open mode of a text member
+
+}  // namespace
+
+int arj_extract(void) {
+    int status = arj_check_member();
+    if (status != ARJ_OK) return status;  // refused, data skipped
+
+    outfile = arjhook_open(filename, file_type == ARJ_FILE_TEXT ? MODE_TEXT : MODE_BINARY);
+    if (outfile == 0) {
+        arj_skip_member_data();
+        return ARJ_ERR_OPEN;  // the output could not be opened
+    }
+    // A binary file from another host may not mean the same here; it is
+    // delivered whole, but the outcome says so.
+    int pending = (host_system != ARJ_HOST_DOS && file_type == ARJ_FILE_BINARY) ? ARJ_ERR_FOREIGN_BINARY : ARJ_OK;
+
+    crc = CRC_PRESET;
+    if (pack_method == ARJ_METHOD_STORED) status = arj_copy_stored();
+    else if (pack_method < ARJ_METHOD_FASTEST) status = decode();
+    else status = decode_fast();
+    if (status != ARJ_OK) return status;  // copy or decoder failed; output left open
+
+    arjhook_close(outfile);
+    if ((crc ^ CRC_PRESET) != member_crc) return ARJ_ERR_DATA_CRC;  // data damaged
+    return pending;  // delivered whole and intact
+}
+
+int arj_unpack_first(FILE *stream) {
+    if (!arj_alloc_arrays()) return ARJ_ERR_MEMORY;  // no work arrays
+    arj_make_crctable();
+    arcfile = stream;
+
+    first_hdr_pos = arj_find_header(arcfile);
+    if (first_hdr_pos < 0) {
+        arj_free_arrays();
+        return -first_hdr_pos;  // 7: end of file first; 20: no header below the limit
+    }
+    fseek(arcfile, first_hdr_pos, SEEK_SET);
+
+    int status = arj_read_header(1, arcfile);
+    if (status == ARJ_OK) status = arj_read_header(0, arcfile);
+    if (status == ARJ_OK) status = arj_extract();
+    arj_free_arrays();
+    return status;  // the first failure, or the member's outcome
+}

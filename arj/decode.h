@@ -1,0 +1,82 @@
+// Decoders of compressed ARJ members: methods 1 to 3 (decode) and method 4
+// (decode_fast).  Both are LZ77 with a window of DECODE_WINDOW_SIZE bytes
+// that doubles as the output buffer; both take their bits from the bit
+// input of arj/arjread.h and deliver through arj_sink_write.
+#pragma once
+
+#include <cstdint>
+
+// Methods 1 to 3.
+constexpr int LITERAL_SYMBOLS = 510;      // 0-255 literal bytes, 256-509 match lengths 3-256
+constexpr int LENGTH_CODE_SYMBOLS = 19;   // 0-2 runs of zero lengths, 3-18 lengths 1-16
+constexpr int DISTANCE_SYMBOLS = 17;      // distance classes 0-16
+constexpr int SMALL_TABLE_BITS = 8;       // index bits of the code-length / distance table
+constexpr int LITERAL_TABLE_BITS = 12;    // index bits of the literal/length table
+constexpr int SMALL_TABLE_SIZE = 1 << SMALL_TABLE_BITS;
+constexpr int LITERAL_TABLE_SIZE = 1 << LITERAL_TABLE_BITS;
+// A complete code of n symbols has n - 1 inner nodes; the nodes of the
+// literal/length code are numbered 510 to 1018, so 2 * 510 - 1 entries.
+constexpr int TREE_NODES = 2 * LITERAL_SYMBOLS - 1;
+constexpr int MAX_CODE_LENGTH = 16;       // longest code: always visible in bitbuf
+constexpr int BLOCK_COUNT_BITS = 16;      // symbols per block; 0 stands for 65536
+constexpr int SMALL_COUNT_BITS = 5;       // count and single value of a small code
+constexpr int LITERAL_COUNT_BITS = 9;     // count and single value of the literal/length code
+constexpr int LENGTH_RUN_POSITION = 3;    // code-length code: a zero run follows its third length
+constexpr int NO_RUN_POSITION = -1;       // distance code: no zero run
+constexpr int LITERAL_LIMIT = 256;        // symbols below are literal bytes
+constexpr int MATCH_SYMBOL_BIAS = 253;    // match length = symbol - 253
+
+// Both decoders.
+constexpr int DECODE_WINDOW_SIZE = 26624;  // window and output buffer
+// A match whose write position is below this (and whose source is below
+// its write position) ends at 26622 at the latest: no wrap, no flush.
+constexpr int FAST_COPY_LIMIT = 26367;
+
+// Method 4.
+constexpr int F_LENGTH_PREFIX_MAX = 7;    // at most 7 one bits in a length prefix
+constexpr int F_DISTANCE_BITS_MIN = 9;    // plain bits after a 0 distance prefix
+constexpr int F_DISTANCE_BITS_MAX = 13;   // plain bits after 4 one bits
+constexpr int F_MATCH_BIAS = 2;           // match length = length code + 2
+
+// Status of the last decode_symbol (and decode_distance): 0 or ARJ_ERR_TABLE.
+extern int16_t decode_status;
+// Literal/length symbols left in the current block; 0: a block header is next.
+extern uint16_t block_symbols_left;
+
+// Method 4 bit register: the top f_bitcount bits of f_bitbuf are the next
+// bits of the stream, the bits below them are 0.
+extern uint16_t f_bitbuf;
+extern int16_t f_bitcount;
+
+// Decodes the current member (methods 1 to 3) until origsize bytes were
+// produced.  ARJ_OK, ARJ_ERR_TABLE or ARJ_ERR_MEMORY.
+int16_t decode(void);
+// Decodes the current member packed with method 4.  ARJ_OK or ARJ_ERR_MEMORY.
+int16_t decode_fast(void);
+
+// Starts a member: no block read yet, bit input started.
+void decode_init(void);
+// Next literal/length symbol, reading a block header first when the block
+// is used up.  decode_status tells whether the result means anything.
+uint16_t decode_symbol(void);
+// Distance value (0 to 65535) of a match; sets decode_status.
+uint16_t decode_distance(void);
+
+// Code lengths of the code-length or the distance code into the shared
+// small table; of the literal/length code into its table.  0 or ARJ_ERR_TABLE.
+int16_t read_small_lengths(int16_t alphabet_size, int16_t count_width, int16_t run_position);
+int16_t read_literal_lengths(void);
+
+// Canonical Huffman code of the lengths: fills table (2^index_bits entries)
+// and the tree arrays for codes longer than index_bits.  0, or ARJ_ERR_TABLE
+// when a length is above 16 or the set is neither complete nor empty; an
+// empty set (all lengths 0) changes nothing.
+int16_t build_code_table(int16_t alphabet_size, const uint8_t *lengths, int16_t index_bits,
+                         uint16_t *table);
+
+// Method 4 codes: f_refill makes at least need (1 to 13) bits available in
+// the register; f_read_length gives 0 (literal follows) or the length code
+// 1 to 254; f_read_distance gives 0 to 15871.
+void f_refill(int16_t need);
+uint16_t f_read_length(void);
+uint16_t f_read_distance(void);

@@ -1,0 +1,239 @@
+// Extraction of the first member: checks, stored copy, statuses, CRC
+// verdict and the hooks' calls.
+#include "arj/arjunpack.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "arj/arjread.h"
+#include "platform/heap.h"
+#include "tests/arj/hookrec.h"
+#include "tools/arjwrite.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+struct outcome {
+    int status;
+    long end_pos;  // position of the stream after the extraction
+};
+
+outcome extract(const bytes &file, int open_result = 1) {
+    hookrec_reset(open_result);
+    FILE *f = hookrec_stream(file);
+    EXPECT_NE(f, nullptr);
+    outcome o;
+    o.status = arj_unpack_first(f);
+    o.end_pos = std::ftell(f);
+    std::fclose(f);
+    return o;
+}
+
+bytes pattern(size_t n) {
+    bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>((i * 7) ^ (i >> 5));
+    return b;
+}
+
+arjw_member member_of(const bytes &data, int method) {
+    arjw_member m;
+    m.name = "PIC.D8";
+    m.method = static_cast<uint8_t>(method);
+    m.data = data;
+    return m;
+}
+
+bytes archive_of(const std::vector<arjw_member> &members) {
+    return arjw_archive(arjw_main_header(), members);
+}
+
+// The main header padded by its comment so the first member's data starts
+// at file position data_pos.
+arjw_member main_header_for(const arjw_member &m, size_t data_pos) {
+    arjw_member main_hdr = arjw_main_header();
+    main_hdr.name = "";
+    size_t used = arjw_header(main_hdr).size() + arjw_header(m).size();
+    EXPECT_LE(used, data_pos);
+    main_hdr.comment = std::string(data_pos - used, 'c');
+    return main_hdr;
+}
+
+}  // namespace
+
+TEST(arjunpack_test, member_checks_in_order) {
+    bytes data = pattern(300);
+    struct row {
+        const char *what;
+        std::function<void(arjw_member &)> change;
+        int expected;
+        const char *mode;  // open mode, or null when the output is never opened
+    } rows[] = {
+        {"plain", [](arjw_member &) {}, ARJ_OK, "wb"},
+        {"version 4 and encrypted: version first",
+         [](arjw_member &m) { m.version_needed = 4; m.flags = ARJ_FLAG_ENCRYPTED; }, ARJ_ERR_VERSION, nullptr},
+        {"version 3", [](arjw_member &m) { m.version_needed = 3; }, ARJ_OK, "wb"},
+        {"encrypted and method 5: encryption first",
+         [](arjw_member &m) { m.flags = ARJ_FLAG_ENCRYPTED; m.method = 5; }, ARJ_ERR_ENCRYPTED, nullptr},
+        {"method 5 and file type 2: method first",
+         [](arjw_member &m) { m.method = 5; m.raw_packed = true; m.packed = bytes(9, 1); m.file_type = 2; },
+         ARJ_ERR_METHOD, nullptr},
+        {"method 4 from archiver version 1", [](arjw_member &m) { m.method = 4; m.archiver_version = 1; },
+         ARJ_ERR_METHOD, nullptr},
+        {"method 4 from archiver version 2", [](arjw_member &m) { m.method = 4; m.archiver_version = 2; },
+         ARJ_OK, "wb"},
+        {"file type 2", [](arjw_member &m) { m.file_type = 2; }, ARJ_ERR_FILE_TYPE, nullptr},
+        {"text from host 2", [](arjw_member &m) { m.host_system = 2; m.file_type = 1; }, ARJ_OK, "w"},
+        {"binary from host 2", [](arjw_member &m) { m.host_system = 2; }, ARJ_ERR_FOREIGN_BINARY, "wb"},
+        {"binary from host 2, wrong CRC",
+         [](arjw_member &m) { m.host_system = 2; m.auto_crc = false; m.crc = 1; }, ARJ_ERR_DATA_CRC, "wb"},
+        {"wrong CRC", [](arjw_member &m) { m.auto_crc = false; m.crc = 1; }, ARJ_ERR_DATA_CRC, "wb"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        arjw_member m = member_of(data, 1);
+        r.change(m);
+        bytes file = archive_of({m});
+        outcome o = extract(file);
+        EXPECT_EQ(o.status, r.expected);
+        if (r.mode == nullptr) {
+            EXPECT_EQ(hookrec_sequence(), "");
+            // Refused: the data was skipped, the end header is next.
+            EXPECT_EQ(o.end_pos, static_cast<long>(file.size() - arjw_end_header().size()));
+        } else {
+            EXPECT_EQ(hookrec.events.front().kind, HOOK_OPEN);
+            EXPECT_EQ(hookrec.events.front().name, "PIC.D8");
+            EXPECT_EQ(hookrec.events.front().mode, r.mode);
+            EXPECT_EQ(hookrec.events.back().kind, HOOK_CLOSE);
+            EXPECT_EQ(hookrec_output(), data);  // delivered whole before the verdict
+        }
+    }
+}
+
+TEST(arjunpack_test, failed_open_skips_the_data) {
+    bytes file = archive_of({member_of(pattern(100), 0)});
+    outcome o = extract(file, 0);
+    EXPECT_EQ(o.status, ARJ_ERR_OPEN);
+    EXPECT_EQ(hookrec_sequence(), "open:PIC.D8:wb");
+    EXPECT_EQ(o.end_pos, static_cast<long>(file.size() - arjw_end_header().size()));
+}
+
+TEST(arjunpack_test, stored_copy_chunks) {
+    struct row {
+        const char *what;
+        size_t data_pos;
+        size_t size;
+        size_t cut;  // bytes of data present in the file; 0: all
+        int expected;
+        const char *sequence;
+    } rows[] = {
+        {"5000 bytes at 90", 90, 5000, 0, ARJ_OK, "open:P:wb w1958 p w2048 p w994 p close"},
+        {"5000 bytes at 2048", 2048, 5000, 0, ARJ_OK, "open:P:wb w2048 p w2048 p w904 p close"},
+        {"100 bytes at 90", 90, 100, 0, ARJ_OK, "open:P:wb w100 p close"},
+        {"empty member", 90, 0, 0, ARJ_OK, "open:P:wb close"},
+        {"cut short", 90, 5000, 3000, ARJ_ERR_READ, "open:P:wb w1958 p"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes data = pattern(r.size);
+        arjw_member m = member_of(data, 0);
+        m.name.assign(1, 'P');  // short headers, so the data can start at 90
+        bytes file = arjw_archive(main_header_for(m, r.data_pos), {m});
+        if (r.cut != 0) file.resize(r.data_pos + r.cut);
+        outcome o = extract(file);
+        EXPECT_EQ(o.status, r.expected);
+        EXPECT_EQ(hookrec_sequence(), r.sequence);
+        if (r.expected == ARJ_OK) {
+            EXPECT_EQ(hookrec_output(), data);
+        }
+    }
+}
+
+TEST(arjunpack_test, empty_member_needs_crc_0) {
+    arjw_member m = member_of({}, 0);
+    m.auto_crc = false;
+    m.crc = 0;  // the complement of the preset register
+    EXPECT_EQ(extract(archive_of({m})).status, ARJ_OK);
+    m.crc = 0xFFFFFFFF;
+    EXPECT_EQ(extract(archive_of({m})).status, ARJ_ERR_DATA_CRC);
+}
+
+TEST(arjunpack_test, archive_statuses) {
+    bytes main_only = arjw_header(arjw_main_header());
+    arjw_member bad = member_of(pattern(10), 0);
+    bad.bad_header_crc = true;
+    bytes junk(40, 0x55);
+    bytes prefixed = junk;
+    bytes whole = archive_of({member_of(pattern(10), 0)});
+    prefixed.insert(prefixed.end(), whole.begin(), whole.end());
+    bytes no_magic = main_only;
+    no_magic.push_back(0x61);
+    no_magic.push_back(0xEA);
+    struct row {
+        const char *what;
+        bytes file;
+        int expected;
+    } rows[] = {
+        {"empty file", {}, ARJ_ERR_READ},
+        {"no header below 25000", bytes(25000, 0x55), ARJ_ERR_NO_HEADER},
+        {"archive without members", archive_of({}), ARJ_ERR_END_HEADER},
+        {"archive ends after the main header", main_only, ARJ_ERR_BAD_HEADER},
+        {"member header without magic", no_magic, ARJ_ERR_BAD_HEADER},
+        {"member header CRC wrong", archive_of({bad}), ARJ_ERR_HEADER_CRC},
+        {"archive after 40 bytes of junk", prefixed, ARJ_OK},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        long before = heap_live_blocks();
+        EXPECT_EQ(extract(r.file).status, r.expected);
+        EXPECT_EQ(heap_live_blocks(), before);
+        EXPECT_EQ(header, nullptr);
+    }
+}
+
+TEST(arjunpack_test, only_the_first_member_is_read) {
+    bytes first = pattern(700);
+    arjw_member damaged = member_of(pattern(50), 0);
+    damaged.bad_header_crc = true;
+    bytes file = archive_of({member_of(first, 0), damaged});
+    size_t first_end = arjw_header(arjw_main_header()).size() + arjw_header(member_of(first, 0)).size() + 700;
+    outcome o = extract(file);
+    EXPECT_EQ(o.status, ARJ_OK);
+    EXPECT_EQ(hookrec_output(), first);
+    EXPECT_EQ(o.end_pos, static_cast<long>(first_end));
+}
+
+TEST(arjunpack_test, every_method_is_dispatched) {
+    bytes data = pattern(3000);
+    for (int method = 0; method <= 4; method++) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(extract(arjw_archive(data, method)).status, ARJ_OK);
+        EXPECT_EQ(hookrec_output(), data);
+    }
+}
+
+TEST(arjunpack_test, allocation_failures_hold_nothing) {
+    // Three work arrays, then the copy buffer or the decoder's window.
+    bytes data = pattern(3000);
+    for (int method : {0, 1, 4}) {
+        bytes file = arjw_archive(data, method);
+        for (long n = 1; n <= 4; n++) {
+            SCOPED_TRACE(testing::Message() << "method " << method << ", allocation " << n);
+            long before = heap_live_blocks();
+            heap_fail_nth(n);
+            EXPECT_EQ(extract(file).status, ARJ_ERR_MEMORY);
+            heap_fail_nth(0);
+            EXPECT_EQ(heap_live_blocks(), before);
+            EXPECT_EQ(header, nullptr);
+            EXPECT_EQ(filename, nullptr);
+            EXPECT_EQ(crc32_table, nullptr);
+            EXPECT_EQ(hookrec_output(), bytes{});
+        }
+        heap_fail_nth(5);
+        EXPECT_EQ(extract(file).status, ARJ_OK);
+        heap_fail_nth(0);
+    }
+}

@@ -1,0 +1,75 @@
+#include "tests/arj/hookrec.h"
+
+#include "arj/arjunpack.h"
+
+hookrec_state hookrec;
+
+void hookrec_reset(int open_result) {
+    hookrec.events.clear();
+    hookrec.open_result = open_result;
+}
+
+std::vector<uint8_t> hookrec_output(void) {
+    std::vector<uint8_t> out;
+    for (const hookrec_event &e : hookrec.events) {
+        if (e.kind == HOOK_WRITE) out.insert(out.end(), e.data.begin(), e.data.end());
+    }
+    return out;
+}
+
+std::string hookrec_sequence(void) {
+    std::string s;
+    for (const hookrec_event &e : hookrec.events) {
+        if (!s.empty()) s += ' ';
+        switch (e.kind) {
+        case HOOK_OPEN:
+            s.append("open:").append(e.name).append(":").append(e.mode);
+            break;
+        case HOOK_WRITE: s.append("w").append(std::to_string(e.count)); break;
+        case HOOK_CLOSE: s += "close"; break;
+        case HOOK_INPUT4K: s += "p"; break;
+        }
+    }
+    return s;
+}
+
+size_t hookrec_count(hookrec_kind kind) {
+    size_t n = 0;
+    for (const hookrec_event &e : hookrec.events) n += e.kind == kind;
+    return n;
+}
+
+FILE *hookrec_stream(const std::vector<uint8_t> &bytes) {
+    FILE *f = std::tmpfile();
+    if (f == nullptr) return nullptr;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+        std::fclose(f);
+        return nullptr;
+    }
+    std::rewind(f);
+    return f;
+}
+
+int arjhook_open(const char *name, const char *mode) {
+    hookrec_event e{HOOK_OPEN, name, mode, {}, 0, 0, 0};
+    hookrec.events.push_back(e);
+    return hookrec.open_result;
+}
+
+uint16_t arjhook_write(const void *data, uint16_t size, uint16_t count, int handle) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    size_t n = static_cast<size_t>(size) * count;
+    hookrec_event e{HOOK_WRITE, {}, {}, std::vector<uint8_t>(p, p + n), size, count, handle};
+    hookrec.events.push_back(std::move(e));
+    return count;
+}
+
+int arjhook_close(int handle) {
+    hookrec_event e{HOOK_CLOSE, {}, {}, {}, 0, 0, handle};
+    hookrec.events.push_back(e);
+    return 0;
+}
+
+void arjhook_input4k(void) {
+    hookrec.events.push_back(hookrec_event{HOOK_INPUT4K, {}, {}, {}, 0, 0, 0});
+}

@@ -1,0 +1,46 @@
+// Recording output hooks for the extractor's tests: every call of the four
+// hooks is appended to one event list, so a test can check the bytes, the
+// sizes of the writes and where the progress calls fell between them.
+// Also makes a real temporary file from bytes, since the extractor reads a
+// FILE stream and its position.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+enum hookrec_kind { HOOK_OPEN, HOOK_WRITE, HOOK_CLOSE, HOOK_INPUT4K };
+
+struct hookrec_event {
+    hookrec_kind kind;
+    std::string name;           // open: the member's name
+    std::string mode;           // open: "wb" or "w"
+    std::vector<uint8_t> data;  // write: the bytes (size * count of them)
+    uint16_t size = 0;          // write: item size
+    uint16_t count = 0;         // write: item count
+    int handle = 0;             // write, close: the handle passed
+};
+
+struct hookrec_state {
+    std::vector<hookrec_event> events;
+    int open_result = 1;  // what arjhook_open returns
+};
+
+extern hookrec_state hookrec;
+
+// Clears the record and sets the handle that open returns.
+void hookrec_reset(int open_result = 1);
+
+// All bytes written, in order.
+std::vector<uint8_t> hookrec_output(void);
+
+// The calls in order as words: "open:NAME:MODE", "w<count>", "p" for a
+// progress call, "close"; separated by single spaces.
+std::string hookrec_sequence(void);
+
+// Number of events of one kind.
+size_t hookrec_count(hookrec_kind kind);
+
+// A temporary file holding bytes, positioned at its start; fclose removes it.
+FILE *hookrec_stream(const std::vector<uint8_t> &bytes);
