@@ -21,6 +21,7 @@ namespace {
 constexpr char MODULE[] = "d8row";
 constexpr int BAND_ROWS = 4;
 constexpr int RAW_BLOCK_BYTES = 8;
+constexpr uint32_t RUN_MAX = 128;  // raw blocks of one run code
 
 // Masks in the bit order of the pattern byte.
 const uint8_t blendLeft[D8_BLEND_LEFT_COUNT] = {0x88, 0xA4, 0x82, 0x28, 0x22, 0x8A,
@@ -152,6 +153,14 @@ int d8_unblock_image(d8_image *img) {
     const int w = static_cast<int16_t>(img->hdr.width);
     const int h = static_cast<int16_t>(img->hdr.height);
     const uint32_t total = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
+    // Every block takes at least one pixel-stream byte and every code byte
+    // covers at most 128 blocks: streams shorter than that cannot fill the
+    // image, so a damaged header is refused before a large buffer is zeroed.
+    const uint32_t blocks = static_cast<uint32_t>(w / 2) * static_cast<uint32_t>((h + BAND_ROWS - 1) / BAND_ROWS);
+    if (total != 0 && (img->hdr.pixel_size < blocks || img->hdr.code_size < (blocks + RUN_MAX - 1) / RUN_MAX)) {
+        d8_free(img);
+        return D8_ERR_FORMAT;  // streams too short for the image
+    }
     img->image = static_cast<uint8_t *>(heap_alloc_zero(total));
     if (img->image == nullptr) {
         d8_free(img);

@@ -15,10 +15,13 @@
 //                           +------------------+----------+---------+--> FAILED
 #include "d8/decomp8.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "arj/arjread.h"
+#include "arj/arjunpack.h"
 #include "d8/d8row.h"
 #include "io/farread.h"
 #include "platform/heap.h"
@@ -29,12 +32,15 @@ namespace {
 constexpr char MODULE[] = "decomp8";
 constexpr uint8_t ARJ_MARK0 = 0x60;  // every ARJ header opens with 0x60 0xEA
 constexpr uint8_t ARJ_MARK1 = 0xEA;
+constexpr uint32_t ARJ_MATCH_OVERRUN = 255;  // a decoder's last match may pass origsize by this much
+constexpr int ARJ_OUTPUT_HANDLE = 1;  // handed out by arjhook_open; nonzero means opened
 
 int d8_state = D8_STATE_START;   // loader state
 uint32_t d8_remaining = 0;       // bytes still missing from the current piece
 uint8_t *d8_p = nullptr;         // where the next byte of the piece goes
 d8_image *d8_target = nullptr;   // the record being filled
 int d8_error = D8_OK;            // status recorded when the loader fails
+uint64_t d8_source_left = UINT64_MAX;  // bytes the road can still deliver after this call
 void (*progress_fn)(void) = nullptr;  // progress callback, or null
 
 void fail(int status) {
@@ -44,8 +50,11 @@ void fail(int status) {
     d8_remaining = 0;
 }
 
-// The transition out of a complete piece.
-void next_piece(void) {
+// The transition out of a complete piece.  available is the number of bytes
+// the road can still deliver, this call's included: a stream longer than
+// that can never be complete, so it is refused before its buffer is
+// allocated (a damaged size field must not cost gigabytes of memory).
+void next_piece(uint64_t available) {
     d8_image *img = d8_target;
     switch (d8_state) {
     case D8_STATE_HEADER:
@@ -58,6 +67,10 @@ void next_piece(void) {
         d8_state = D8_STATE_PALETTE;
         return;
     case D8_STATE_PALETTE:
+        if (img->hdr.code_size > available) {
+            fail(D8_ERR_FORMAT);  // the source ends inside the code stream
+            return;
+        }
         if (img->hdr.code_size != 0) {
             img->code_stream = static_cast<uint8_t *>(heap_alloc(img->hdr.code_size));
             if (img->code_stream == nullptr) {
@@ -70,6 +83,11 @@ void next_piece(void) {
         d8_state = D8_STATE_CODES;
         return;
     case D8_STATE_CODES:
+        if (img->hdr.pixel_size > available) {
+            d8_free_streams(img);
+            fail(D8_ERR_FORMAT);  // the source ends inside the pixel stream
+            return;
+        }
         if (img->hdr.pixel_size != 0) {
             img->pixel_stream = static_cast<uint8_t *>(heap_alloc(img->hdr.pixel_size));
             if (img->pixel_stream == nullptr) {
@@ -121,7 +139,10 @@ int d8_check_header(const d8_image *img) {
     return D8_OK;
 }
 
+void d8_load_limit(uint64_t source_size) { d8_source_left = source_size; }
+
 void d8_load_start(d8_image *img) {
+    d8_source_left = UINT64_MAX;
     d8_target = img;
     d8_state = D8_STATE_START;
     d8_remaining = 0;
@@ -133,6 +154,7 @@ int d8_load_state(void) { return d8_state; }
 
 void d8_push(const uint8_t *data, uint16_t count_in) {
     uint32_t count = count_in;
+    d8_source_left = d8_source_left > count ? d8_source_left - count : 0;
     while (count > 0 && d8_state != D8_STATE_FAILED) {
         uint32_t take = count < d8_remaining ? count : d8_remaining;
         switch (d8_state) {
@@ -146,7 +168,7 @@ void d8_push(const uint8_t *data, uint16_t count_in) {
         case D8_STATE_PALETTE:
         case D8_STATE_CODES:
         case D8_STATE_PIXELS:
-            if (d8_remaining == 0) next_piece();  // take is 0: the pass copies nothing
+            if (d8_remaining == 0) next_piece(count + d8_source_left);  // take is 0: no copy
             break;
         default:
             platform_assert_fail("FALSE", MODULE, __LINE__);
@@ -200,6 +222,8 @@ int d8_read_plain(d8_image *img, FILE *stream) {
         return D8_ERR_MEMORY;  // no read buffer
     }
     d8_load_start(img);
+    struct stat st;
+    if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) d8_load_limit(static_cast<uint64_t>(st.st_size));
     int read_failed = 0;
     for (;;) {
         int32_t got = far_read(fileno(stream), buffer, D8_READ_CHUNK);
@@ -222,10 +246,46 @@ int d8_read_plain(d8_image *img, FILE *stream) {
     return status;
 }
 
+// The extractor's output hooks: the member's bytes go into the loader.
+
+int arjhook_open(const char *name, const char *mode) {
+    (void)name;  // the member's name is never used as a path
+    (void)mode;
+    // The member's size is known now: a stored member delivers compsize
+    // bytes, a packed one origsize and at most 255 more (its last match).
+    uint32_t size = static_cast<uint32_t>(pack_method == 0 ? compsize : origsize);
+    d8_load_limit(static_cast<uint64_t>(size) + (pack_method == 0 ? 0 : ARJ_MATCH_OVERRUN));
+    return ARJ_OUTPUT_HANDLE;
+}
+
+uint16_t arjhook_write(const void *data, uint16_t size, uint16_t count, int handle) {
+    (void)handle;
+    d8_push(static_cast<const uint8_t *>(data), static_cast<uint16_t>((size * count) & 0xFFFF));
+    return count;  // the extractor never sees a short write
+}
+
+int arjhook_close(int handle) {
+    (void)handle;
+    return 0;
+}
+
+void arjhook_input4k(void) {
+    if (progress_fn != nullptr) progress_fn();
+}
+
 int d8_read_arj(d8_image *img, FILE *stream) {
-    (void)img;
+    d8_load_start(img);
+    int arj_status = arj_unpack_first(stream);
     std::fclose(stream);
-    return D8_ERR_FORMAT;  // archived files are not read yet
+    int status = D8_OK;
+    if (arj_status == ARJ_ERR_READ) status = D8_ERR_READ;
+    else if (arj_status == ARJ_ERR_MEMORY) status = D8_ERR_MEMORY;
+    else if (arj_status != ARJ_OK) status = D8_ERR_FORMAT;
+    if (status != D8_OK) {
+        d8_free(img);
+        return status;  // the extractor's failure comes before the loader's
+    }
+    return d8_load_finish();
 }
 
 int d8_read(d8_image *img, FILE *stream, void (*progress)(void)) {

@@ -99,6 +99,10 @@ int d8_read_arj(d8_image *img, FILE *stream);
 // loader's own failure, or D8_ERR_FORMAT when the file ended before every
 // piece was complete, releasing what was built in both cases.
 void d8_load_start(d8_image *img);
+// Tells a load started by d8_load_start how many bytes its road will still
+// deliver at most; a stream that cannot fit is refused with D8_ERR_FORMAT
+// before its buffer is allocated.  Unlimited by default.
+void d8_load_limit(uint64_t source_size);
 void d8_push(const uint8_t *data, uint16_t count);
 int d8_load_finish(void);
 

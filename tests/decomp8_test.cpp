@@ -219,6 +219,37 @@ TEST(decomp8_test, allocation_failures) {
     }
 }
 
+TEST(decomp8_test, damaged_sizes_cost_no_memory) {
+    // A pixel_size of nearly 4 GiB in a file of 130 bytes: refused before
+    // the buffer is allocated, the read buffer and code stream the only requests.
+    d8enc_fields f = type16_fields();
+    f.auto_sizes = false;
+    f.palette_size = 64;
+    f.code_size = 3;
+    f.pixel_size = 0xFFFFFFF0u;
+    unsigned long requests = heap_requests();
+    d8_image img;
+    EXPECT_EQ(d8fix_read(&img, d8enc_build(f)), D8_ERR_FORMAT);
+    EXPECT_EQ(heap_requests() - requests, 2u);
+    // The same on the ARJ road's limit: a load told it gets 130 bytes.
+    f.code_size = 0xFFFF;
+    bytes file = d8enc_build(f);
+    requests = heap_requests();
+    std::memset(&img, 0, sizeof img);
+    d8_load_start(&img);
+    d8_load_limit(file.size());
+    d8_push(file.data(), static_cast<uint16_t>(file.size()));
+    EXPECT_EQ(d8_load_finish(), D8_ERR_FORMAT);
+    EXPECT_EQ(heap_requests(), requests);
+    // A type-32 image of 32767 x 32767 with streams far too short for it:
+    // refused before a gigabyte is zeroed.
+    d8fix_block_image(&img, 32767, 32767, small_palette(), {0x85, 0x93}, {0xF0});
+    requests = heap_requests();
+    EXPECT_EQ(d8_decompress(&img), D8_ERR_FORMAT);
+    EXPECT_EQ(heap_requests(), requests);
+    EXPECT_EQ(img.code_stream, nullptr);
+}
+
 int progress_calls = 0;
 void count_progress(void) { progress_calls++; }
 
