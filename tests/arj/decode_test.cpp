@@ -1,0 +1,639 @@
+// Decoders of methods 1 to 3 and 4: hand-built streams for the format's
+// corners and damaged tables, and round trips through the project's
+// encoders.
+#include "arj/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arj/arjread.h"
+#include "arj/arjunpack.h"
+#include "tests/arj/hookrec.h"
+#include "tools/arjwrite.h"
+#include "tools/bitwrite.h"
+#include "tools/m1enc.h"
+#include "tools/m4enc.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using lengths_t = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------
+// Running a decoder on a member's compressed bytes.
+
+struct run_result {
+    int status;
+    bytes out;
+    std::string sequence;  // sink calls and progress calls
+    size_t taken;          // compressed bytes the bit input took
+};
+
+run_result run(const bytes &packed, int32_t orig, bool fast, uint16_t countdown = INPUT_HOOK_PERIOD) {
+    hookrec_reset();
+    EXPECT_EQ(arj_alloc_arrays(), 1);
+    arj_make_crctable();
+    FILE *f = hookrec_stream(packed);
+    EXPECT_NE(f, nullptr);
+    arcfile = f;
+    compsize = static_cast<int32_t>(packed.size());
+    origsize = orig;
+    outfile = 1;
+    crc = CRC_PRESET;
+    input_countdown = countdown;
+    run_result r;
+    r.status = fast ? decode_fast() : decode();
+    r.out = hookrec_output();
+    r.sequence = hookrec_sequence();
+    r.taken = packed.size() - static_cast<size_t>(compsize);
+    std::fclose(f);
+    arcfile = nullptr;
+    arj_free_arrays();
+    return r;
+}
+
+// The sink calls of a hook sequence, without the progress calls.
+std::string writes(const std::string &sequence) {
+    std::string w;
+    size_t i = 0;
+    while (i < sequence.size()) {
+        size_t end = sequence.find(' ', i);
+        if (end == std::string::npos) end = sequence.size();
+        if (sequence[i] == 'w') {
+            if (!w.empty()) w += ' ';
+            w.append(sequence, i, end - i);
+        }
+        i = end + 1;
+    }
+    return w;
+}
+
+bytes flushed(bitw_state &b, bytes &out) {
+    bitw_flush(b);
+    return out;
+}
+
+// ---------------------------------------------------------------------
+// Items and their plain expansion.
+
+struct item {
+    int symbol;         // 0-255 literal byte; else match length + 253 (methods 1-3)
+    uint32_t distance;  // match: the source lies distance + 1 bytes back
+};
+
+item lit(int byte) { return {byte, 0}; }
+item match(uint32_t len, uint32_t distance) { return {static_cast<int>(len) + MATCH_SYMBOL_BIAS, distance}; }
+
+// Bytes before the member's first byte read as 0 (the window starts zeroed).
+bytes expand(const std::vector<item> &items) {
+    bytes out;
+    for (const item &it : items) {
+        if (it.symbol < LITERAL_LIMIT) {
+            out.push_back(static_cast<uint8_t>(it.symbol));
+            continue;
+        }
+        uint32_t len = static_cast<uint32_t>(it.symbol - MATCH_SYMBOL_BIAS);
+        for (uint32_t k = 0; k < len; k++) {
+            size_t back = static_cast<size_t>(it.distance) + 1;
+            out.push_back(out.size() >= back ? out[out.size() - back] : 0);
+        }
+    }
+    return out;
+}
+
+std::vector<item> random_literals(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<item> items;
+    for (size_t i = 0; i < n; i++) items.push_back(lit(static_cast<int>(rng() & 0xFF)));
+    return items;
+}
+
+// ---------------------------------------------------------------------
+// Methods 1-3 writer: canonical codes from lengths, block headers and items.
+
+// Canonical code words (Deflate's assignment) of a set of lengths.
+std::vector<uint32_t> canonical(const lengths_t &len) {
+    uint32_t count[21] = {};
+    for (uint8_t l : len) count[l]++;
+    count[0] = 0;
+    uint32_t next[22] = {};
+    uint32_t code = 0;
+    for (int l = 1; l <= 20; l++) {
+        code = (code + count[l - 1]) << 1;
+        next[l] = code;
+    }
+    std::vector<uint32_t> codes(len.size());
+    for (size_t s = 0; s < len.size(); s++) {
+        if (len[s] != 0) codes[s] = next[len[s]]++;
+    }
+    return codes;
+}
+
+void put_code(bitw_state &b, const lengths_t &len, const std::vector<uint32_t> &codes, size_t symbol) {
+    ASSERT_NE(len.at(symbol), 0) << "symbol " << symbol << " has no code";
+    bitw_put(b, codes[symbol], len[symbol]);
+}
+
+void put_code(bitw_state &b, const lengths_t &len, size_t symbol) { put_code(b, len, canonical(len), symbol); }
+
+void put_small_length(bitw_state &b, unsigned l) {
+    if (l < 7) {
+        bitw_put(b, l, 3);
+        return;
+    }
+    bitw_put(b, 7, 3);
+    for (unsigned k = 7; k < l; k++) bitw_put(b, 1, 1);
+    bitw_put(b, 0, 1);
+}
+
+// Count, then each length; after the third a zero run (code-length code).
+void put_small(bitw_state &b, const lengths_t &len, int run_position) {
+    bitw_put(b, static_cast<uint32_t>(len.size()), SMALL_COUNT_BITS);
+    for (size_t i = 0; i < len.size();) {
+        put_small_length(b, len[i]);
+        i++;
+        if (static_cast<int>(i) == run_position) {
+            unsigned z = 0;
+            while (z < 3 && i + z < len.size() && len[i + z] == 0) z++;
+            bitw_put(b, z, 2);
+            i += z;
+        }
+    }
+}
+
+void put_single(bitw_state &b, unsigned value, unsigned width) {
+    bitw_put(b, 0, width);
+    bitw_put(b, value, width);
+}
+
+// Literal/length lengths written with the code-length code cl, zero runs
+// as symbols 1 and 2 where cl has them.
+void put_literal_lengths(bitw_state &b, const lengths_t &len, const lengths_t &cl) {
+    const std::vector<uint32_t> codes = canonical(cl);
+    bitw_put(b, static_cast<uint32_t>(len.size()), LITERAL_COUNT_BITS);
+    for (size_t i = 0; i < len.size();) {
+        if (len[i] != 0) {
+            put_code(b, cl, codes, len[i] + 2u);
+            i++;
+            continue;
+        }
+        size_t run = 0;
+        while (i + run < len.size() && len[i + run] == 0) run++;
+        if (run >= 20 && cl[2] != 0) {
+            if (run > 531) run = 531;
+            put_code(b, cl, codes, 2);
+            bitw_put(b, static_cast<uint32_t>(run - 20), 9);
+        } else if (run >= 3 && cl[1] != 0) {
+            if (run > 18) run = 18;
+            put_code(b, cl, codes, 1);
+            bitw_put(b, static_cast<uint32_t>(run - 3), 4);
+        } else {
+            run = 1;
+            put_code(b, cl, codes, 0);
+        }
+        i += run;
+    }
+}
+
+// A code over every symbol, so any item can be written: code-length code
+// 13 x 4 bits + 6 x 5 bits; literals and lengths 9 bits but the last two
+// lengths 8; distances 15 x 4 bits + 2 x 5 bits.
+lengths_t full_cl() {
+    lengths_t l(LENGTH_CODE_SYMBOLS, 4);
+    for (int s = 13; s < LENGTH_CODE_SYMBOLS; s++) l[static_cast<size_t>(s)] = 5;
+    return l;
+}
+lengths_t full_lit() {
+    lengths_t l(LITERAL_SYMBOLS, 9);
+    l[508] = l[509] = 8;
+    return l;
+}
+lengths_t full_dist() {
+    lengths_t l(DISTANCE_SYMBOLS, 4);
+    l[15] = l[16] = 5;
+    return l;
+}
+
+unsigned bit_length(uint32_t v) {
+    unsigned n = 0;
+    while (v != 0) {
+        n++;
+        v >>= 1;
+    }
+    return n;
+}
+
+void put_items(bitw_state &b, const std::vector<item> &items, const lengths_t &lit_len, const lengths_t &dist_len) {
+    const std::vector<uint32_t> lit_codes = canonical(lit_len), dist_codes = canonical(dist_len);
+    for (const item &it : items) {
+        put_code(b, lit_len, lit_codes, static_cast<size_t>(it.symbol));
+        if (it.symbol < LITERAL_LIMIT) continue;
+        unsigned k = bit_length(it.distance);
+        put_code(b, dist_len, dist_codes, k);
+        if (k >= 2) bitw_put(b, it.distance - (1u << (k - 1)), k - 1);
+    }
+}
+
+struct block {
+    std::vector<item> items;
+    lengths_t cl = full_cl();
+    lengths_t lit = full_lit();
+    lengths_t dist = full_dist();
+};
+
+void put_block(bitw_state &b, const block &blk) {
+    bitw_put(b, static_cast<uint32_t>(blk.items.size() & 0xFFFF), BLOCK_COUNT_BITS);
+    put_small(b, blk.cl, LENGTH_RUN_POSITION);
+    put_literal_lengths(b, blk.lit, blk.cl);
+    put_small(b, blk.dist, NO_RUN_POSITION);
+    put_items(b, blk.items, blk.lit, blk.dist);
+}
+
+bytes pack_blocks(const std::vector<block> &blocks) {
+    bytes out;
+    bitw_state b;
+    bitw_init(b, &out);
+    for (const block &blk : blocks) put_block(b, blk);
+    return flushed(b, out);
+}
+
+// ---------------------------------------------------------------------
+// Method 4 writer.
+
+void put_m4(bitw_state &b, const std::vector<item> &items) {
+    for (const item &it : items) {
+        if (it.symbol < LITERAL_LIMIT) {
+            bitw_put(b, 0, 1);
+            bitw_put(b, static_cast<uint32_t>(it.symbol), 8);
+            continue;
+        }
+        uint32_t c = static_cast<uint32_t>(it.symbol - MATCH_SYMBOL_BIAS) - 2;  // 1 to 254
+        unsigned k = 1;
+        while (k < 7 && c > (2u << k) - 2) k++;
+        for (unsigned i = 0; i < k; i++) bitw_put(b, 1, 1);
+        if (k < 7) bitw_put(b, 0, 1);
+        bitw_put(b, c - ((1u << k) - 1), k);
+        uint32_t d = it.distance;
+        unsigned j = 0;
+        while (j < 4 && d >= (1u << (10 + j)) - 512) j++;
+        for (unsigned i = 0; i < j; i++) bitw_put(b, 1, 1);
+        if (j < 4) bitw_put(b, 0, 1);
+        bitw_put(b, d - ((1u << (9 + j)) - 512), 9 + j);
+    }
+}
+
+bytes pack_m4(const std::vector<item> &items) {
+    bytes out;
+    bitw_state b;
+    bitw_init(b, &out);
+    put_m4(b, items);
+    return flushed(b, out);
+}
+
+// Runs a hand-built item list through both decoders and checks the bytes.
+void expect_both(const std::vector<item> &items, const std::string &sequence) {
+    bytes expected = expand(items);
+    int32_t size = static_cast<int32_t>(expected.size());
+    run_result r1 = run(pack_blocks({block{items}}), size, false);
+    EXPECT_EQ(r1.status, ARJ_OK);
+    EXPECT_TRUE(r1.out == expected) << "method 1";
+    EXPECT_EQ(writes(r1.sequence), sequence) << "method 1";
+    run_result r4 = run(pack_m4(items), size, true);
+    EXPECT_EQ(r4.status, ARJ_OK);
+    EXPECT_TRUE(r4.out == expected) << "method 4";
+    EXPECT_EQ(writes(r4.sequence), sequence) << "method 4";
+}
+
+}  // namespace
+
+TEST(decode_test, single_value_forms) {
+    const bytes three_a = {0x00, 0x03, 0x00, 0x00, 0x04, 0x10, 0x00};
+    run_result r = run(three_a, 3, false);
+    EXPECT_EQ(r.status, ARJ_OK);
+    EXPECT_EQ(r.out, bytes(3, 0x41));
+    EXPECT_EQ(r.sequence, "w3");
+
+    // Block count 0 is 65536 symbols; the next header is all zero bits:
+    // single values 0, so the last four bytes are 0x00.
+    bytes count0 = three_a;
+    count0[1] = 0x00;
+    r = run(count0, 65540, false);
+    EXPECT_EQ(r.status, ARJ_OK);
+    bytes expected(65536, 0x41);
+    expected.insert(expected.end(), 4, 0x00);
+    EXPECT_TRUE(r.out == expected);
+    EXPECT_EQ(r.sequence, "w26624 w26624 w12292");
+}
+
+TEST(decode_test, method_4_examples) {
+    const bytes five_a = {0x20, 0xD0, 0x00};  // literal 0x41, match of 4 at distance value 0
+    for (int32_t orig : {5, 3}) {
+        SCOPED_TRACE(orig);
+        run_result r = run(five_a, orig, true);
+        EXPECT_EQ(r.status, ARJ_OK);
+        EXPECT_EQ(r.out, bytes(5, 0x41));  // a match is copied whole
+    }
+    // After the member's bytes the zero bits decode as literals 0x00.
+    run_result r = run({0x20, 0x80}, 4, true);
+    EXPECT_EQ(r.out, (bytes{0x41, 0, 0, 0}));
+}
+
+TEST(decode_test, empty_and_negative_sizes) {
+    bytes m1 = pack_blocks({block{random_literals(10, 1)}});
+    bytes m4 = pack_m4(random_literals(10, 1));
+    for (int32_t orig : {0, INT32_MIN}) {
+        for (bool fast : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "origsize " << orig << (fast ? " method 4" : " method 1"));
+            run_result r = run(fast ? m4 : m1, orig, fast);
+            EXPECT_EQ(r.status, ARJ_OK);
+            EXPECT_EQ(r.sequence, "");
+            EXPECT_EQ(r.taken, 2u);  // only the bit input's initial fill
+        }
+    }
+}
+
+TEST(decode_test, codes_through_the_tree) {
+    // Complete codes with lengths 1 to 16 (two of 16): literal/length codes
+    // of 13 to 16 bits and small codes of 9 to 16 bits need the tree.
+    const lengths_t deep = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 16};
+    block blk;
+    blk.cl.assign(LENGTH_CODE_SYMBOLS, 0);
+    blk.cl[0] = 1;  // one zero length
+    for (int s = 3; s < LENGTH_CODE_SYMBOLS; s++) blk.cl[static_cast<size_t>(s)] = deep[static_cast<size_t>(s - 2)];
+    blk.lit.assign(LITERAL_SYMBOLS, 0);
+    const int symbols[17] = {'e', 300, 't', 256, 'a', 'o', 257, 'i', 258, 'n', 'X', 260, 'Y', 509, 'Z', 'Q', 270};
+    for (int k = 0; k < 17; k++) blk.lit[static_cast<size_t>(symbols[k])] = deep[static_cast<size_t>(k)];
+    blk.dist = deep;
+    // Every literal/length symbol, every distance class 0-15, in a mix.
+    std::mt19937 rng(7);
+    const int literals[] = {'e', 't', 'a', 'o', 'i', 'n', 'X', 'Y', 'Z', 'Q'};
+    const int matches[] = {300, 256, 257, 258, 260, 509, 270};
+    for (int i = 0; i < 17000; i++) blk.items.push_back(lit(literals[rng() % 10]));
+    for (int round = 0; round < 3; round++) {
+        for (int k = 0; k <= 15; k++) {
+            uint32_t distance = k == 0 ? 0 : (1u << (k - 1)) + static_cast<uint32_t>(rng() % (1u << (k - 1)));
+            if (distance > 16999) distance = 16999;
+            blk.items.push_back({matches[rng() % 7], distance});
+            blk.items.push_back(lit(literals[rng() % 10]));
+        }
+    }
+    bytes expected = expand(blk.items);
+    run_result r = run(pack_blocks({blk}), static_cast<int32_t>(expected.size()), false);
+    EXPECT_EQ(r.status, ARJ_OK);
+    EXPECT_TRUE(r.out == expected);
+}
+
+TEST(decode_test, distances_and_overlaps) {
+    std::vector<item> items = {lit('a'), lit('b'), lit('c'),
+                               match(5, 1),    // distance symbol 1: two bytes back, overlapping
+                               match(7, 0),    // repeats the last byte
+                               match(3, 7),    // class 3
+                               match(200, 2),  // long overlap
+                               match(256, 100), match(256, 300)};
+    expect_both(items, std::string("w").append(std::to_string(expand(items).size())));
+    // A match reaching before the first byte copies the zeroed window.
+    expect_both({lit('x'), match(4, 9)}, "w5");
+}
+
+TEST(decode_test, fast_copy_boundary_and_window_end) {
+    // The same match at write positions 26366 (fast copy) and 26367
+    // (wrapping copy), with and without overlap; a match across the end of
+    // the window; a match whose source wraps past the window's end.
+    struct row {
+        const char *what;
+        size_t literals;
+        std::vector<item> tail;
+        const char *sequence;
+    } rows[] = {
+        {"fast copy at 26366", 26366, {match(100, 500), match(50, 3)}, "w26516"},
+        {"wrapping copy at 26367", 26367, {match(100, 500), match(50, 3)}, "w26517"},
+        {"overlapping fast copy at 26366", 26366, {match(200, 3)}, "w26566"},
+        {"overlapping wrapping copy at 26367", 26367, {match(200, 3)}, "w26567"},
+        {"across the window end", 26600, {match(40, 1000)}, "w26624 w16"},
+        {"across the window end, overlapping", 26620, {match(10, 1)}, "w26624 w6"},
+        {"source wraps", 26624, {lit('q'), lit('r'), match(20, 5), match(30, 1)}, "w26624 w52"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<item> items = random_literals(r.literals, 3);
+        items.insert(items.end(), r.tail.begin(), r.tail.end());
+        expect_both(items, r.sequence);
+    }
+}
+
+TEST(decode_test, window_sized_members) {
+    for (size_t size : {size_t{26624}, size_t{26625}}) {
+        SCOPED_TRACE(size);
+        std::vector<item> items = random_literals(1000, 5);
+        while (expand(items).size() < size) {
+            size_t left = size - expand(items).size();
+            items.push_back(left >= 256 ? match(256, 777) : left >= 3 ? match(static_cast<uint32_t>(left), 10)
+                                                                      : lit('z'));
+        }
+        expect_both(items, size == 26624 ? "w26624" : "w26624 w1");
+    }
+}
+
+TEST(decode_test, distances_beyond_the_window_wrap) {
+    // Class 15 and 16 distance values of 26624 and more stay inside the
+    // window: value v copies from (v + 1) mod 26624 bytes back.
+    std::vector<item> base = random_literals(20000, 9);
+    struct row {
+        uint32_t damaged;
+        uint32_t same_as;
+    } rows[] = {{26624, 0}, {26629, 5}, {32767, 6143}, {65535, 12287}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.damaged);
+        std::vector<item> a = base, b = base;
+        a.push_back(match(20, r.damaged));
+        b.push_back(match(20, r.same_as));
+        run_result ra = run(pack_blocks({block{a}}), 20020, false);
+        EXPECT_EQ(ra.status, ARJ_OK);
+        EXPECT_TRUE(ra.out == expand(b));
+    }
+}
+
+TEST(decode_test, refused_tables) {
+    using writer = std::function<void(bitw_state &)>;
+    const lengths_t cl = full_cl(), lit_len = full_lit(), dist = full_dist();
+    auto head = [](bitw_state &b) { bitw_put(b, 1000, BLOCK_COUNT_BITS); };
+    auto good_cl = [cl](bitw_state &b) { put_small(b, cl, LENGTH_RUN_POSITION); };
+    auto good_lit = [cl, lit_len](bitw_state &b) { put_literal_lengths(b, lit_len, cl); };
+    lengths_t overfull_lit(LITERAL_SYMBOLS, 0);
+    for (size_t s = 0; s < 256; s++) overfull_lit[s] = 7;  // 256 x 2^-7: twice a complete code
+    struct row {
+        const char *what;
+        writer bits;
+        int expected;
+    } rows[] = {
+        {"code-length count above 19", [&](bitw_state &b) { head(b); bitw_put(b, 20, 5); }, ARJ_ERR_TABLE},
+        {"code-length length 17", [&](bitw_state &b) { head(b); put_small(b, {17, 1}, 3); }, ARJ_ERR_TABLE},
+        {"code-length length 20", [&](bitw_state &b) { head(b); put_small(b, {1, 20}, 3); }, ARJ_ERR_TABLE},
+        {"code-length single value 19", [&](bitw_state &b) { head(b); put_single(b, 19, 5); }, ARJ_ERR_TABLE},
+        {"code-length set incomplete", [&](bitw_state &b) { head(b); put_small(b, {1, 2}, 3); }, ARJ_ERR_TABLE},
+        {"code-length set over-full by 65536",
+         [&](bitw_state &b) { head(b); put_small(b, {1, 1, 1, 1}, 3); }, ARJ_ERR_TABLE},
+        {"code-length set empty, lengths to read",
+         [&](bitw_state &b) { head(b); put_small(b, {0, 0, 0, 0}, 3); bitw_put(b, 5, 9); }, ARJ_ERR_TABLE},
+        {"literal count 511", [&](bitw_state &b) { head(b); good_cl(b); bitw_put(b, 511, 9); }, ARJ_ERR_TABLE},
+        {"literal single value 510",
+         [&](bitw_state &b) { head(b); good_cl(b); put_single(b, 510, 9); }, ARJ_ERR_TABLE},
+        {"literal zero run past 510",
+         [&](bitw_state &b) {
+             head(b); good_cl(b); bitw_put(b, 510, 9);
+             put_code(b, cl, 2); bitw_put(b, 480, 9);  // 500 zeros
+             put_code(b, cl, 2); bitw_put(b, 0, 9);    // 20 more
+         }, ARJ_ERR_TABLE},
+        {"literal set over-full by 65536",
+         [&](bitw_state &b) { head(b); good_cl(b); put_literal_lengths(b, overfull_lit, cl); }, ARJ_ERR_TABLE},
+        {"literal set empty",
+         [&](bitw_state &b) { head(b); good_cl(b); put_literal_lengths(b, lengths_t(8, 0), cl); put_single(b, 0, 5); },
+         ARJ_ERR_TABLE},
+        {"distance lengths 1, 1, 2",
+         [&](bitw_state &b) { head(b); good_cl(b); good_lit(b); put_small(b, {1, 1, 2}, -1); }, ARJ_ERR_TABLE},
+        {"distance count 18", [&](bitw_state &b) { head(b); good_cl(b); good_lit(b); bitw_put(b, 18, 5); }, ARJ_ERR_TABLE},
+        {"distance single value 17",
+         [&](bitw_state &b) { head(b); good_cl(b); good_lit(b); put_single(b, 17, 5); }, ARJ_ERR_TABLE},
+        {"distance length 17",
+         [&](bitw_state &b) { head(b); good_cl(b); good_lit(b); put_small(b, {1, 17}, -1); }, ARJ_ERR_TABLE},
+        {"distance set over-full by 65536",
+         [&](bitw_state &b) { head(b); good_cl(b); good_lit(b); put_small(b, {1, 1, 1, 1}, -1); }, ARJ_ERR_TABLE},
+        {"distance set empty, a match",
+         [&](bitw_state &b) {
+             head(b); good_cl(b); good_lit(b); put_small(b, {0, 0, 0}, -1);
+             put_items(b, {lit('a'), match(3, 0)}, lit_len, dist);
+         }, ARJ_ERR_TABLE},
+        {"distance set empty, no match",
+         [&](bitw_state &b) {
+             bitw_put(b, 2, BLOCK_COUNT_BITS); good_cl(b); good_lit(b); put_small(b, {0, 0, 0}, -1);
+             put_items(b, {lit('a'), lit('b')}, lit_len, dist);
+         }, ARJ_OK},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes out;
+        bitw_state b;
+        bitw_init(b, &out);
+        r.bits(b);
+        run_result res = run(flushed(b, out), 2, false);
+        EXPECT_EQ(res.status, r.expected);
+        if (r.expected != ARJ_OK) {
+            EXPECT_EQ(res.sequence, "");  // the partial window is not delivered
+        }
+    }
+}
+
+TEST(decode_test, a_later_empty_code_does_not_reuse_the_old_one) {
+    // The first block's distance code would still decode the match, but the
+    // second block's empty distance code is in force: refused.  The full
+    // window before the failure has been delivered.
+    block first{random_literals(26700, 11)};
+    first.items.push_back(match(10, 50));
+    bytes out;
+    bitw_state b;
+    bitw_init(b, &out);
+    put_block(b, first);
+    bitw_put(b, 2, BLOCK_COUNT_BITS);
+    put_small(b, full_cl(), LENGTH_RUN_POSITION);
+    put_literal_lengths(b, full_lit(), full_cl());
+    put_small(b, {0, 0, 0, 0}, NO_RUN_POSITION);
+    put_items(b, {lit('a'), match(5, 3)}, full_lit(), full_dist());
+    run_result r = run(flushed(b, out), 30000, false);
+    EXPECT_EQ(r.status, ARJ_ERR_TABLE);
+    EXPECT_EQ(writes(r.sequence), "w26624");
+    bytes expected = expand(first.items);
+    expected.resize(26624);
+    EXPECT_TRUE(r.out == expected);
+}
+
+TEST(decode_test, damaged_streams_end_with_a_status) {
+    // Random bytes and mutated valid streams: every read stays inside the
+    // arrays (checked by the sanitizer build) and each run ends.
+    std::mt19937 rng(12345);
+    bytes text;
+    for (int i = 0; i < 6000; i++) text.push_back(static_cast<uint8_t>("the quick brown fox "[rng() % 20]));
+    bytes m1 = m1enc_compress(text.data(), text.size(), nullptr);
+    bytes m4 = m4enc_compress(text.data(), text.size());
+    for (int trial = 0; trial < 300; trial++) {
+        bool fast = trial % 2 == 1;
+        bytes data = fast ? m4 : m1;
+        if (trial % 3 == 0) {
+            data.assign(200 + rng() % 400, 0);
+            for (uint8_t &c : data) c = static_cast<uint8_t>(rng());
+        } else {
+            for (int k = 0; k < 3; k++) data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+        run_result r = run(data, 6000, fast);
+        EXPECT_TRUE(r.status == ARJ_OK || (!fast && r.status == ARJ_ERR_TABLE)) << "trial " << trial;
+    }
+}
+
+namespace {
+
+bytes sample(const std::string &kind, size_t n) {
+    std::mt19937 rng(static_cast<uint32_t>(n) * 31u + static_cast<uint32_t>(kind.size()));
+    bytes b(n);
+    if (kind == "random") {
+        for (uint8_t &c : b) c = static_cast<uint8_t>(rng());
+    } else if (kind == "text") {
+        static const char *words[] = {"pixel ", "palette ", "block ", "dither ", "the ", "of ", "row\r\n", "image "};
+        std::string s;
+        while (s.size() < n) s += words[rng() % 8];
+        b.assign(s.begin(), s.begin() + static_cast<long>(n));
+    } else {  // runs and a picture-like ramp: long overlapping matches
+        for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>((i / 300) % 7 == 0 ? 0 : (i / 3000) + (i % 64 < 32));
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(decode_test, round_trips_through_the_encoders) {
+    const size_t sizes[] = {1, 2047, 2048, 2049, 26623, 26624, 26625, 70001};
+    for (const char *kind : {"random", "text", "runs"}) {
+        for (size_t size : sizes) {
+            bytes data = sample(kind, size);
+            for (int method = 0; method <= 4; method++) {
+                SCOPED_TRACE(testing::Message() << kind << ", " << size << " bytes, method " << method);
+                hookrec_reset();
+                FILE *f = hookrec_stream(arjw_archive(data, method));
+                ASSERT_NE(f, nullptr);
+                int status = arj_unpack_first(f);
+                std::fclose(f);
+                EXPECT_EQ(status, ARJ_OK);
+                EXPECT_TRUE(hookrec_output() == data);
+            }
+        }
+    }
+}
+
+TEST(decode_test, round_trips_with_small_blocks_and_far_distances) {
+    bytes data = sample("text", 60000);
+    bytes tail = sample("random", 30000);
+    data.insert(data.end(), tail.begin(), tail.end());
+    data.insert(data.end(), data.begin(), data.begin() + 5000);  // repeats from far back
+    for (uint32_t block_symbols : {7u, 100u, 65535u}) {
+        SCOPED_TRACE(block_symbols);
+        m1enc_options opt;
+        opt.max_block_symbols = block_symbols;
+        opt.max_distance = 26623;
+        bytes packed = m1enc_compress(data.data(), data.size(), &opt);
+        run_result r = run(packed, static_cast<int32_t>(data.size()), false, 0);
+        EXPECT_EQ(r.status, ARJ_OK);
+        EXPECT_TRUE(r.out == data);
+        // Progress: the first call at the 2050th byte taken, then every 2048.
+        size_t calls = r.taken >= 2050 ? 1 + (r.taken - 2050) / 2048 : 0;
+        size_t seen = static_cast<size_t>(std::count(r.sequence.begin(), r.sequence.end(), 'p'));
+        EXPECT_EQ(seen, calls);
+    }
+    bytes packed4 = m4enc_compress(data.data(), data.size());
+    run_result r4 = run(packed4, static_cast<int32_t>(data.size()), true, 0);
+    EXPECT_EQ(r4.status, ARJ_OK);
+    EXPECT_TRUE(r4.out == data);
+    EXPECT_EQ(r4.taken, packed4.size());
+}
