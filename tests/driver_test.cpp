@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "tests/support/testfs.h"
+#include "tools/arjwrite.h"
 #include "tools/d8enc.h"
 
 namespace {
@@ -150,6 +151,21 @@ TEST_F(driver_test, full_disk_loses_nothing) {
     }
     EXPECT_EQ(run({"*.d8"}, 65078), 0);
     EXPECT_EQ(testfs_read(at("BIG.bmp")).size(), 65078u);
+}
+
+TEST_F(driver_test, archived_files_convert_like_plain_ones) {
+    for (const bytes &file : {d8enc_type16(picture(321, 7, 3)), dithered_file()}) {
+        testfs_write(at("PLAIN.d8"), file);
+        ASSERT_EQ(run({"PLAIN.d8"}), 0);
+        bytes want = testfs_read(at("PLAIN.bmp"));
+        ASSERT_FALSE(want.empty());
+        for (int method = 0; method <= 4; method++) {
+            testfs_write(at("PACKED.arj"), arjw_archive(file, method));
+            ASSERT_EQ(run({"PACKED.arj"}), 0);
+            EXPECT_EQ(testfs_read(at("PACKED.bmp")), want) << "method " << method;
+            unlink(at("PACKED.bmp").c_str());
+        }
+    }
 }
 
 TEST_F(driver_test, convert_file_results) {

@@ -73,8 +73,10 @@ std::vector<std::string> testfs_list(const std::string &dir) {
     return names;
 }
 
+int testfs_open_fds(void) { return static_cast<int>(testfs_list("/proc/self/fd").size()) - 1; }
+
 int testfs_run(const std::string &cwd, const std::vector<std::string> &argv, std::string *out,
-               long fsize_limit) {
+               long fsize_limit, long *max_rss_kib) {
     int pipefd[2] = {-1, -1};
     if (out != nullptr && pipe(pipefd) != 0) return -1;
     pid_t pid = fork();
@@ -111,7 +113,9 @@ int testfs_run(const std::string &cwd, const std::vector<std::string> &argv, std
         close(pipefd[0]);
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
+    struct rusage ru;
+    if (wait4(pid, &status, 0, &ru) < 0) return -1;
+    if (max_rss_kib != nullptr) *max_rss_kib = ru.ru_maxrss;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;

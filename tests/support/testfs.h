@@ -27,4 +27,7 @@ std::vector<std::string> testfs_list(const std::string &dir);
 // is given.  fsize_limit > 0 sets RLIMIT_FSIZE and ignores SIGXFSZ.
 // Returns the exit status, or 128 + signal number.
 int testfs_run(const std::string &cwd, const std::vector<std::string> &argv,
-               std::string *out = nullptr, long fsize_limit = 0);
+               std::string *out = nullptr, long fsize_limit = 0, long *max_rss_kib = nullptr);
+
+// Number of file descriptors this process has open.
+int testfs_open_fds(void);

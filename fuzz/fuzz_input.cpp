@@ -1,0 +1,51 @@
+#include "fuzz/fuzz_input.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "arj/arjread.h"
+#include "d8/decomp8.h"
+
+FILE *fuzz_stream(const uint8_t *data, size_t size) {
+    int fd = memfd_create("fuzz-input", 0);
+    if (fd < 0) return nullptr;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) {
+            close(fd);
+            return nullptr;
+        }
+        done += static_cast<size_t>(n);
+    }
+    lseek(fd, 0, SEEK_SET);
+    FILE *f = fdopen(fd, "rb");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+int fuzz_run_decoder(int16_t (*decoder)(void), const uint8_t *data, size_t size, int32_t size_out) {
+    FILE *f = fuzz_stream(data, size);
+    if (f == nullptr) return -1;
+    if (!arj_alloc_arrays()) {
+        std::fclose(f);
+        return ARJ_ERR_MEMORY;
+    }
+    arj_make_crctable();
+    arcfile = f;
+    compsize = static_cast<int32_t>(size);
+    origsize = size_out;
+    d8_image img;
+    std::memset(&img, 0, sizeof img);
+    d8_load_start(&img);
+    crc = 0xFFFFFFFFu;
+    int status = decoder();
+    d8_load_finish();
+    d8_free(&img);
+    arj_free_arrays();
+    std::fclose(f);
+    arcfile = nullptr;
+    return status;
+}

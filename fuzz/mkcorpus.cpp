@@ -1,0 +1,104 @@
+// Writes the seed corpora of the fuzz targets, made with the project's own
+// encoders: DIR/<target>/<n> for the targets plain, arj, decode,
+// decode_fast and main.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/arjwrite.h"
+#include "tools/d8enc.h"
+#include "tools/m1enc.h"
+#include "tools/m4enc.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+void put(const std::string &dir, int n, const bytes &b) {
+    std::string path = dir + "/" + std::to_string(n);
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return;
+    if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+}
+
+d8enc_picture picture(uint16_t w, uint16_t h, int seed) {
+    d8enc_picture p;
+    p.width = w;
+    p.height = h;
+    p.palette = d8enc_palette_gradient(8, 16);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            p.pixels.push_back(static_cast<uint8_t>(((x / 3 + y / 4) * 5 + seed + (x * y % 7 == 0 ? 130 : 0)) & 0xFF));
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: mkcorpus DIR\n");
+        return 2;
+    }
+    std::string root = argv[1];
+    mkdir(root.c_str(), 0755);
+    const char *targets[] = {"plain", "arj", "decode", "decode_fast", "main"};
+    for (const char *t : targets) mkdir((root + "/" + t).c_str(), 0755);
+
+    std::vector<bytes> d8s = {
+        d8enc_type16(picture(16, 8, 0)), d8enc_type32(picture(16, 8, 1)), d8enc_type32(picture(7, 5, 2)),
+        d8enc_type16(picture(3, 2, 3)),  d8enc_type32(picture(40, 12, 4)),
+    };
+    d8enc_fields f;
+    f.type = 32;
+    f.width = 8;
+    f.height = 4;
+    f.code = {0x85, 0x85, 0x00, 0x8A, 0x8A, 0x7F};
+    f.pixels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 0};
+    d8s.push_back(d8enc_build(f));  // a run past the band and a short stream
+    f.trailing = {1};
+    d8s.push_back(d8enc_build(f));
+
+    int n = 0;
+    for (const bytes &d : d8s) {
+        put(root + "/plain", n, d);
+        put(root + "/main", n, d);
+        n++;
+    }
+    n = 0;
+    for (const bytes &d : d8s) {
+        for (int method = 0; method <= 4; method++) {
+            bytes a = arjw_archive(d, method);
+            put(root + "/arj", n, a);
+            put(root + "/main", 100 + n, a);
+            n++;
+        }
+    }
+    arjw_member m;
+    m.name = "X.D8";
+    m.data = d8s[0];
+    m.ext_headers = {{1, 2, 3}};
+    m.extra = {9, 9, 9, 9};
+    m.host_system = 2;
+    m.flags = 0x10;
+    put(root + "/arj", n++, arjw_archive(arjw_main_header(), {m, m}));
+    m.bad_header_crc = true;
+    put(root + "/arj", n++, arjw_archive(arjw_main_header(), {m}));
+
+    n = 0;
+    for (const bytes &d : d8s) {
+        bytes one = m1enc_compress(d.data(), d.size(), nullptr);
+        bytes four = m4enc_compress(d.data(), d.size());
+        for (int which = 0; which < 2; which++) {
+            const bytes &packed = which == 0 ? one : four;
+            bytes seed = {static_cast<uint8_t>(d.size() & 0xFF), static_cast<uint8_t>((d.size() >> 8) & 0xFF),
+                          static_cast<uint8_t>((d.size() >> 16) & 0xFF)};
+            seed.insert(seed.end(), packed.begin(), packed.end());
+            put(root + (which == 0 ? "/decode" : "/decode_fast"), n, seed);
+        }
+        n++;
+    }
+    return 0;
+}

@@ -1,0 +1,185 @@
+// The loader's ARJ road: archived D8 files load exactly as plain ones, the
+// extractor's statuses become D8 statuses, the loader's own failures inside
+// a good member, allocation failures, and the progress calls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "arj/arjread.h"
+#include "d8/d8row.h"
+#include "d8/decomp8.h"
+#include "platform/heap.h"
+#include "tests/support/d8fixture.h"
+#include "tools/arjwrite.h"
+#include "tools/d8enc.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+d8enc_picture picture(uint16_t w, uint16_t h) {
+    d8enc_picture p;
+    p.width = w;
+    p.height = h;
+    p.palette = d8enc_palette_gradient(8, 16);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) p.pixels.push_back(static_cast<uint8_t>((x / 4 + y / 8) % 128));
+    return p;
+}
+
+void append(bytes &out, const void *p, size_t n) {
+    size_t at = out.size();
+    out.resize(at + n);
+    if (n > 0) std::memcpy(out.data() + at, p, n);
+}
+
+// The record d8_read and d8_decompress make of a file, flattened.
+bytes loaded(const bytes &file, int *status, int *load_status = nullptr) {
+    d8_image img;
+    int s = d8fix_read(&img, file);
+    if (load_status != nullptr) *load_status = s;
+    bytes out;
+    if (s == D8_OK) {
+        append(out, &img.hdr, sizeof img.hdr);
+        append(out, img.palette, img.hdr.palette_size);
+        if (img.code_stream != nullptr) append(out, img.code_stream, img.hdr.code_size);
+        s = d8_decompress(&img);
+        if (s == D8_OK) {
+            bytes px = d8fix_pixels(&img);
+            append(out, px.data(), px.size());
+        }
+    }
+    *status = s;
+    d8_free(&img);
+    return out;
+}
+
+TEST(decomp8_arj_test, archived_files_load_as_plain_ones) {
+    const bytes files[] = {d8enc_type16(picture(320, 240)), d8enc_type32(picture(160, 100)),
+                           d8enc_type16(picture(3, 1))};
+    for (const bytes &file : files) {
+        d8_set_blend_positions(0, 0);
+        int plain_status;
+        bytes plain = loaded(file, &plain_status);
+        ASSERT_EQ(plain_status, D8_OK);
+        for (int method = 0; method <= 4; method++) {
+            d8_set_blend_positions(0, 0);
+            int status;
+            bytes archived = loaded(arjw_archive(file, method), &status);
+            EXPECT_EQ(status, D8_OK) << "method " << method;
+            EXPECT_EQ(archived, plain) << "method " << method;
+        }
+    }
+}
+
+// An archive holding `data` with the member header changed by `change`.
+bytes archive_with(const bytes &data, void (*change)(arjw_member &)) {
+    arjw_member m;
+    m.name = "PICTURE.D8";
+    m.data = data;
+    change(m);
+    return arjw_archive(arjw_main_header(), {m});
+}
+
+TEST(decomp8_arj_test, statuses) {
+    bytes good = d8enc_type16(picture(8, 8));
+    bytes bad_header = good;
+    bad_header[0] = 'X';
+    bytes extra = good;
+    extra.push_back(0);
+    bytes short_d8(good.begin(), good.end() - 1);
+    bytes main_only = arjw_header(arjw_main_header());
+    struct {
+        const char *what;
+        bytes file;
+        int status;
+    } cases[] = {
+        {"stored member", arjw_archive(good, 0), D8_OK},
+        {"ARJ mark and nothing valid", {0x60, 0xEA, 1, 2, 3}, D8_ERR_READ},                         // 7
+        {"archive ends after the main header", main_only, D8_ERR_FORMAT},                        // 4
+        {"no member", [&] { bytes a = main_only; bytes e = arjw_end_header(); a.insert(a.end(), e.begin(), e.end()); return a; }(),
+         D8_ERR_FORMAT},                                                                           // 30
+        {"stored data cut short", [&] { bytes a = arjw_archive(good, 0); a.resize(a.size() - 20); return a; }(),
+         D8_ERR_READ},                                                                             // 7
+        {"wrong member CRC", archive_with(good, [](arjw_member &m) { m.auto_crc = false; m.crc = 1; }), D8_ERR_FORMAT},
+        {"foreign binary", archive_with(good, [](arjw_member &m) { m.host_system = 2; }), D8_ERR_FORMAT},  // 11
+        {"foreign text", archive_with(good, [](arjw_member &m) { m.host_system = 2; m.file_type = 1; }), D8_OK},
+        {"encrypted", archive_with(good, [](arjw_member &m) { m.flags = 1; }), D8_ERR_FORMAT},
+        {"method 5", archive_with(good, [](arjw_member &m) { m.method = 5; m.raw_packed = true; m.packed = {1}; }),
+         D8_ERR_FORMAT},
+        {"bad D8 header in a good member", arjw_archive(bad_header, 1), D8_ERR_FORMAT},
+        {"byte after the pixels", arjw_archive(extra, 4), D8_ERR_FORMAT},
+        {"byte after the pixels and a wrong CRC",
+         archive_with(extra, [](arjw_member &m) { m.auto_crc = false; m.crc = 0; }), D8_ERR_FORMAT},
+        {"member D8 ends early", arjw_archive(short_d8, 0), D8_ERR_FORMAT},
+    };
+    for (const auto &c : cases) {
+        long before = heap_live_blocks();
+        d8_image img;
+        EXPECT_EQ(d8fix_read(&img, c.file), c.status) << c.what;
+        if (c.status != D8_OK) {
+            EXPECT_EQ(img.code_stream, nullptr) << c.what;
+            EXPECT_EQ(img.pixel_stream, nullptr) << c.what;
+            EXPECT_EQ(heap_live_blocks(), before) << c.what;
+        }
+        d8_free(&img);
+    }
+}
+
+TEST(decomp8_arj_test, allocation_failures) {
+    bytes good = d8enc_type32(picture(64, 64));
+    for (int method : {0, 1, 4}) {
+        bytes archive = arjw_archive(good, method);
+        for (long n = 1;; n++) {
+            long before = heap_live_blocks();
+            unsigned long requests = heap_requests();
+            heap_fail_nth(n);
+            int status;
+            loaded(archive, &status);
+            bool reached = heap_requests() - requests >= static_cast<unsigned long>(n);
+            heap_fail_nth(0);
+            EXPECT_EQ(heap_live_blocks(), before) << "method " << method << " allocation " << n;
+            if (!reached) {
+                EXPECT_EQ(status, D8_OK);
+                break;
+            }
+            EXPECT_EQ(status, D8_ERR_MEMORY) << "method " << method << " allocation " << n;
+            ASSERT_LT(n, 20);
+        }
+    }
+}
+
+int progress_calls = 0;
+void count_progress(void) { progress_calls++; }
+
+TEST(decomp8_arj_test, progress_calls) {
+    // Stored: one call per chunk.  The member's data starts after the main
+    // header and the member header; chunks end at multiples of 2048.
+    bytes d8 = d8enc_type16(picture(100, 50));  // 24 + 1024 + 5000 bytes
+    bytes archive = arjw_archive(d8, 0);
+    size_t data_pos = archive.size() - d8.size() - 4;  // the end header follows the data
+    size_t chunks = 0;
+    for (size_t pos = data_pos; pos < data_pos + d8.size(); pos = (pos / 2048 + 1) * 2048) chunks++;
+    d8_image img;
+    std::memset(&img, 0, sizeof img);
+    progress_calls = 0;
+    ASSERT_EQ(d8_read(&img, d8fix_stream(archive), count_progress), D8_OK);
+    EXPECT_EQ(static_cast<size_t>(progress_calls), chunks);
+    d8_free(&img);
+
+    // Compressed: one call each time another 2048 bytes of packed data have
+    // been taken, counted on from the previous member.
+    bytes noisy = d8;
+    for (size_t i = 1048; i < noisy.size(); i++) noisy[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    for (int method : {1, 4}) {
+        bytes packed = arjw_pack(noisy, method);
+        input_countdown = 0;  // as at program start
+        progress_calls = 0;
+        ASSERT_EQ(d8_read(&img, d8fix_stream(arjw_archive(noisy, method)), count_progress), D8_OK);
+        EXPECT_EQ(static_cast<size_t>(progress_calls), packed.size() >= 2 ? (packed.size() - 2) / 2048 : 0)
+            << "method " << method;
+        d8_free(&img);
+    }
+}
+
+}  // namespace
