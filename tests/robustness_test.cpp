@@ -16,6 +16,12 @@
 #include "tools/arjwrite.h"
 #include "tools/d8enc.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define D8_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -166,7 +172,11 @@ TEST_F(robustness_test, long_run_over_many_files) {
     EXPECT_EQ(run(at("few"), {"*.d8"}, &rss_few), 0);
     EXPECT_EQ(run(at("many"), {"*.d8"}, &rss_many), 0);
     EXPECT_EQ(testfs_list(at("many")).size(), 10000u + static_cast<size_t>(good_files));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(D8_ASAN)
+    // (AddressSanitizer holds freed memory back in its quarantine, so peaks
+    // mean nothing in that build.)
     EXPECT_LT(rss_many, rss_few + 2048) << "peak KiB: 100 files " << rss_few << ", 10000 files " << rss_many;
+#endif
     std::printf("peak resident memory: %ld KiB over 100 files, %ld KiB over 10000 files\n", rss_few, rss_many);
 
     // In one process: the same run leaves no descriptor and no block behind.
