@@ -25,9 +25,9 @@ test-san:
 
 demo: build
 	@rm -rf demo-out && mkdir -p demo-out
-	@cd demo-out && ../build/d8tobmp '../samples/*.d8'; echo "d8tobmp exit status: $$?"
-	@cd demo-out && ../build/d8tobmp '../samples/*.arj' || true
-	@echo "BMP files written to demo-out/:"; ls -l demo-out
+	@cd demo-out && ../build/d8tobmp '../samples/*.*'; echo "d8tobmp '../samples/*.*' exit status: $$?"
+	@echo "BMP files written to demo-out/ (files that are no D8 image, like the README, are skipped):"
+	@ls -l demo-out
 
 # libFuzzer targets (clang++), each run FUZZ_SECONDS on the seed corpus made
 # by the project's own encoders plus what earlier runs found.
