@@ -91,10 +91,73 @@ void arj_make_crctable(void) {
     }
 }
 
+namespace {
+
+constexpr int CRC_LANES = 4;               // independent chains of a long block
+constexpr uint16_t CRC_LANES_MIN = 64;      // shorter blocks run as one chain
+constexpr uint32_t CRC_X0 = 0x80000000u;    // the polynomial 1 in the register's bit order
+
+// One byte through a register: the plain table-driven step.
+inline uint32_t crc_step(const uint32_t *table, uint32_t r, uint8_t b) {
+    return table[(r ^ b) & BYTE_MASK] ^ (r >> 8);
+}
+
+// Product of two polynomials modulo the CRC polynomial, in the register's
+// reflected order (bit 31 is x^0, bit 0 is x^31).  Moving b one bit right
+// multiplies it by x, as a zero data bit does to the register.
+uint32_t crc_multiply(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t bit = CRC_X0; bit != 0; bit >>= 1) {
+        if (a & bit) product ^= b;
+        b = (b & 1u) ? (b >> 1) ^ CRC_POLY : b >> 1;
+    }
+    return product;
+}
+
+// x^(8 * n) modulo the polynomial: what n zero bytes do to a register.
+uint32_t crc_zero_bytes(uint32_t n) {
+    uint32_t result = CRC_X0;
+    uint32_t power = CRC_X0 >> CHAR_BITS;  // x^8
+    for (; n != 0; n >>= 1) {
+        if (n & 1u) result = crc_multiply(result, power);
+        power = crc_multiply(power, power);
+    }
+    return result;
+}
+
+}  // namespace
+
+// The register step is linear, so the CRC of A followed by B is the
+// register after A, moved on by |B| zero bytes, exclusive-or B's register
+// from 0.  A long block is therefore cut into CRC_LANES parts whose chains
+// run side by side, each byte still one lookup in the same table; the
+// chains are joined at the end.  The result is the byte-by-byte register.
 void crc32_update(const uint8_t *buffer, uint16_t count) {
-    uint32_t r = crc;
     const uint32_t *table = crc32_table;
-    for (uint16_t i = 0; i < count; i++) r = table[(r ^ buffer[i]) & BYTE_MASK] ^ (r >> 8);
+    uint32_t r = crc;
+    if (count < CRC_LANES_MIN) {
+        for (uint16_t i = 0; i < count; i++) r = crc_step(table, r, buffer[i]);
+        crc = r;
+        return;
+    }
+    uint32_t lane = count / CRC_LANES;
+    uint32_t head = count - CRC_LANES * lane;
+    for (uint32_t i = 0; i < head; i++) r = crc_step(table, r, buffer[i]);
+    const uint8_t *p0 = buffer + head;
+    const uint8_t *p1 = p0 + lane;
+    const uint8_t *p2 = p1 + lane;
+    const uint8_t *p3 = p2 + lane;
+    uint32_t r1 = 0, r2 = 0, r3 = 0;
+    for (uint32_t i = 0; i < lane; i++) {
+        r = crc_step(table, r, p0[i]);
+        r1 = crc_step(table, r1, p1[i]);
+        r2 = crc_step(table, r2, p2[i]);
+        r3 = crc_step(table, r3, p3[i]);
+    }
+    uint32_t shift = crc_zero_bytes(lane);
+    r = crc_multiply(r, shift) ^ r1;
+    r = crc_multiply(r, shift) ^ r2;
+    r = crc_multiply(r, shift) ^ r3;
     crc = r;
 }
 

@@ -173,17 +173,26 @@ inline uint16_t shr16(uint32_t v, int n) {
     return n >= 16 ? uint16_t{0} : static_cast<uint16_t>((v & 0xFFFFu) >> n);
 }
 
-// Discards the next n bits (0 to 20) of the stream; bitbuf then shows the
-// 16 bits after them.  Defined here so the decoders' loops inline it.
-inline void fillbuf(int16_t n) {
+// One step of the bit input on a copy of its state (the module's own, or a
+// decoder's locals in its loop): discards the next n bits (0 to 20), after
+// which buf shows the 16 bits that follow them.  The stream's bits beyond
+// buf are the low count bits of sub, then the bytes that take() gives.
+template <typename TakeByte>
+inline void bit_advance(uint16_t &buf, uint8_t &sub, int16_t &count, int n, TakeByte take) {
     int left = n;
-    bitbuf = shl16(bitbuf, left);
-    while (left > bitcount) {
-        left -= bitcount;
-        bitbuf = static_cast<uint16_t>(bitbuf | shl16(subbitbuf, left));
-        subbitbuf = arj_take_byte();
-        bitcount = 8;
+    buf = shl16(buf, left);
+    while (left > count) {
+        left -= count;
+        buf = static_cast<uint16_t>(buf | shl16(sub, left));
+        sub = take();
+        count = 8;
     }
-    bitcount = static_cast<int16_t>(bitcount - left);
-    bitbuf = static_cast<uint16_t>(bitbuf | shr16(subbitbuf, bitcount));
+    count = static_cast<int16_t>(count - left);
+    buf = static_cast<uint16_t>(buf | shr16(sub, count));
+}
+
+// Discards the next n bits (0 to 20) of the stream; bitbuf then shows the
+// 16 bits after them.
+inline void fillbuf(int16_t n) {
+    bit_advance(bitbuf, subbitbuf, bitcount, n, arj_take_byte);
 }

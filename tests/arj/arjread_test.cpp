@@ -55,6 +55,21 @@ TEST(arjread_test, crc32_and_name_copy) {
     crc32_update(reinterpret_cast<const uint8_t *>(text), 9);
     EXPECT_EQ(crc ^ CRC_PRESET, 0xCBF43926u);
 
+    // Long blocks take another road through the register: every length
+    // around its thresholds, fed whole and in two calls.
+    bytes data(26624 + 7);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    for (size_t n : {0, 1, 63, 64, 65, 66, 67, 255, 4099, 26624, 26631}) {
+        SCOPED_TRACE(n);
+        crc = CRC_PRESET;
+        crc32_update(data.data(), static_cast<uint16_t>(n));
+        EXPECT_EQ(crc ^ CRC_PRESET, arjw_crc32(data.data(), n));
+        crc = CRC_PRESET;
+        crc32_update(data.data(), static_cast<uint16_t>(n / 3));
+        crc32_update(data.data() + n / 3, static_cast<uint16_t>(n - n / 3));
+        EXPECT_EQ(crc ^ CRC_PRESET, arjw_crc32(data.data(), n));
+    }
+
     char dest[8];
     std::memset(dest, 'x', sizeof dest);
     arj_copy_name(dest, "ABCDEFGHIJ", 8);

@@ -317,6 +317,20 @@ TEST(decode_test, single_value_forms) {
     EXPECT_EQ(r.status, ARJ_OK);
     EXPECT_EQ(r.out, bytes(3, 0x41));
     EXPECT_EQ(r.sequence, "w3");
+    // The same through the symbol interface: no bits per symbol.
+    FILE *f = hookrec_stream(three_a);
+    ASSERT_NE(f, nullptr);
+    arcfile = f;
+    compsize = static_cast<int32_t>(three_a.size());
+    decode_init();
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(decode_symbol(), 0x41);
+        EXPECT_EQ(decode_status, 0);
+    }
+    EXPECT_EQ(block_symbols_left, 0);
+    EXPECT_EQ(decode_distance(), 0);  // the single value 0
+    std::fclose(f);
+    arcfile = nullptr;
 
     // Block count 0 is 65536 symbols; the next header is all zero bits:
     // single values 0, so the last four bytes are 0x00.
@@ -341,6 +355,41 @@ TEST(decode_test, method_4_examples) {
     // After the member's bytes the zero bits decode as literals 0x00.
     run_result r = run({0x20, 0x80}, 4, true);
     EXPECT_EQ(r.out, (bytes{0x41, 0, 0, 0}));
+}
+
+TEST(decode_test, method_4_codes) {
+    // Every length value and the distance values at each class edge, read
+    // back through the register at every bit alignment: p single 0 bits
+    // (literal markers) shift what follows.
+    std::vector<uint32_t> distances = {0, 1, 511, 512, 1000, 1535, 1536, 3583, 3584, 7679, 7680, 15871};
+    for (int p = 0; p < 17; p++) {
+        SCOPED_TRACE(p);
+        bytes out;
+        bitw_state b;
+        bitw_init(b, &out);
+        bitw_put(b, 0, static_cast<unsigned>(p));
+        for (uint32_t c = 1; c <= 254; c++) {
+            std::vector<item> one = {match(c + 2, distances[c % distances.size()])};
+            put_m4(b, one);
+        }
+        bitw_flush(b);
+        hookrec_reset();
+        FILE *f = hookrec_stream(out);
+        ASSERT_NE(f, nullptr);
+        arcfile = f;
+        compsize = static_cast<int32_t>(out.size());
+        init_getbits();
+        f_bitbuf = 0;
+        f_bitcount = 0;
+        for (int k = 0; k < p; k++) ASSERT_EQ(f_read_length(), 0);
+        for (uint32_t c = 1; c <= 254; c++) {
+            ASSERT_EQ(f_read_length(), c);
+            ASSERT_EQ(f_read_distance(), distances[c % distances.size()]) << "length " << c;
+        }
+        EXPECT_EQ(compsize, 0);
+        std::fclose(f);
+        arcfile = nullptr;
+    }
 }
 
 TEST(decode_test, empty_and_negative_sizes) {
