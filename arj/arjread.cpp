@@ -46,7 +46,6 @@ uint16_t input_countdown = 0;
 
 namespace {
 
-constexpr int CHAR_BITS = 8;     // bits per archive byte
 constexpr int BYTE_MASK = 0xFF;  // low byte of a character (and of EOF)
 
 // One character of the stream; EOF stays distinguishable.
@@ -86,7 +85,7 @@ void arj_free_arrays(void) {
 void arj_make_crctable(void) {
     for (uint32_t n = 0; n < CRC_TABLE_SIZE; n++) {
         uint32_t r = n;
-        for (int k = 0; k < CHAR_BITS; k++) r = (r & 1u) ? (r >> 1) ^ CRC_POLY : r >> 1;
+        for (int k = 0; k < BYTE_BITS; k++) r = (r & 1u) ? (r >> 1) ^ CRC_POLY : r >> 1;
         crc32_table[n] = r;
     }
 }
@@ -117,7 +116,7 @@ uint32_t crc_multiply(uint32_t a, uint32_t b) {
 // x^(8 * n) modulo the polynomial: what n zero bytes do to a register.
 uint32_t crc_zero_bytes(uint32_t n) {
     uint32_t result = CRC_X0;
-    uint32_t power = CRC_X0 >> CHAR_BITS;  // x^8
+    uint32_t power = CRC_X0 >> BYTE_BITS;  // x^8
     for (; n != 0; n >>= 1) {
         if (n & 1u) result = crc_multiply(result, power);
         power = crc_multiply(power, power);
@@ -305,7 +304,7 @@ int arj_read_header(int first, FILE *stream) {
         if (ext_size == 0) break;
         // Contents and their CRC, which is not checked.  Past the end of
         // the file the next size read reports it.
-        if (fseek(stream, static_cast<long>(ext_size) + 4, SEEK_CUR) != 0) return ARJ_ERR_READ;  // cannot skip
+        if (fseek(stream, static_cast<long>(ext_size) + ARJ_EXT_CRC_SIZE, SEEK_CUR) != 0) return ARJ_ERR_READ;  // cannot skip
     }
     return ARJ_OK;
 }
@@ -317,7 +316,7 @@ int arj_check_member(void) {
     } else if (hdr_flags & ARJ_FLAG_ENCRYPTED) {
         status = ARJ_ERR_ENCRYPTED;
     } else if (pack_method > ARJ_METHOD_FASTEST ||
-               (pack_method == ARJ_METHOD_FASTEST && archiver_version == 1)) {
+               (pack_method == ARJ_METHOD_FASTEST && archiver_version == ARJ_OLD_ARCHIVER)) {
         // Method 4 of archiver version 1 is a different format.
         status = ARJ_ERR_METHOD;
     } else if (file_type != ARJ_FILE_BINARY && file_type != ARJ_FILE_TEXT) {
@@ -371,12 +370,12 @@ void init_getbits(void) {
     bitbuf = 0;
     subbitbuf = 0;
     bitcount = 0;
-    fillbuf(16);
+    fillbuf(BITBUF_BITS);
     input_countdown = INPUT_HOOK_PERIOD;
 }
 
 uint16_t getbits(int16_t n) {
-    uint16_t x = shr16(bitbuf, 16 - n);
+    uint16_t x = shr16(bitbuf, BITBUF_BITS - n);
     fillbuf(n);
     return x;
 }

@@ -46,12 +46,16 @@ constexpr uint16_t ARJ_NAME_MAX = 512;         // name buffer, terminating zero 
 constexpr int32_t ARJ_SCAN_LIMIT = 25000;      // the main header must begin below this position
 constexpr uint16_t ARJ_COPY_CHUNK = 2048;      // stored copy: bytes per read, reads aligned to it
 constexpr uint16_t INPUT_HOOK_PERIOD = 2048;   // compressed bytes between two progress calls
+constexpr int BITBUF_BITS = 16;                // bits of the stream visible in bitbuf
+constexpr int BYTE_BITS = 8;                   // bits per archive byte
+constexpr int ARJ_EXT_CRC_SIZE = 4;            // CRC-32 after each extended header
 constexpr int CRC_TABLE_SIZE = 256;            // one entry per byte value
 constexpr uint32_t CRC_POLY = (uint32_t{0xEDB8} << 16) | 0x8320;  // 0xEDB88320, reflected
 constexpr uint32_t CRC_PRESET = 0xFFFFFFFFu;   // register value before the first byte
 
 // Header fields the extractor checks.
 constexpr uint8_t ARJ_MAX_VERSION = 3;         // highest version_needed handled
+constexpr uint8_t ARJ_OLD_ARCHIVER = 1;        // archiver version whose method 4 differs
 constexpr uint8_t ARJ_FLAG_ENCRYPTED = 0x01;   // hdr_flags: member is encrypted
 constexpr uint8_t ARJ_FLAG_SLASHES = 0x10;     // hdr_flags: name uses '/' as separator
 constexpr uint16_t ARJ_METHOD_STORED = 0;      // pack_method: data stored as is
@@ -185,7 +189,7 @@ inline void bit_advance(uint16_t &buf, uint8_t &sub, int16_t &count, int n, Take
         left -= count;
         buf = static_cast<uint16_t>(buf | shl16(sub, left));
         sub = take();
-        count = 8;
+        count = BYTE_BITS;
     }
     count = static_cast<int16_t>(count - left);
     buf = static_cast<uint16_t>(buf | shr16(sub, count));

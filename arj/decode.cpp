@@ -52,9 +52,11 @@ constexpr uint32_t WINDOW = DECODE_WINDOW_SIZE;
 constexpr int LENGTH_FIELD_BITS = 3;        // small code length: 0-6 plain, 7 opens a unary tail
 constexpr int LENGTH_FIELD_ESCAPE = 7;
 constexpr int RUN_FIELD_BITS = 2;           // zero run after the code-length code's third length
-constexpr int SHORT_RUN_BITS = 4;           // code-length symbol 1: 3 to 18 zero lengths
+constexpr int SHORT_RUN_SYMBOL = 1;         // code-length symbol: 3 to 18 zero lengths
+constexpr int LONG_RUN_SYMBOL = 2;          // code-length symbol: 20 to 531 zero lengths
+constexpr int SHORT_RUN_BITS = 4;
 constexpr int SHORT_RUN_BASE = 3;
-constexpr int LONG_RUN_BITS = 9;            // code-length symbol 2: 20 to 531 zero lengths
+constexpr int LONG_RUN_BITS = 9;
 constexpr int LONG_RUN_BASE = 20;
 constexpr int LENGTH_SYMBOL_BIAS = 2;       // code-length symbols 3-18 are lengths 1-16
 constexpr int LITERAL_BITS = 8;             // method 4 literal
@@ -109,7 +111,7 @@ inline void bits_skip(bit_state &s, int n) {
 
 // getbits on the local state: the next n bits (0 to 16), first bit highest.
 inline uint32_t bits_take(bit_state &s, int n) {
-    uint32_t v = shr16(s.buf, 16 - n);
+    uint32_t v = shr16(s.buf, BITBUF_BITS - n);
     bits_skip(s, n);
     return v;
 }
@@ -133,9 +135,9 @@ bool has_codes(const uint8_t *lengths, int n) {
 inline int lookup(bit_state &s, const uint16_t *table, int index_bits, int alphabet_size,
                   const uint8_t *lengths) {
     uint32_t bits = s.buf;
-    uint32_t c = table[bits >> (16 - index_bits)];
+    uint32_t c = table[bits >> (BITBUF_BITS - index_bits)];
     if (c >= static_cast<uint32_t>(alphabet_size)) {
-        uint32_t test_bit = 1u << (15 - index_bits);
+        uint32_t test_bit = 1u << (BITBUF_BITS - 1 - index_bits);
         do {
             if (test_bit == 0 || c >= TREE_NODES) return -1;
             c = (bits & test_bit) ? tree_one[c] : tree_zero[c];
@@ -210,11 +212,12 @@ int16_t small_lengths_from(bit_state &s, int alphabet_size, int count_width, int
     if (n > alphabet_size) return ARJ_ERR_TABLE;  // more lengths than symbols
     int i = 0;
     while (i < n) {
-        int len = s.buf >> (16 - LENGTH_FIELD_BITS);
+        int len = s.buf >> (BITBUF_BITS - LENGTH_FIELD_BITS);
         if (len == LENGTH_FIELD_ESCAPE) {
-            for (uint32_t mask = 1u << (15 - LENGTH_FIELD_BITS); mask != 0 && (s.buf & mask); mask >>= 1) len++;
+            for (uint32_t mask = 1u << (BITBUF_BITS - 1 - LENGTH_FIELD_BITS); mask != 0 && (s.buf & mask); mask >>= 1) len++;
         }
-        bits_skip(s, len < LENGTH_FIELD_ESCAPE ? LENGTH_FIELD_BITS : len - 3);
+        // 7 + k is written as 3 + k + 1 bits: the escape, k ones and a 0.
+        bits_skip(s, len < LENGTH_FIELD_ESCAPE ? LENGTH_FIELD_BITS : len - LENGTH_FIELD_ESCAPE + LENGTH_FIELD_BITS + 1);
         if (len > MAX_CODE_LENGTH) return ARJ_ERR_TABLE;  // longer than bitbuf shows
         small_lengths[i++] = static_cast<uint8_t>(len);
         if (i == run_position) {
@@ -248,13 +251,13 @@ int16_t literal_lengths_from(bit_state &s) {
     while (i < n) {
         int c = lookup(s, small_table, SMALL_TABLE_BITS, LENGTH_CODE_SYMBOLS, small_lengths);
         if (c < 0) return ARJ_ERR_TABLE;  // code not reached within 16 bits
-        if (c >= SHORT_RUN_BASE) {
+        if (c > LONG_RUN_SYMBOL) {
             literal_lengths[i++] = static_cast<uint8_t>(c - LENGTH_SYMBOL_BIAS);
             continue;
         }
         int zeros = 1;
-        if (c == 1) zeros = static_cast<int>(bits_take(s, SHORT_RUN_BITS)) + SHORT_RUN_BASE;
-        else if (c == 2) zeros = static_cast<int>(bits_take(s, LONG_RUN_BITS)) + LONG_RUN_BASE;
+        if (c == SHORT_RUN_SYMBOL) zeros = static_cast<int>(bits_take(s, SHORT_RUN_BITS)) + SHORT_RUN_BASE;
+        else if (c == LONG_RUN_SYMBOL) zeros = static_cast<int>(bits_take(s, LONG_RUN_BITS)) + LONG_RUN_BASE;
         if (zeros > LITERAL_SYMBOLS - i) return ARJ_ERR_TABLE;  // run past the alphabet
         for (; zeros > 0; zeros--) literal_lengths[i++] = 0;
     }
@@ -314,14 +317,14 @@ inline uint16_t next_distance(bit_state &s) {
 inline void reg_refill(bit_state &s, uint32_t &reg, int &count, int need) {
     if (count < need) {
         reg = (reg | (static_cast<uint32_t>(s.buf) >> count)) & 0xFFFFu;
-        bits_skip(s, 16 - count);
-        count = 16;
+        bits_skip(s, BITBUF_BITS - count);
+        count = BITBUF_BITS;
     }
 }
 
 inline uint32_t reg_bits(bit_state &s, uint32_t &reg, int &count, int k) {
     reg_refill(s, reg, count, k);
-    uint32_t v = reg >> (16 - k);
+    uint32_t v = reg >> (BITBUF_BITS - k);
     reg = (reg << k) & 0xFFFFu;
     count -= k;
     return v;
@@ -404,7 +407,7 @@ int16_t build_code_table(int16_t alphabet_size, const uint8_t *lengths, int16_t 
     }
 
     uint32_t next_node = static_cast<uint32_t>(alphabet_size);
-    const uint32_t test_bit = 1u << (15 - index_bits);
+    const uint32_t test_bit = 1u << (BITBUF_BITS - 1 - index_bits);
     for (int ch = 0; ch < alphabet_size; ch++) {
         int len = lengths[ch];
         if (len == 0) continue;

@@ -311,6 +311,35 @@ void expect_both(const std::vector<item> &items, const std::string &sequence) {
 
 }  // namespace
 
+TEST(decode_test, table_builder) {
+    // Lengths 2, 1, 3, 3: codes 10, 0, 110, 111 laid out over 8 index bits.
+    std::vector<uint16_t> table(256, 0xBEEF);
+    const uint8_t small[4] = {2, 1, 3, 3};
+    ASSERT_EQ(build_code_table(4, small, 8, table.data()), ARJ_OK);
+    for (size_t i = 0; i < 256; i++) {
+        uint16_t expected = i < 128 ? 1 : i < 192 ? 0 : i < 224 ? 2 : 3;
+        ASSERT_EQ(table[i], expected) << "entry " << i;
+    }
+    // An empty set is accepted and changes nothing; the refusals leave the
+    // table alone as well.
+    struct row {
+        const char *what;
+        lengths_t lengths;
+        int expected;
+    } rows[] = {
+        {"empty", {0, 0, 0, 0}, ARJ_OK},
+        {"incomplete", {1, 1, 2}, ARJ_ERR_TABLE},
+        {"over-full by 65536", {1, 1, 1, 1}, ARJ_ERR_TABLE},
+        {"length 17", {1, 2, 17, 0}, ARJ_ERR_TABLE},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint16_t> t(256, 0xBEEF);
+        EXPECT_EQ(build_code_table(static_cast<int16_t>(r.lengths.size()), r.lengths.data(), 8, t.data()), r.expected);
+        EXPECT_EQ(t, std::vector<uint16_t>(256, 0xBEEF));
+    }
+}
+
 TEST(decode_test, single_value_forms) {
     const bytes three_a = {0x00, 0x03, 0x00, 0x00, 0x04, 0x10, 0x00};
     run_result r = run(three_a, 3, false);
