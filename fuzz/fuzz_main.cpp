@@ -1,5 +1,7 @@
 // Fuzz target: the whole program, through its main, on a directory that
-// holds the input as its only file.
+// holds the input as its only file.  The BMP goes into the current
+// directory, as always, and is removed after each run; the process does not
+// change directory, since the fuzzer reads its corpus by relative names.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,10 +12,11 @@
 
 namespace {
 
-std::string work_dir;
+std::string input_path;  // the input file in its own directory
+std::string pattern;     // that directory's "*.d8"
 
-void write_file(const char *name, const uint8_t *data, size_t size) {
-    FILE *f = std::fopen(name, "wb");
+void write_file(const std::string &name, const uint8_t *data, size_t size) {
+    FILE *f = std::fopen(name.c_str(), "wb");
     if (f == nullptr) return;
     if (size > 0) std::fwrite(data, 1, size, f);
     std::fclose(f);
@@ -22,16 +25,15 @@ void write_file(const char *name, const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (work_dir.empty()) {
+    if (input_path.empty()) {
         char tmpl[] = "/tmp/d8fuzz-main-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) std::abort();
-        work_dir = tmpl;
-        if (chdir(work_dir.c_str()) != 0) std::abort();
+        input_path = std::string(tmpl) + "/INPUT.D8";
+        pattern = std::string(tmpl) + "/*.d8";
     }
-    write_file("INPUT.D8", data, size);
+    write_file(input_path, data, size);
     char arg0[] = "d8tobmp";
-    char arg1[] = "*.d8";
-    char *argv[] = {arg0, arg1, nullptr};
+    char *argv[] = {arg0, pattern.data(), nullptr};
     int status = d8tobmp_main(2, argv);
     if (status != 0) std::abort();  // the input file always matches
     unlink("INPUT.bmp");
