@@ -7,13 +7,10 @@
 // the body, then extended headers (16-bit size M, M bytes, 4-byte CRC)
 // until a size of 0.  The body holds 30 bytes of fixed fields, extra data
 // up to its first byte's value (first_hdr_size), then the zero-terminated
-// name and comment.  All multi-byte fields are little-endian.  The CRC is
-// the reflected CRC-32 with polynomial 0xEDB88320, preset to all ones and
-// compared in complemented form.
-//
-// Compressed member data is a bit stream read most significant bit first;
-// once the member's compsize bytes are used up it continues with zero bits.
-// All state here is module-level and describes one archive at a time.
+// name and comment.  Multi-byte fields are little-endian.  The CRC is the
+// reflected CRC-32 (polynomial 0xEDB88320), preset to all ones and
+// compared in complemented form.  Compressed data is a bit stream read
+// most significant bit first, continued with zero bits after its end.
 #pragma once
 
 #include <cstdint>

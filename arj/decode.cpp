@@ -3,18 +3,16 @@
 // the code-length code (19 symbols, lengths in 3-bit/unary form), the
 // literal/length code (510 symbols, lengths written with the code-length
 // code) and the distance code (17 symbols, replacing the code-length code).
-// A count of 0 before a code's lengths introduces a single value that every
-// lookup yields without consuming bits.  Codes are looked up in a table on
-// the leading 12 (literal/length) or 8 bits, longer codes through a binary
-// tree.  A literal/length symbol c above 255 is a match of c - 253 bytes; a
+// A count of 0 before a code's lengths gives a single value that every
+// lookup yields without consuming bits.  Lookups use a table on the leading
+// 12 or 8 bits and a binary tree for longer codes; only complete codes of
+// lengths up to 16 (or empty ones) are accepted, so a lookup always ends at
+// a symbol within 16 bits.  Symbol c above 255 is a match of c - 253 bytes;
 // distance symbol k above 1 is followed by k - 1 plain bits.
 //
-// Method 4: a literal is a 0 bit and eight plain bits; a match is a unary
-// length prefix (1 to 7 one bits) with as many plain bits, then a distance
-// prefix (0 to 4 one bits) with 9 to 13 plain bits.  No tables.
-//
-// Only complete codes of lengths up to 16 (or empty ones) are accepted, so
-// every lookup ends at a symbol of the current code within 16 bits.
+// Method 4, without tables: a literal is a 0 bit and 8 plain bits; a match
+// a unary length prefix (1 to 7 ones) with as many plain bits, then a
+// distance prefix (0 to 4 ones) with 9 to 13 plain bits.
 #include "arj/decode.h"
 
 #include <bit>

@@ -1,7 +1,9 @@
 // Decoders of compressed ARJ members: methods 1 to 3 (decode) and method 4
 // (decode_fast).  Both are LZ77 with a window of DECODE_WINDOW_SIZE bytes
-// that doubles as the output buffer; both take their bits from the bit
-// input of arj/arjread.h and deliver through arj_sink_write.
+// that doubles as the output buffer, handed to arj_sink_write each time it
+// fills and once at the end.  There is no end mark: a member ends when
+// origsize bytes were produced, the last match copied whole.  Bits come
+// from the bit input of arj/arjread.h, most significant bit first.
 #pragma once
 
 #include <cstdint>
