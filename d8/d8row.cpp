@@ -10,6 +10,7 @@
 // its extra blocks and writes nothing for them.
 #include "d8/d8row.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,20 +32,33 @@ const uint8_t blendUp[D8_BLEND_UP_COUNT] = {0x98, 0xE0, 0xD0, 0x64, 0x68, 0x58, 
 int blendLeftPos = 0;  // next blendLeft entry; never reset
 int blendUpPos = 0;    // next blendUp entry; never reset
 
-// Writes a two-colour block: bit (0x80 >> i) is pixel (i & 1, i >> 1).
-// Where a mask marks a pixel it takes that colour, the up mask first.
-void put_block(uint8_t *dst, int w, int rows, uint8_t pattern, uint8_t c0, uint8_t c1,
-               uint8_t up_mask, uint8_t up_color, uint8_t left_mask, uint8_t left_color) {
-    for (int y = 0; y < rows; y++) {
-        uint8_t *row = dst + static_cast<ptrdiff_t>(y) * w;
-        for (int x = 0; x < 2; x++) {
-            unsigned bit = 0x80u >> (2 * y + x);
-            uint8_t v = (pattern & bit) ? c1 : c0;
-            if (left_mask & bit) v = left_color;
-            if (up_mask & bit) v = up_color;
-            row[x] = v;
+// The eight pixels of a block as the bytes of one 64-bit word, byte i =
+// pixel (i & 1, i >> 1) = pattern bit 0x80 >> i.  BIT_BYTES[p] has 0xFF in
+// the bytes whose bit is set in p, so a block is assembled with a few
+// word operations instead of a branch per pixel.
+constexpr uint64_t BYTE_ONES = 0x0101010101010101ull;
+
+constexpr std::array<uint64_t, 256> make_bit_bytes(void) {
+    std::array<uint64_t, 256> t{};
+    for (unsigned p = 0; p < 256; p++) {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < 8; i++) {
+            if (p & (0x80u >> i)) v |= uint64_t{0xFF} << (8 * i);
         }
+        t[p] = v;
     }
+    return t;
+}
+constexpr std::array<uint64_t, 256> BIT_BYTES = make_bit_bytes();
+
+// Selects a where mask marks a pixel, else b.
+inline uint64_t pick(uint64_t mask, uint64_t a, uint64_t b) { return (a & mask) | (b & ~mask); }
+
+// Stores the block's rows: two bytes each, width bytes apart.
+inline void put_block(uint8_t *dst, int w, int rows, uint64_t pixels) {
+    uint8_t bytes[8];
+    std::memcpy(bytes, &pixels, sizeof bytes);  // byte i of the word is pixel i
+    for (int y = 0; y < rows; y++) std::memcpy(dst + static_cast<ptrdiff_t>(y) * w, bytes + 2 * y, 2);
 }
 
 }  // namespace
@@ -118,7 +132,12 @@ int d8_unblock_row2(const d8_image *img, d8_column *columns, d8_cursor *cur, uin
             }
             col++;
             uint8_t pattern = *pixels++;
-            put_block(block, w, rows, pattern, c0, c1, up_mask, up_color, left_mask, left_color);
+            // c1 where the pattern is set, then the left colour where its
+            // mask is, then the up colour where its mask is: up wins.
+            uint64_t v = pick(BIT_BYTES[pattern], c1 * BYTE_ONES, c0 * BYTE_ONES);
+            v = pick(BIT_BYTES[left_mask], left_color * BYTE_ONES, v);
+            v = pick(BIT_BYTES[up_mask], up_color * BYTE_ONES, v);
+            put_block(block, w, rows, v);
             block += 2;
             blocks_left--;
         } else {
