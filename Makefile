@@ -45,5 +45,12 @@ fuzz:
 	  if ls build-fuzz/artifacts/$$t/* >/dev/null 2>&1; then echo "fuzz_$$t found a failure: build-fuzz/artifacts/$$t/"; exit 1; fi; \
 	done
 
+# Benchmarks: Release build with the benchmark programs, then one table of
+# every figure beside its peer (bench/run_bench.py).
+bench:
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DD8_BENCH=ON -DD8_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	python3 bench/run_bench.py build-bench
+
 clean:
 	rm -rf build build-san build-bench build-fuzz demo-out

@@ -1,0 +1,241 @@
+// The loader's roads and the block decoder against the memory operations
+// that bound them, in one run.
+//
+//   load_plain/t16        d8_read + d8_decompress of a type-16 file (plain
+//                         road: 8192-byte reads pushed into the loader)
+//   load_stored/t16       the same file as the stored member of an archive
+//                         (the ARJ road's chunked copy into the loader)
+//   memcpy/t16            memcpy of the file's size
+//   unblock/KIND          the block decoder over every band of a type-32
+//                         image, streams already loaded
+//   memset/KIND, memcpy/KIND   the same image size
+//
+// Load figures are bytes of the file per second; block-decoder figures
+// are output pixels per second (items).  The files live in memory files,
+// so the loader's reads are real read calls on the page cache.  KIND is
+// mixed (a small picture, about half its blocks two-colour) or raw (a
+// large one, nearly all raw blocks, as the 16-bit code size forces).
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/benchdata.h"
+#include "d8/d8row.h"
+#include "d8/decomp8.h"
+#include "tools/arjwrite.h"
+#include "tools/d8enc.h"
+
+namespace {
+
+constexpr uint16_t LOAD_SIDE = 4096;  // 16 MiB type-16 file
+constexpr int BAND_ROWS = 4;
+
+// A file held in a memory file; each open gets its own stream.
+struct memfile {
+    int fd = -1;
+    size_t size = 0;
+};
+
+memfile make_memfile(const std::vector<uint8_t> &bytes) {
+    memfile m;
+    m.fd = memfd_create("d8bench", 0);
+    if (m.fd < 0) return m;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(m.fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            close(m.fd);
+            m.fd = -1;
+            return m;
+        }
+        done += static_cast<size_t>(n);
+    }
+    m.size = bytes.size();
+    return m;
+}
+
+// A stream at the start of the file; d8_read closes it.
+FILE *open_memfile(const memfile &m) {
+    int fd = dup(m.fd);
+    if (fd < 0) return nullptr;
+    lseek(fd, 0, SEEK_SET);
+    FILE *f = fdopen(fd, "rb");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+memfile plain_file, stored_file;
+
+void bm_load(benchmark::State &state, const memfile *m) {
+    for (auto _ : state) {
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        FILE *f = open_memfile(*m);
+        if (f == nullptr || d8_read(&img, f, nullptr) != D8_OK || d8_decompress(&img) != D8_OK) {
+            state.SkipWithError("the file does not load");
+            break;
+        }
+        benchmark::DoNotOptimize(img.image);
+        d8_free(&img);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(plain_file.size));
+}
+
+void bm_memcpy_bytes(benchmark::State &state, size_t n) {
+    std::vector<uint8_t> src(n, 1), dst(n, 0);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+// A type-32 image with its streams loaded, and the output the block
+// decoder's bands are written to.
+struct unblock_set {
+    std::string kind;
+    d8_image img;
+    size_t pixels = 0;
+};
+
+std::vector<unblock_set *> unblock_sets;
+
+int load_streams(const std::vector<uint8_t> &file, d8_image *img) {
+    memfile m = make_memfile(file);
+    if (m.fd < 0) return 0;
+    std::memset(img, 0, sizeof *img);
+    FILE *f = open_memfile(m);
+    int ok = f != nullptr && d8_read(img, f, nullptr) == D8_OK;
+    close(m.fd);
+    return ok;
+}
+
+// The band loop of the block decoder, as d8_unblock_image runs it, into a
+// buffer of the image's size.
+int unblock_all(const d8_image *img, std::vector<d8_column> &columns, uint8_t *out) {
+    const int w = static_cast<int16_t>(img->hdr.width);
+    const int h = static_cast<int16_t>(img->hdr.height);
+    std::memset(columns.data(), 0, columns.size() * sizeof(d8_column));
+    d8_cursor cur;
+    cur.codes = img->code_stream;
+    cur.codes_end = img->code_stream + img->hdr.code_size;
+    cur.pixels = img->pixel_stream;
+    cur.pixels_end = img->pixel_stream + img->hdr.pixel_size;
+    for (int row = 0; row < h; row += BAND_ROWS) {
+        int rows = h - row < BAND_ROWS ? h - row : BAND_ROWS;
+        if (d8_unblock_row2(img, columns.data(), &cur, out + static_cast<ptrdiff_t>(row) * w, rows) != D8_OK) return 0;
+    }
+    return 1;
+}
+
+unblock_set *make_unblock_set(const std::string &kind, uint16_t w, uint16_t h) {
+    std::vector<uint8_t> file = d8enc_type32(bd_block_picture(w, h, 4));
+    unblock_set *s = new unblock_set;
+    s->kind = kind;
+    s->pixels = static_cast<size_t>(w) * h;
+    if (file.empty() || !load_streams(file, &s->img)) {
+        delete s;
+        return nullptr;
+    }
+    // The band loop here must give what the product's own loop gives.
+    std::vector<d8_column> columns(w / 2 > 0 ? w / 2 : 1);
+    std::vector<uint8_t> mine(s->pixels, 0);
+    d8_set_blend_positions(0, 0);
+    int ok = unblock_all(&s->img, columns, mine.data());
+    d8_image other;
+    std::memset(&other, 0, sizeof other);
+    d8_set_blend_positions(0, 0);
+    if (ok && load_streams(file, &other) && d8_decompress(&other) == D8_OK) {
+        ok = std::memcmp(other.image, mine.data(), s->pixels) == 0;
+    } else {
+        ok = 0;
+    }
+    d8_free(&other);
+    if (!ok) {
+        d8_free(&s->img);
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+void bm_unblock(benchmark::State &state, const unblock_set *s) {
+    std::vector<d8_column> columns(s->img.hdr.width / 2 > 0 ? s->img.hdr.width / 2 : 1);
+    std::vector<uint8_t> out(s->pixels, 0);
+    for (auto _ : state) {
+        if (!unblock_all(&s->img, columns, out.data())) {
+            state.SkipWithError("a stream is too short");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s->pixels));
+    state.counters["blocks"] = static_cast<double>(s->pixels / 8);
+    state.counters["code_size"] = s->img.hdr.code_size;
+    state.counters["pixel_size"] = s->img.hdr.pixel_size;
+}
+
+void bm_memset_pixels(benchmark::State &state, size_t n) {
+    std::vector<uint8_t> dst(n, 1);
+    for (auto _ : state) {
+        std::memset(dst.data(), 0, n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+void bm_memcpy_pixels(benchmark::State &state, size_t n) {
+    std::vector<uint8_t> src(n, 1), dst(n, 0);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+
+    std::vector<uint8_t> t16 = d8enc_type16(bd_image_picture(LOAD_SIDE, LOAD_SIDE, 5));
+    plain_file = make_memfile(t16);
+    stored_file = make_memfile(arjw_archive(t16, 0));
+    if (plain_file.fd < 0 || stored_file.fd < 0) {
+        std::fprintf(stderr, "load_bench: cannot make the memory files\n");
+        return 1;
+    }
+    benchmark::RegisterBenchmark("load_plain/t16", bm_load, &plain_file)->UseRealTime();
+    benchmark::RegisterBenchmark("load_stored/t16", bm_load, &stored_file)->UseRealTime();
+    benchmark::RegisterBenchmark("memcpy/t16", bm_memcpy_bytes, plain_file.size)->UseRealTime();
+
+    unblock_set *mixed = make_unblock_set("mixed", 1024, 512);
+    unblock_set *raw = make_unblock_set("raw", 4096, 2048);
+    if (mixed == nullptr || raw == nullptr) {
+        std::fprintf(stderr, "load_bench: a type-32 picture does not decode as the product decodes it\n");
+        return 1;
+    }
+    for (unblock_set *s : {mixed, raw}) {
+        benchmark::RegisterBenchmark(("unblock/" + s->kind).c_str(), bm_unblock, s)->UseRealTime();
+        benchmark::RegisterBenchmark(("memset/" + s->kind).c_str(), bm_memset_pixels, s->pixels)->UseRealTime();
+        benchmark::RegisterBenchmark(("memcpy/" + s->kind).c_str(), bm_memcpy_pixels, s->pixels)->UseRealTime();
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (unblock_set *s : {mixed, raw}) {
+        d8_free(&s->img);
+        delete s;
+    }
+    close(plain_file.fd);
+    close(stored_file.fd);
+    return 0;
+}

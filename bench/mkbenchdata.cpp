@@ -1,0 +1,64 @@
+// mkbenchdata: writes the files of the whole-process benchmark runs.
+//
+//   mkbenchdata DIR
+//
+// t16_64m.d8   type 16, 8192 x 8192 (64 MiB of pixels), image-like
+// t16_64m.arj  the same file as the only member of an archive, method 1
+// t32_32m.d8   type 32, 8192 x 4096 (32 MiB of pixels), almost all raw
+//              blocks (the code stream of a type-32 file is 16-bit sized)
+// t32_32m.arj  the same, method 1
+// t16_4m.d8    type 16, 2048 x 2048 (4 MiB), image-like
+// t16_4m.arj   the same, method 1
+//
+// The contents come from bench/benchdata.h with fixed seeds.  Exit status
+// 0, 1 when a file cannot be made or written, 2 on a usage error.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/benchdata.h"
+#include "tools/arjwrite.h"
+#include "tools/d8enc.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int ARCHIVE_METHOD = 1;
+
+int write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+    if (bytes.empty()) {
+        std::fprintf(stderr, "mkbenchdata: nothing to write for %s\n", path.c_str());
+        return 0;
+    }
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        std::fprintf(stderr, "mkbenchdata: cannot create %s\n", path.c_str());
+        return 0;
+    }
+    size_t n = std::fwrite(bytes.data(), 1, bytes.size(), f);
+    int ok = std::fclose(f) == 0 && n == bytes.size();
+    if (!ok) std::fprintf(stderr, "mkbenchdata: cannot write %s\n", path.c_str());
+    return ok;
+}
+
+// Writes NAME.d8 and NAME.arj.
+int write_pair(const std::string &dir, const std::string &name, const std::vector<uint8_t> &d8) {
+    return write_file(dir + "/" + name + ".d8", d8) &&
+           write_file(dir + "/" + name + ".arj", arjw_archive(d8, ARCHIVE_METHOD));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: mkbenchdata DIR\n");
+        return EXIT_USAGE;
+    }
+    const std::string dir = argv[1];
+    int ok = write_pair(dir, "t16_64m", d8enc_type16(bd_image_picture(8192, 8192, 11))) &&
+             write_pair(dir, "t32_32m", d8enc_type32(bd_block_picture(8192, 4096, 12))) &&
+             write_pair(dir, "t16_4m", d8enc_type16(bd_image_picture(2048, 2048, 13)));
+    return ok ? EXIT_OK : EXIT_FAILED;
+}
