@@ -29,8 +29,8 @@ import subprocess
 import sys
 
 RUNS = 7            # whole-process runs per command, ours and the peer's in turn; the best counts
-REPETITIONS = 5     # Google Benchmark repetitions; the median counts
-MIN_TIME = "0.2"    # seconds per repetition
+REPETITIONS = 7     # Google Benchmark repetitions; the median counts
+MIN_TIME = "0.3"    # seconds per repetition
 MIB = 1 << 20
 MEMORY_SLACK = 4 * MIB  # allowed above the buffers a conversion must hold
 
