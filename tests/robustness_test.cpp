@@ -74,6 +74,7 @@ TEST_F(robustness_test, every_allocation_of_a_conversion_fails_in_turn) {
                 EXPECT_EQ(status, 0) << k.first;
                 EXPECT_TRUE(testfs_exists("IN.bmp"));
                 unlink("IN.bmp");
+                std::printf("%s: %ld allocation failure points\n", k.first, n - 1);
                 break;
             }
             // The loader's and the extractor's buffers give D8_ERR_MEMORY;
