@@ -85,6 +85,10 @@ TEST(d8row_test, blend_positions_wrap_and_carry_over) {
     int left, up;
     d8_blend_positions(&left, &up);
     EXPECT_EQ(left, 0);
+    // Counted across images too: eleven images of one left blend each.
+    for (int i = 0; i < 11; i++) decode(4, 4, {0x85, 0x85, 0x8A, 0x8A}, {0, 0});
+    d8_blend_positions(&left, &up);
+    EXPECT_EQ(left, 0);
     // Seven flat bands in one column: six up blends; a seventh wraps.
     d8_set_blend_positions(0, 6);
     EXPECT_EQ(decode(2, 8, {0x85, 0x85, 0x85, 0x85}, {0, 0}), bytes(16, 5));
