@@ -374,6 +374,22 @@ void init_getbits(void) {
     input_countdown = INPUT_HOOK_PERIOD;
 }
 
+uint32_t arj_bits_run(void) {
+    uint32_t n = static_cast<uint32_t>(compsize);
+    // A countdown of 0 wraps, so 65535 bytes pass before it calls the hook.
+    uint32_t before_hook = static_cast<uint16_t>(input_countdown - 1u);
+    return n < before_hook ? n : before_hook;
+}
+
+arj_slow_byte arj_bits_take_slow(uint32_t taken) {
+    compsize = static_cast<int32_t>(static_cast<uint32_t>(compsize) - taken);
+    input_countdown = static_cast<uint16_t>(input_countdown - taken);
+    arj_slow_byte result;
+    result.byte = arj_take_byte();
+    result.run = arj_bits_run();
+    return result;
+}
+
 uint16_t getbits(int16_t n) {
     uint16_t x = shr16(bitbuf, BITBUF_BITS - n);
     fillbuf(n);

@@ -197,3 +197,89 @@ inline void bit_advance(uint16_t &buf, uint8_t &sub, int16_t &count, int n, Take
 inline void fillbuf(int16_t n) {
     bit_advance(bitbuf, subbitbuf, bitcount, n, arj_take_byte);
 }
+
+// The bit input of the decoders' loops: the same stream, the same bytes
+// taken at the same moments as fillbuf, on a copy of the state that the
+// compiler can keep in registers.  reg holds the avail next bits of the
+// stream from bit 63 down (bitbuf's 16, then subbitbuf's bitcount), the
+// bits below them 0.  A step shifts reg and then takes bytes while fewer
+// than 16 bits are left, exactly as fillbuf does.  run counts the bytes that
+// can be taken before compsize reaches 0 or the countdown reaches the hook;
+// within it a byte costs one test and a character read, and the counters
+// are settled when the run ends or the state is stored.
+struct arj_bit_reader {
+    uint64_t reg;      // the next avail bits of the stream, first in bit 63
+    int avail;         // 16 to 23 between steps (16 + bitcount)
+    uint32_t run;      // bytes still to take in the current run
+    uint32_t run_len;  // run when the run started; the difference is taken
+    FILE *file;        // arcfile
+};
+
+constexpr int BIT_READER_BITS = 64;  // width of reg
+
+// Counts the taken bytes of a run off compsize and the countdown, takes one
+// byte by arj_take_byte and returns it with the length of the next run (the
+// bytes arj_take_byte would take without reaching compsize 0 or bringing
+// the countdown to 0).  Its arguments and result are values, so the
+// reader's state never has its address taken and stays in registers.
+struct arj_slow_byte {
+    uint32_t byte;  // the byte taken (0 after the member's data)
+    uint32_t run;   // the next run
+};
+arj_slow_byte arj_bits_take_slow(uint32_t taken);
+// The first run: what arj_bits_take_slow would return as run.
+uint32_t arj_bits_run(void);
+
+// Copies the bit input's state into r.
+inline void arj_bits_load(arj_bit_reader &r) {
+    int count = bitcount;
+    uint32_t sub_bits = static_cast<uint32_t>(subbitbuf) & ((1u << count) - 1u);
+    r.reg = (static_cast<uint64_t>(bitbuf) << (BIT_READER_BITS - BITBUF_BITS)) |
+            (static_cast<uint64_t>(sub_bits) << (BIT_READER_BITS - BITBUF_BITS - count));
+    r.avail = BITBUF_BITS + count;
+    r.file = arcfile;
+    r.run = arj_bits_run();
+    r.run_len = r.run;
+}
+
+// Writes r back into the bit input's state, compsize and input_countdown
+// counted down by the bytes taken; r stays usable.
+inline void arj_bits_store(arj_bit_reader &r) {
+    uint32_t taken = r.run_len - r.run;
+    compsize = static_cast<int32_t>(static_cast<uint32_t>(compsize) - taken);
+    input_countdown = static_cast<uint16_t>(input_countdown - taken);
+    r.run_len = r.run;
+    int count = r.avail - BITBUF_BITS;
+    bitbuf = static_cast<uint16_t>(r.reg >> (BIT_READER_BITS - BITBUF_BITS));
+    bitcount = static_cast<int16_t>(count);
+    // The byte last taken ends with the last valid bit; its first bits are
+    // bitbuf's last ones.
+    subbitbuf = static_cast<uint8_t>((r.reg >> (BIT_READER_BITS - BITBUF_BITS - count)) & 0xFFu);
+}
+
+// The next 16 bits of the stream: bitbuf.
+inline uint32_t arj_bits_peek(const arj_bit_reader &r) {
+    return static_cast<uint32_t>(r.reg >> (BIT_READER_BITS - BITBUF_BITS));
+}
+
+// fillbuf(n) on r, n from 0 to 20.  avail drops to -4 at the lowest; the
+// next byte is then placed 60 bits up, so its first bits fall off the top
+// as fillbuf's 16-bit shifts discard them.
+inline void arj_bits_skip(arj_bit_reader &r, int n) {
+    r.reg <<= n;
+    r.avail -= n;
+    while (r.avail < BITBUF_BITS) {
+        uint32_t byte;
+        if (r.run != 0) {
+            r.run--;
+            byte = static_cast<uint32_t>(getc_unlocked(r.file)) & 0xFFu;
+        } else {
+            arj_slow_byte slow = arj_bits_take_slow(r.run_len);  // the whole run was taken
+            byte = slow.byte;
+            r.run = slow.run;
+            r.run_len = slow.run;
+        }
+        r.reg |= static_cast<uint64_t>(byte) << (BIT_READER_BITS - BYTE_BITS - r.avail);
+        r.avail += BYTE_BITS;
+    }
+}

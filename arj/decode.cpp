@@ -59,63 +59,32 @@ constexpr int LONG_RUN_BASE = 20;
 constexpr int LENGTH_SYMBOL_BIAS = 2;       // code-length symbols 3-18 are lengths 1-16
 constexpr int LITERAL_BITS = 8;             // method 4 literal
 
-// The bit input's state copied into locals for the length of a loop, so
-// that the compiler can keep it in registers (the window's byte stores
-// would otherwise force every global to be reloaded); written back before
-// the loop calls the sink and when it ends.  The progress hook, called from
-// inside a step, touches no extractor state.
-struct bit_state {
-    uint16_t buf;        // bitbuf
-    uint8_t sub;         // subbitbuf
-    int16_t count;       // bitcount
-    int32_t left;        // compsize
-    uint16_t countdown;  // input_countdown
-    FILE *file;          // arcfile
-};
+// Two forms of the bit input serve the same code below.  The reference,
+// plain_bits, is the module's own state through fillbuf; the public step
+// functions (decode_symbol, f_read_length, ...) use it.  The decoders' loops
+// use arj_bit_reader (arjread.h), a copy of the state in locals that the
+// compiler keeps in registers (the window's byte stores would otherwise
+// force every global to be reloaded), written back before the loop calls
+// the sink and when it ends.  Both take the same bytes at the same moments.
+// The progress hook, called from inside a step, touches no extractor state.
+struct plain_bits {};
 
-inline void bits_load(bit_state &s) {
-    s.buf = bitbuf;
-    s.sub = subbitbuf;
-    s.count = bitcount;
-    s.left = compsize;
-    s.countdown = input_countdown;
-    s.file = arcfile;
-}
+inline uint32_t bits_peek(plain_bits &) { return bitbuf; }
+inline void bits_skip(plain_bits &, int n) { fillbuf(static_cast<int16_t>(n)); }
 
-inline void bits_store(const bit_state &s) {
-    bitbuf = s.buf;
-    subbitbuf = s.sub;
-    bitcount = s.count;
-    compsize = s.left;
-    input_countdown = s.countdown;
-}
+inline uint32_t bits_peek(arj_bit_reader &s) { return arj_bits_peek(s); }
+inline void bits_skip(arj_bit_reader &s, int n) { arj_bits_skip(s, n); }
 
-// arj_take_byte on the local state.
-inline uint8_t bits_take_byte(bit_state &s) {
-    if (s.left == 0) return 0;
-    s.left = static_cast<int32_t>(static_cast<uint32_t>(s.left) - 1u);
-    int ch = getc_unlocked(s.file);
-    s.countdown = static_cast<uint16_t>(s.countdown - 1u);
-    if (s.countdown == 0) {
-        arjhook_input4k();
-        s.countdown = INPUT_HOOK_PERIOD;
-    }
-    return static_cast<uint8_t>(ch & 0xFF);
-}
-
-inline void bits_skip(bit_state &s, int n) {
-    bit_advance(s.buf, s.sub, s.count, n, [&s] { return bits_take_byte(s); });
-}
-
-// getbits on the local state: the next n bits (0 to 16), first bit highest.
-inline uint32_t bits_take(bit_state &s, int n) {
-    uint32_t v = shr16(s.buf, BITBUF_BITS - n);
+// getbits: the next n bits (0 to 16), first bit highest.
+template <typename Bits>
+inline uint32_t bits_take(Bits &s, int n) {
+    uint32_t v = shr16(bits_peek(s), BITBUF_BITS - n);
     bits_skip(s, n);
     return v;
 }
 
-inline void sink_full_window(bit_state &s, const uint8_t *window) {
-    bits_store(s);
+inline void sink_full_window(arj_bit_reader &s, const uint8_t *window) {
+    arj_bits_store(s);
     arj_sink_write(window, static_cast<uint16_t>(WINDOW));
 }
 
@@ -130,9 +99,10 @@ bool has_codes(const uint8_t *lengths, int n) {
 // Returns the symbol, or -1 when the walk leaves the code (impossible for
 // the complete codes the builder accepts, but a walk must end inside the
 // arrays anyway).
-inline int lookup(bit_state &s, const uint16_t *table, int index_bits, int alphabet_size,
+template <typename Bits>
+inline int lookup(Bits &s, const uint16_t *table, int index_bits, int alphabet_size,
                   const uint8_t *lengths) {
-    uint32_t bits = s.buf;
+    uint32_t bits = bits_peek(s);
     uint32_t c = table[bits >> (BITBUF_BITS - index_bits)];
     if (c >= static_cast<uint32_t>(alphabet_size)) {
         uint32_t test_bit = 1u << (BITBUF_BITS - 1 - index_bits);
@@ -146,46 +116,138 @@ inline int lookup(bit_state &s, const uint16_t *table, int index_bits, int alpha
     return static_cast<int>(c);
 }
 
-// Copies a match of len bytes from src to pos in the window, passing each
-// full window to the sink; returns the new write position.  Bytes are
-// copied forward one at a time in effect, so an overlapping match repeats
-// its last distance + 1 bytes.
-inline uint32_t copy_match(bit_state &s, uint8_t *window, uint32_t pos, uint32_t src, uint32_t len) {
-    if (src < pos && pos < FAST_COPY_LIMIT) {
-        // Fast copy.  Entry assumptions: src < pos < FAST_COPY_LIMIT and
-        // len <= 256, so neither side reaches the end of the window.
-        uint8_t *d = window + pos;
-        const uint8_t *from = window + src;
-        if (pos - src >= len) {
-            std::memcpy(d, from, len);
-        } else {
-            for (uint32_t i = 0; i < len; i++) d[i] = from[i];
-        }
-        return pos + len;
+// The decoder loop's form of a table: each entry packs the symbol with its
+// code length (symbol | length << 16), so one load gives both; an entry that
+// is a node of the tree holds just the node number.  Made from the table
+// and the lengths after every block header.
+uint32_t literal_packed[LITERAL_TABLE_SIZE];
+uint32_t distance_packed[SMALL_TABLE_SIZE];
+constexpr int PACKED_LENGTH_SHIFT = 16;
+constexpr uint32_t PACKED_SYMBOL_MASK = 0xFFFFu;
+
+void pack_table(const uint16_t *table, int size, const uint8_t *lengths, int alphabet_size, uint32_t *packed) {
+    for (int i = 0; i < size; i++) {
+        uint32_t c = table[i];
+        packed[i] = c < static_cast<uint32_t>(alphabet_size) ? c | (static_cast<uint32_t>(lengths[c]) << PACKED_LENGTH_SHIFT) : c;
     }
-    // Wrapping copy, in pieces that end where the source or the write
-    // position reaches the end of the window.
-    while (len > 0) {
-        uint32_t n = len;
-        if (n > WINDOW - src) n = WINDOW - src;
-        if (n > WINDOW - pos) n = WINDOW - pos;
+}
+
+// The tree part of a lookup: from node c on, the bits below the table's
+// index bits.  The symbol, or -1 when the walk leaves the code.
+[[gnu::noinline]] int tree_walk(uint32_t c, uint32_t bits, int index_bits, int alphabet_size) {
+    uint32_t test_bit = 1u << (BITBUF_BITS - 1 - index_bits);
+    do {
+        if (test_bit == 0 || c >= TREE_NODES) return -1;
+        c = (bits & test_bit) ? tree_one[c] : tree_zero[c];
+        test_bit >>= 1;
+    } while (c >= static_cast<uint32_t>(alphabet_size));
+    return static_cast<int>(c);
+}
+
+// lookup on a packed table: the same symbol, the same bits consumed.
+inline int packed_lookup(arj_bit_reader &s, const uint32_t *packed, int index_bits, int alphabet_size,
+                         const uint8_t *lengths) {
+    uint32_t bits = arj_bits_peek(s);
+    uint32_t e = packed[bits >> (BITBUF_BITS - index_bits)];
+    uint32_t c = e & PACKED_SYMBOL_MASK;
+    if (c < static_cast<uint32_t>(alphabet_size)) {
+        arj_bits_skip(s, static_cast<int>(e >> PACKED_LENGTH_SHIFT));
+        return static_cast<int>(c);
+    }
+    int symbol = tree_walk(c, bits, index_bits, alphabet_size);
+    if (symbol >= 0) arj_bits_skip(s, lengths[symbol]);
+    return symbol;
+}
+
+// Copies len (3 to 256) bytes between places that do not overlap.  Up to 16
+// bytes as two overlapping words, both read before either is written, so
+// nothing outside the len bytes is touched.
+template <typename Word>
+inline void copy_pair(uint8_t *d, const uint8_t *from, uint32_t len) {
+    Word a, b;
+    std::memcpy(&a, from, sizeof a);
+    std::memcpy(&b, from + len - sizeof b, sizeof b);
+    std::memcpy(d, &a, sizeof a);
+    std::memcpy(d + len - sizeof b, &b, sizeof b);
+}
+
+inline void copy_apart(uint8_t *d, const uint8_t *from, uint32_t len) {
+    if (len > 2 * sizeof(uint64_t)) std::memcpy(d, from, len);
+    else if (len >= sizeof(uint64_t)) copy_pair<uint64_t>(d, from, len);
+    else if (len >= sizeof(uint32_t)) copy_pair<uint32_t>(d, from, len);
+    else copy_pair<uint16_t>(d, from, len);
+}
+
+// Copies len bytes forward from from to d, back bytes behind it (back >= 1),
+// with the effect of a copy one byte at a time: where the match overlaps
+// the bytes it produces, it repeats its last back bytes.
+inline void copy_forward(uint8_t *d, const uint8_t *from, uint32_t len, uint32_t back) {
+    if (back >= len) {
+        copy_apart(d, from, len);
+    } else if (back == 1) {
+        std::memset(d, *from, len);
+    } else if (back >= sizeof(uint64_t)) {
+        // Each 8-byte piece reads bytes that are already final: they lie at
+        // least 8 bytes behind the piece.  The last piece ends at len and
+        // rewrites a few final bytes with the same values.
+        uint32_t i = 0;
+        for (; i + sizeof(uint64_t) <= len; i += sizeof(uint64_t)) std::memcpy(d + i, from + i, sizeof(uint64_t));
+        if (i < len) std::memcpy(d + len - sizeof(uint64_t), from + len - sizeof(uint64_t), sizeof(uint64_t));
+    } else {
+        for (uint32_t i = 0; i < len; i++) d[i] = from[i];
+    }
+}
+
+// Copies n bytes from src to pos, where pos + n does not pass the end of
+// the window but the source may wrap to its start: in pieces that end where
+// the source reaches the end.  Returns the source position after the copy.
+[[gnu::noinline]] uint32_t copy_wrapping(uint8_t *window, uint32_t pos, uint32_t src, uint32_t n) {
+    while (n > 0) {
+        uint32_t piece = n;
+        if (piece > WINDOW - src) piece = WINDOW - src;
         uint8_t *d = window + pos;
         const uint8_t *from = window + src;
-        if (src < pos && pos - src < n) {
-            for (uint32_t i = 0; i < n; i++) d[i] = from[i];  // overlapping: repeats
+        if (src < pos && pos - src < piece) {
+            for (uint32_t i = 0; i < piece; i++) d[i] = from[i];  // overlapping: repeats
         } else {
-            std::memmove(d, from, n);  // apart, or the source ahead: order does not matter
+            std::memmove(d, from, piece);  // apart, or the source ahead: order does not matter
         }
-        len -= n;
-        src += n;
-        pos += n;
+        n -= piece;
+        src += piece;
+        pos += piece;
         if (src == WINDOW) src = 0;
-        if (pos == WINDOW) {
-            sink_full_window(s, window);
-            pos = 0;
+    }
+    return src;
+}
+
+// Copies a match of len bytes from src to pos in the window, passing the
+// window to the sink when it fills; returns the new write position.  Bytes
+// are copied forward one at a time in effect, so an overlapping match
+// repeats its last distance + 1 bytes.
+inline uint32_t copy_match(arj_bit_reader &s, uint8_t *window, uint32_t pos, uint32_t src, uint32_t len) {
+    if (pos < FAST_COPY_LIMIT) {
+        // Fast copy.  Entry assumptions: pos < FAST_COPY_LIMIT and len <=
+        // 256, so the copy does not reach the end of the window.  A source
+        // at or above the write position that does not wrap is only read
+        // where nothing has been written yet, which is what memmove gives.
+        if (src < pos) {
+            copy_forward(window + pos, window + src, len, pos - src);
+            return pos + len;
+        }
+        if (len <= WINDOW - src) {
+            std::memmove(window + pos, window + src, len);
+            return pos + len;
         }
     }
-    return pos;
+    // Wrapping copy: up to the end of the window, then (a match is shorter
+    // than the window) the rest from its start.
+    uint32_t first = len < WINDOW - pos ? len : WINDOW - pos;
+    src = copy_wrapping(window, pos, src, first);
+    pos += first;
+    if (pos < WINDOW) return pos;
+    sink_full_window(s, window);
+    copy_wrapping(window, 0, src, len - first);
+    return len - first;
 }
 
 // Window position distance + 1 bytes before pos.  Distances of the window
@@ -196,7 +258,7 @@ inline uint32_t match_source(uint32_t pos, uint32_t distance) {
     return pos >= back ? pos - back : pos + WINDOW - back;
 }
 
-int16_t small_lengths_from(bit_state &s, int alphabet_size, int count_width, int run_position) {
+int16_t small_lengths_from(plain_bits &s, int alphabet_size, int count_width, int run_position) {
     small_valid = false;
     int n = static_cast<int>(bits_take(s, count_width));
     if (n == 0) {
@@ -210,9 +272,10 @@ int16_t small_lengths_from(bit_state &s, int alphabet_size, int count_width, int
     if (n > alphabet_size) return ARJ_ERR_TABLE;  // more lengths than symbols
     int i = 0;
     while (i < n) {
-        int len = s.buf >> (BITBUF_BITS - LENGTH_FIELD_BITS);
+        uint32_t bits = bits_peek(s);
+        int len = static_cast<int>(bits >> (BITBUF_BITS - LENGTH_FIELD_BITS));
         if (len == LENGTH_FIELD_ESCAPE) {
-            for (uint32_t mask = 1u << (BITBUF_BITS - 1 - LENGTH_FIELD_BITS); mask != 0 && (s.buf & mask); mask >>= 1) len++;
+            for (uint32_t mask = 1u << (BITBUF_BITS - 1 - LENGTH_FIELD_BITS); mask != 0 && (bits & mask); mask >>= 1) len++;
         }
         // 7 + k is written as 3 + k + 1 bits: the escape, k ones and a 0.
         bits_skip(s, len < LENGTH_FIELD_ESCAPE ? LENGTH_FIELD_BITS : len - LENGTH_FIELD_ESCAPE + LENGTH_FIELD_BITS + 1);
@@ -232,7 +295,7 @@ int16_t small_lengths_from(bit_state &s, int alphabet_size, int count_width, int
     return ARJ_OK;
 }
 
-int16_t literal_lengths_from(bit_state &s) {
+int16_t literal_lengths_from(plain_bits &s) {
     literal_valid = false;
     int n = static_cast<int>(bits_take(s, LITERAL_COUNT_BITS));
     if (n == 0) {
@@ -266,7 +329,7 @@ int16_t literal_lengths_from(bit_state &s) {
     return ARJ_OK;
 }
 
-int16_t block_header_from(bit_state &s) {
+int16_t block_header_from(plain_bits &s) {
     block_symbols_left = static_cast<uint16_t>(bits_take(s, BLOCK_COUNT_BITS));
     int16_t status = small_lengths_from(s, LENGTH_CODE_SYMBOLS, SMALL_COUNT_BITS, LENGTH_RUN_POSITION);
     if (status != 0) return status;  // code-length code refused
@@ -278,7 +341,18 @@ int16_t block_header_from(bit_state &s) {
     return ARJ_OK;
 }
 
-inline uint16_t next_symbol(bit_state &s) {
+// A block header read by the reference bit input, then the packed tables
+// of the decoder's loop.  Kept out of the loop.
+[[gnu::noinline]] int16_t packed_block_header(void) {
+    plain_bits s;
+    int16_t status = block_header_from(s);
+    if (status != 0) return status;  // a code refused
+    pack_table(literal_table, LITERAL_TABLE_SIZE, literal_lengths, LITERAL_SYMBOLS, literal_packed);
+    pack_table(small_table, SMALL_TABLE_SIZE, small_lengths, DISTANCE_SYMBOLS, distance_packed);
+    return ARJ_OK;
+}
+
+inline uint16_t next_symbol(plain_bits &s) {
     decode_status = 0;
     if (block_symbols_left == 0) {
         int16_t status = block_header_from(s);
@@ -296,7 +370,7 @@ inline uint16_t next_symbol(bit_state &s) {
     return static_cast<uint16_t>(c);
 }
 
-inline uint16_t next_distance(bit_state &s) {
+inline uint16_t next_distance(plain_bits &s) {
     if (!small_valid) {
         decode_status = ARJ_ERR_TABLE;  // no distance code in force
         return 0;
@@ -312,15 +386,17 @@ inline uint16_t next_distance(bit_state &s) {
 }
 
 // Method 4 register on locals: reg holds the bits, count how many.
-inline void reg_refill(bit_state &s, uint32_t &reg, int &count, int need) {
+template <typename Bits>
+inline void reg_refill(Bits &s, uint32_t &reg, int &count, int need) {
     if (count < need) {
-        reg = (reg | (static_cast<uint32_t>(s.buf) >> count)) & 0xFFFFu;
+        reg = (reg | (bits_peek(s) >> count)) & 0xFFFFu;
         bits_skip(s, BITBUF_BITS - count);
         count = BITBUF_BITS;
     }
 }
 
-inline uint32_t reg_bits(bit_state &s, uint32_t &reg, int &count, int k) {
+template <typename Bits>
+inline uint32_t reg_bits(Bits &s, uint32_t &reg, int &count, int k) {
     reg_refill(s, reg, count, k);
     uint32_t v = reg >> (BITBUF_BITS - k);
     reg = (reg << k) & 0xFFFFu;
@@ -338,7 +414,8 @@ inline int reg_ones(uint32_t reg, int limit) {
 // A unary prefix of at most limit one bits, ended by a 0 bit when shorter.
 // When the whole prefix is in the register, reading it bit by bit would not
 // refill, so it is taken at once; otherwise bit by bit.  Returns the ones.
-inline int reg_prefix(bit_state &s, uint32_t &reg, int &count, int limit) {
+template <typename Bits>
+inline int reg_prefix(Bits &s, uint32_t &reg, int &count, int limit) {
     int ones = reg_ones(reg, limit);
     int used = ones < limit ? ones + 1 : ones;
     if (used <= count) {
@@ -352,14 +429,16 @@ inline int reg_prefix(bit_state &s, uint32_t &reg, int &count, int limit) {
 }
 
 // Length code: k one bits (value 2^k - 1) and k plain bits.
-inline uint32_t reg_length(bit_state &s, uint32_t &reg, int &count) {
+template <typename Bits>
+inline uint32_t reg_length(Bits &s, uint32_t &reg, int &count) {
     int k = reg_prefix(s, reg, count, F_LENGTH_PREFIX_MAX);
     if (k == 0) return 0;
     return (1u << k) - 1u + reg_bits(s, reg, count, k);
 }
 
 // Distance code: j one bits (value 512 * (2^j - 1)) and 9 + j plain bits.
-inline uint32_t reg_distance(bit_state &s, uint32_t &reg, int &count) {
+template <typename Bits>
+inline uint32_t reg_distance(Bits &s, uint32_t &reg, int &count) {
     int j = reg_prefix(s, reg, count, F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN);
     uint32_t base = ((1u << j) - 1u) << F_DISTANCE_BITS_MIN;
     return base + reg_bits(s, reg, count, F_DISTANCE_BITS_MIN + j);
@@ -436,19 +515,13 @@ int16_t build_code_table(int16_t alphabet_size, const uint8_t *lengths, int16_t 
 
 int16_t read_small_lengths(int16_t alphabet_size, int16_t count_width, int16_t run_position) {
     PLATFORM_ASSERT(alphabet_size > 0 && alphabet_size <= LENGTH_CODE_SYMBOLS, "decode");
-    bit_state s;
-    bits_load(s);
-    int16_t status = small_lengths_from(s, alphabet_size, count_width, run_position);
-    bits_store(s);
-    return status;  // 0, or the refusal of the lengths
+    plain_bits s;
+    return small_lengths_from(s, alphabet_size, count_width, run_position);  // 0, or the refusal of the lengths
 }
 
 int16_t read_literal_lengths(void) {
-    bit_state s;
-    bits_load(s);
-    int16_t status = literal_lengths_from(s);
-    bits_store(s);
-    return status;  // 0, or the refusal of the lengths
+    plain_bits s;
+    return literal_lengths_from(s);  // 0, or the refusal of the lengths
 }
 
 void decode_init(void) {
@@ -457,28 +530,22 @@ void decode_init(void) {
 }
 
 uint16_t decode_symbol(void) {
-    bit_state s;
-    bits_load(s);
-    uint16_t c = next_symbol(s);
-    bits_store(s);
-    return c;
+    plain_bits s;
+    return next_symbol(s);
 }
 
 uint16_t decode_distance(void) {
     decode_status = 0;
-    bit_state s;
-    bits_load(s);
-    uint16_t v = next_distance(s);
-    bits_store(s);
-    return v;
+    plain_bits s;
+    return next_distance(s);
 }
 
 int16_t decode(void) {
     uint8_t *window = static_cast<uint8_t *>(heap_alloc_zero(DECODE_WINDOW_SIZE));
     if (window == nullptr) return ARJ_ERR_MEMORY;  // no window
     decode_init();
-    bit_state s;
-    bits_load(s);
+    arj_bit_reader s;
+    arj_bits_load(s);
     uint32_t pos = 0;
     int64_t produced = 0;
     const int64_t limit = origsize;
@@ -487,13 +554,15 @@ int16_t decode(void) {
     bool distances_ok = false;  // small_valid of the current block
     while (produced < limit) {
         if (symbols_left == 0) {
-            status = block_header_from(s);
+            arj_bits_store(s);
+            status = packed_block_header();
+            arj_bits_load(s);
             if (status != 0) break;
             symbols_left = block_symbols_left == 0 ? 1u << BLOCK_COUNT_BITS : block_symbols_left;
             distances_ok = small_valid;
         }
         symbols_left--;
-        int c = lookup(s, literal_table, LITERAL_TABLE_BITS, LITERAL_SYMBOLS, literal_lengths);
+        int c = packed_lookup(s, literal_packed, LITERAL_TABLE_BITS, LITERAL_SYMBOLS, literal_lengths);
         if (c < LITERAL_LIMIT) {
             if (c < 0) {
                 status = ARJ_ERR_TABLE;  // code not reached within 16 bits
@@ -513,7 +582,7 @@ int16_t decode(void) {
             status = ARJ_ERR_TABLE;  // no distance code in force
             break;
         }
-        int k = lookup(s, small_table, SMALL_TABLE_BITS, DISTANCE_SYMBOLS, small_lengths);
+        int k = packed_lookup(s, distance_packed, SMALL_TABLE_BITS, DISTANCE_SYMBOLS, small_lengths);
         if (k < 0) {
             status = ARJ_ERR_TABLE;  // code not reached within 16 bits
             break;
@@ -521,7 +590,7 @@ int16_t decode(void) {
         uint32_t distance = k <= 1 ? static_cast<uint32_t>(k) : (1u << (k - 1)) + bits_take(s, k - 1);
         pos = copy_match(s, window, pos, match_source(pos, distance), len);
     }
-    bits_store(s);
+    arj_bits_store(s);
     block_symbols_left = static_cast<uint16_t>(symbols_left & 0xFFFFu);
     decode_status = status;
     if (status == 0 && pos > 0) arj_sink_write(window, static_cast<uint16_t>(pos));
@@ -531,35 +600,29 @@ int16_t decode(void) {
 }
 
 void f_refill(int16_t need) {
-    bit_state s;
-    bits_load(s);
+    plain_bits s;
     uint32_t reg = f_bitbuf;
     int count = f_bitcount;
     reg_refill(s, reg, count, need);
-    bits_store(s);
     f_bitbuf = static_cast<uint16_t>(reg);
     f_bitcount = static_cast<int16_t>(count);
 }
 
 uint16_t f_read_length(void) {
-    bit_state s;
-    bits_load(s);
+    plain_bits s;
     uint32_t reg = f_bitbuf;
     int count = f_bitcount;
     uint32_t v = reg_length(s, reg, count);
-    bits_store(s);
     f_bitbuf = static_cast<uint16_t>(reg);
     f_bitcount = static_cast<int16_t>(count);
     return static_cast<uint16_t>(v);
 }
 
 uint16_t f_read_distance(void) {
-    bit_state s;
-    bits_load(s);
+    plain_bits s;
     uint32_t reg = f_bitbuf;
     int count = f_bitcount;
     uint32_t v = reg_distance(s, reg, count);
-    bits_store(s);
     f_bitbuf = static_cast<uint16_t>(reg);
     f_bitcount = static_cast<int16_t>(count);
     return static_cast<uint16_t>(v);
@@ -569,8 +632,8 @@ int16_t decode_fast(void) {
     uint8_t *window = static_cast<uint8_t *>(heap_alloc_zero(DECODE_WINDOW_SIZE));
     if (window == nullptr) return ARJ_ERR_MEMORY;  // no window
     init_getbits();
-    bit_state s;
-    bits_load(s);
+    arj_bit_reader s;
+    arj_bits_load(s);
     uint32_t reg = 0;
     int count = 0;
     uint32_t pos = 0;
@@ -592,7 +655,7 @@ int16_t decode_fast(void) {
         uint32_t distance = reg_distance(s, reg, count);
         pos = copy_match(s, window, pos, match_source(pos, distance), len);
     }
-    bits_store(s);
+    arj_bits_store(s);
     f_bitbuf = static_cast<uint16_t>(reg);
     f_bitcount = static_cast<int16_t>(count);
     if (pos > 0) arj_sink_write(window, static_cast<uint16_t>(pos));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -346,5 +347,65 @@ TEST(arjread_test, progress_every_2048_bytes_taken) {
         while (compsize > 0) fillbuf(8);
         for (int i = 0; i < 10; i++) fillbuf(16);  // zero bits are not counted
         EXPECT_EQ(hookrec_count(HOOK_INPUT4K), r.calls);
+    }
+}
+
+TEST(arjread_test, bit_reader_matches_fillbuf) {
+    // The decoders' bit reader against fillbuf on the same bytes and the
+    // same steps of 0 to 20 bits: after every step the stored state, the
+    // bytes taken and the progress calls agree.  Members that end early,
+    // run past the end of the file, and start at every kind of countdown.
+    struct row {
+        const char *what;
+        size_t file_size;
+        int32_t size;
+        uint16_t countdown;
+    } rows[] = {
+        {"first member", 6000, 6000, 0},
+        {"later member, countdown 1", 6000, 6000, 1},
+        {"later member, countdown 2048", 6000, 6000, 2048},
+        {"zero bits after the member", 6000, 300, 700},
+        {"compsize past the end of the file", 900, 1500, 5},
+        {"empty member", 10, 0, 3},
+    };
+    struct snapshot {
+        uint16_t buf;
+        uint8_t sub;
+        int16_t count;
+        int32_t left;
+        uint16_t countdown;
+        size_t calls;
+        bool operator==(const snapshot &) const = default;
+    };
+    auto snap = [] {
+        return snapshot{bitbuf, subbitbuf, bitcount, compsize, input_countdown, hookrec_count(HOOK_INPUT4K)};
+    };
+    std::mt19937 rng(2024);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes data(r.file_size);
+        for (uint8_t &c : data) c = static_cast<uint8_t>(rng());
+        std::vector<int> steps(4000);
+        for (int &n : steps) n = static_cast<int>(rng() % 21);
+        std::vector<snapshot> reference;
+        {
+            bit_input in(data, r.size, r.countdown);
+            reference.push_back(snap());
+            for (int n : steps) {
+                fillbuf(static_cast<int16_t>(n));
+                reference.push_back(snap());
+            }
+        }
+        bit_input in(data, r.size, r.countdown);
+        arj_bit_reader reader;
+        arj_bits_load(reader);
+        arj_bits_store(reader);
+        ASSERT_EQ(snap(), reference[0]);
+        for (size_t i = 0; i < steps.size(); i++) {
+            arj_bits_skip(reader, steps[i]);
+            arj_bits_store(reader);
+            ASSERT_EQ(snap(), reference[i + 1]) << "step " << i;
+            if (i % 7 == 0) arj_bits_load(reader);  // a reload gives the same reader
+        }
     }
 }

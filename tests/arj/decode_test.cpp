@@ -715,3 +715,151 @@ TEST(decode_test, round_trips_with_small_blocks_and_far_distances) {
     EXPECT_TRUE(r4.out == data);
     EXPECT_EQ(r4.taken, packed4.size());
 }
+
+namespace {
+
+// The member decoded through the step functions, which read through
+// fillbuf, with the window kept here one byte at a time: the reference for
+// the decoders' loops.
+run_result run_steps(const bytes &packed, int32_t orig, bool fast, uint16_t countdown) {
+    hookrec_reset();
+    EXPECT_EQ(arj_alloc_arrays(), 1);
+    arj_make_crctable();
+    FILE *f = hookrec_stream(packed);
+    arcfile = f;
+    compsize = static_cast<int32_t>(packed.size());
+    origsize = orig;
+    outfile = 1;
+    crc = CRC_PRESET;
+    input_countdown = countdown;
+    bytes window(DECODE_WINDOW_SIZE, 0);
+    size_t pos = 0;
+    int64_t produced = 0;
+    auto put = [&](uint8_t byte) {
+        window[pos] = byte;
+        if (++pos == window.size()) {
+            arj_sink_write(window.data(), static_cast<uint16_t>(window.size()));
+            pos = 0;
+        }
+    };
+    auto copy = [&](uint32_t len, uint32_t distance) {
+        size_t src = (pos + window.size() - (distance + 1) % window.size()) % window.size();
+        for (uint32_t k = 0; k < len; k++) {
+            put(window[src]);
+            src = (src + 1) % window.size();
+        }
+    };
+    int status = ARJ_OK;
+    if (fast) {
+        init_getbits();
+        f_bitbuf = 0;
+        f_bitcount = 0;
+    } else {
+        decode_init();
+    }
+    while (produced < orig) {
+        if (fast) {
+            uint32_t c = f_read_length();
+            if (c == 0) {
+                f_refill(8);
+                uint8_t byte = static_cast<uint8_t>(f_bitbuf >> 8);
+                f_bitbuf = static_cast<uint16_t>(f_bitbuf << 8);
+                f_bitcount = static_cast<int16_t>(f_bitcount - 8);
+                put(byte);
+                produced++;
+                continue;
+            }
+            produced += c + F_MATCH_BIAS;
+            copy(c + F_MATCH_BIAS, f_read_distance());
+            continue;
+        }
+        uint16_t c = decode_symbol();
+        if (decode_status != 0) break;
+        if (c < LITERAL_LIMIT) {
+            put(static_cast<uint8_t>(c));
+            produced++;
+            continue;
+        }
+        uint32_t len = static_cast<uint32_t>(c - MATCH_SYMBOL_BIAS);
+        produced += len;
+        uint16_t distance = decode_distance();
+        if (decode_status != 0) break;
+        copy(len, distance);
+    }
+    if (!fast) status = decode_status;
+    if (status == ARJ_OK && pos > 0) arj_sink_write(window.data(), static_cast<uint16_t>(pos));
+    run_result r;
+    r.status = status;
+    r.out = hookrec_output();
+    r.sequence = hookrec_sequence();
+    r.taken = packed.size() - static_cast<size_t>(compsize);
+    std::fclose(f);
+    arcfile = nullptr;
+    arj_free_arrays();
+    return r;
+}
+
+}  // namespace
+
+TEST(decode_test, loops_match_the_step_functions) {
+    // The decoders' loops (their own bit reader, packed tables, block
+    // copies) against the step functions on the same members, whole and
+    // damaged: status, bytes, sink and progress calls in order, bytes taken
+    // and the bit input's state left behind.
+    std::mt19937 rng(77);
+    bytes text = sample("text", 90000);
+    bytes runs = sample("runs", 60000);
+    bytes noise = sample("random", 30000);
+    bytes mixed = text;
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    mixed.insert(mixed.end(), runs.begin(), runs.end());
+    mixed.insert(mixed.end(), text.begin(), text.begin() + 20000);  // far repeats
+    m1enc_options small_blocks;
+    small_blocks.max_block_symbols = 100;
+    small_blocks.max_distance = 26623;
+    struct member {
+        const char *what;
+        bytes packed;
+        int32_t orig;
+        bool fast;
+    };
+    std::vector<member> members;
+    for (const bytes *data : {&text, &runs, &noise, &mixed}) {
+        int32_t n = static_cast<int32_t>(data->size());
+        members.push_back({"method 1", m1enc_compress(data->data(), data->size(), nullptr), n, false});
+        members.push_back({"method 4", m4enc_compress(data->data(), data->size()), n, true});
+    }
+    members.push_back({"small blocks, far distances", m1enc_compress(mixed.data(), mixed.size(), &small_blocks),
+                       static_cast<int32_t>(mixed.size()), false});
+    for (size_t i = 0, n = members.size(); i < n; i++) {
+        for (int k = 0; k < 4; k++) {
+            member damaged = members[i];
+            damaged.what = "damaged";
+            for (int flips = 0; flips < 3; flips++) {
+                damaged.packed[rng() % damaged.packed.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            }
+            if (k == 3) damaged.packed.resize(damaged.packed.size() / 2);  // zero bits after the data
+            members.push_back(damaged);
+        }
+    }
+    for (const member &m : members) {
+        for (uint16_t countdown : {uint16_t{0}, uint16_t{1}, INPUT_HOOK_PERIOD}) {
+            SCOPED_TRACE(testing::Message() << m.what << (m.fast ? ", method 4" : ", method 1")
+                                            << ", countdown " << countdown);
+            run_result want = run_steps(m.packed, m.orig, m.fast, countdown);
+            uint16_t want_buf = bitbuf;
+            int16_t want_count = bitcount;
+            uint8_t want_sub = subbitbuf;
+            uint16_t want_countdown = input_countdown;
+            run_result got = run(m.packed, m.orig, m.fast, countdown);
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_TRUE(got.out == want.out);
+            EXPECT_EQ(got.sequence, want.sequence);
+            EXPECT_EQ(got.taken, want.taken);
+            EXPECT_EQ(bitbuf, want_buf);
+            EXPECT_EQ(bitcount, want_count);
+            EXPECT_EQ(subbitbuf, want_sub);
+            EXPECT_EQ(input_countdown, want_countdown);
+        }
+    }
+}
