@@ -66,7 +66,7 @@ int arj_alloc_arrays(void) {
     if (header == nullptr) header = static_cast<uint8_t *>(heap_alloc_zero(ARJ_HDR_MAX));
     if (filename == nullptr) filename = static_cast<char *>(heap_alloc_zero(ARJ_NAME_MAX));
     if (crc32_table == nullptr) {
-        crc32_table = static_cast<uint32_t *>(heap_alloc_zero(CRC_TABLE_SIZE * sizeof(uint32_t)));
+        crc32_table = static_cast<uint32_t *>(heap_alloc_zero(CRC_SLICES * CRC_TABLE_SIZE * sizeof(uint32_t)));
     }
     if (header != nullptr && filename != nullptr && crc32_table != nullptr) return 1;
     arj_free_arrays();
@@ -82,81 +82,54 @@ void arj_free_arrays(void) {
     crc32_table = nullptr;
 }
 
+// crc32_table holds CRC_SLICES tables of CRC_TABLE_SIZE entries: the first
+// is the byte table, slice k the register of byte n followed by k zero
+// bytes.  A block is then fed eight bytes at a time, eight lookups that do
+// not wait on one another, which gives the byte-by-byte register exactly.
 void arj_make_crctable(void) {
     for (uint32_t n = 0; n < CRC_TABLE_SIZE; n++) {
         uint32_t r = n;
         for (int k = 0; k < BYTE_BITS; k++) r = (r & 1u) ? (r >> 1) ^ CRC_POLY : r >> 1;
         crc32_table[n] = r;
     }
+    for (uint32_t k = 1; k < CRC_SLICES; k++) {
+        const uint32_t *prev = crc32_table + (k - 1) * CRC_TABLE_SIZE;
+        uint32_t *slice = crc32_table + k * CRC_TABLE_SIZE;
+        for (uint32_t n = 0; n < CRC_TABLE_SIZE; n++) slice[n] = crc32_table[prev[n] & BYTE_MASK] ^ (prev[n] >> 8);
+    }
 }
 
 namespace {
-
-constexpr int CRC_LANES = 4;               // independent chains of a long block
-constexpr uint16_t CRC_LANES_MIN = 64;      // shorter blocks run as one chain
-constexpr uint32_t CRC_X0 = 0x80000000u;    // the polynomial 1 in the register's bit order
 
 // One byte through a register: the plain table-driven step.
 inline uint32_t crc_step(const uint32_t *table, uint32_t r, uint8_t b) {
     return table[(r ^ b) & BYTE_MASK] ^ (r >> 8);
 }
 
-// Product of two polynomials modulo the CRC polynomial, in the register's
-// reflected order (bit 31 is x^0, bit 0 is x^31).  Moving b one bit right
-// multiplies it by x, as a zero data bit does to the register.
-uint32_t crc_multiply(uint32_t a, uint32_t b) {
-    uint32_t product = 0;
-    for (uint32_t bit = CRC_X0; bit != 0; bit >>= 1) {
-        if (a & bit) product ^= b;
-        b = (b & 1u) ? (b >> 1) ^ CRC_POLY : b >> 1;
-    }
-    return product;
-}
-
-// x^(8 * n) modulo the polynomial: what n zero bytes do to a register.
-uint32_t crc_zero_bytes(uint32_t n) {
-    uint32_t result = CRC_X0;
-    uint32_t power = CRC_X0 >> BYTE_BITS;  // x^8
-    for (; n != 0; n >>= 1) {
-        if (n & 1u) result = crc_multiply(result, power);
-        power = crc_multiply(power, power);
-    }
-    return result;
+// Four bytes as a little-endian number.
+inline uint32_t load_le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 }  // namespace
 
-// The register step is linear, so the CRC of A followed by B is the
-// register after A, moved on by |B| zero bytes, exclusive-or B's register
-// from 0.  A long block is therefore cut into CRC_LANES parts whose chains
-// run side by side, each byte still one lookup in the same table; the
-// chains are joined at the end.  The result is the byte-by-byte register.
 void crc32_update(const uint8_t *buffer, uint16_t count) {
-    const uint32_t *table = crc32_table;
+    const uint32_t *t = crc32_table;
     uint32_t r = crc;
-    if (count < CRC_LANES_MIN) {
-        for (uint16_t i = 0; i < count; i++) r = crc_step(table, r, buffer[i]);
-        crc = r;
-        return;
+    uint32_t n = count;
+    const uint8_t *p = buffer;
+    for (; n >= CRC_SLICES; n -= CRC_SLICES, p += CRC_SLICES) {
+        // The register meets the first four bytes; the last four enter
+        // unchanged.  Byte i of the eight is moved on by 7 - i zero bytes.
+        uint32_t lo = r ^ load_le32(p);
+        uint32_t hi = load_le32(p + 4);
+        r = t[7 * CRC_TABLE_SIZE + (lo & BYTE_MASK)] ^ t[6 * CRC_TABLE_SIZE + ((lo >> 8) & BYTE_MASK)] ^
+            t[5 * CRC_TABLE_SIZE + ((lo >> 16) & BYTE_MASK)] ^ t[4 * CRC_TABLE_SIZE + (lo >> 24)] ^
+            t[3 * CRC_TABLE_SIZE + (hi & BYTE_MASK)] ^ t[2 * CRC_TABLE_SIZE + ((hi >> 8) & BYTE_MASK)] ^
+            t[1 * CRC_TABLE_SIZE + ((hi >> 16) & BYTE_MASK)] ^ t[hi >> 24];
     }
-    uint32_t lane = count / CRC_LANES;
-    uint32_t head = count - CRC_LANES * lane;
-    for (uint32_t i = 0; i < head; i++) r = crc_step(table, r, buffer[i]);
-    const uint8_t *p0 = buffer + head;
-    const uint8_t *p1 = p0 + lane;
-    const uint8_t *p2 = p1 + lane;
-    const uint8_t *p3 = p2 + lane;
-    uint32_t r1 = 0, r2 = 0, r3 = 0;
-    for (uint32_t i = 0; i < lane; i++) {
-        r = crc_step(table, r, p0[i]);
-        r1 = crc_step(table, r1, p1[i]);
-        r2 = crc_step(table, r2, p2[i]);
-        r3 = crc_step(table, r3, p3[i]);
-    }
-    uint32_t shift = crc_zero_bytes(lane);
-    r = crc_multiply(r, shift) ^ r1;
-    r = crc_multiply(r, shift) ^ r2;
-    r = crc_multiply(r, shift) ^ r3;
+    for (; n > 0; n--, p++) r = crc_step(t, r, *p);
     crc = r;
 }
 

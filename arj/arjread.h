@@ -47,6 +47,7 @@ constexpr int BITBUF_BITS = 16;                // bits of the stream visible in 
 constexpr int BYTE_BITS = 8;                   // bits per archive byte
 constexpr int ARJ_EXT_CRC_SIZE = 4;            // CRC-32 after each extended header
 constexpr int CRC_TABLE_SIZE = 256;            // one entry per byte value
+constexpr uint32_t CRC_SLICES = 8;             // tables of crc32_table: bytes fed at once
 constexpr uint32_t CRC_POLY = (uint32_t{0xEDB8} << 16) | 0x8320;  // 0xEDB88320, reflected
 constexpr uint32_t CRC_PRESET = 0xFFFFFFFFu;   // register value before the first byte
 
@@ -64,7 +65,7 @@ constexpr uint8_t ARJ_HOST_DOS = 0;            // host_system of DOS
 // Work arrays, allocated together by arj_alloc_arrays; null while absent.
 extern uint8_t *header;        // ARJ_HDR_MAX bytes: body of the header last read
 extern char *filename;         // ARJ_NAME_MAX bytes: name of the header last read
-extern uint32_t *crc32_table;  // CRC_TABLE_SIZE entries
+extern uint32_t *crc32_table;  // CRC_SLICES * CRC_TABLE_SIZE entries, the byte table first
 
 // Header state, filled from the header last read.
 extern uint32_t crc;               // CRC-32 register
@@ -97,7 +98,8 @@ extern uint16_t input_countdown;  // bytes until the next arjhook_input4k; 0 at 
 int arj_alloc_arrays(void);
 void arj_free_arrays(void);
 
-// CRC-32: arj_make_crctable fills crc32_table (the arrays must exist);
+// CRC-32: arj_make_crctable fills crc32_table (the arrays must exist):
+// the byte table, then the tables that feed eight bytes at once;
 // crc32_update feeds count bytes through crc.
 void arj_make_crctable(void);
 void crc32_update(const uint8_t *buffer, uint16_t count);
