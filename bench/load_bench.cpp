@@ -122,6 +122,8 @@ int unblock_all(const d8_image *img, std::vector<d8_column> &columns, uint8_t *o
     const int w = static_cast<int16_t>(img->hdr.width);
     const int h = static_cast<int16_t>(img->hdr.height);
     std::memset(columns.data(), 0, columns.size() * sizeof(d8_column));
+    d8_similar_bits similar;
+    d8_similar_table(img, &similar);
     d8_cursor cur;
     cur.codes = img->code_stream;
     cur.codes_end = img->code_stream + img->hdr.code_size;
@@ -129,7 +131,9 @@ int unblock_all(const d8_image *img, std::vector<d8_column> &columns, uint8_t *o
     cur.pixels_end = img->pixel_stream + img->hdr.pixel_size;
     for (int row = 0; row < h; row += BAND_ROWS) {
         int rows = h - row < BAND_ROWS ? h - row : BAND_ROWS;
-        if (d8_unblock_row2(img, columns.data(), &cur, out + static_cast<ptrdiff_t>(row) * w, rows) != D8_OK) return 0;
+        if (d8_unblock_band(img, &similar, columns.data(), &cur, out + static_cast<ptrdiff_t>(row) * w, rows) != D8_OK) {
+            return 0;
+        }
     }
     return 1;
 }

@@ -54,12 +54,37 @@ constexpr std::array<uint64_t, 256> BIT_BYTES = make_bit_bytes();
 // Selects a where mask marks a pixel, else b.
 inline uint64_t pick(uint64_t mask, uint64_t a, uint64_t b) { return (a & mask) | (b & ~mask); }
 
-// Stores the block's rows: two bytes each, width bytes apart.
+// Stores the block's rows: two bytes each, width bytes apart.  Byte i of
+// the word is pixel i (the word is stored in memory order).
 inline void put_block(uint8_t *dst, int w, int rows, uint64_t pixels) {
     uint8_t bytes[8];
-    std::memcpy(bytes, &pixels, sizeof bytes);  // byte i of the word is pixel i
+    std::memcpy(bytes, &pixels, sizeof bytes);
+    if (rows == BAND_ROWS) {
+        std::memcpy(dst, bytes, 2);
+        std::memcpy(dst + w, bytes + 2, 2);
+        std::memcpy(dst + 2 * static_cast<ptrdiff_t>(w), bytes + 4, 2);
+        std::memcpy(dst + 3 * static_cast<ptrdiff_t>(w), bytes + 6, 2);
+        return;
+    }
     for (int y = 0; y < rows; y++) std::memcpy(dst + static_cast<ptrdiff_t>(y) * w, bytes + 2 * y, 2);
 }
+
+// The two ways of telling whether two block colours are similar.
+struct similar_by_palette {
+    const d8_image *img;
+    int operator()(int a, int b) const { return d8_similar(img, a, b); }
+};
+struct similar_by_table {
+    const d8_similar_bits *t;
+    int operator()(int a, int b) const {
+        return (t->bits[a * (D8_BLOCK_COLOURS / 8) + b / 8] >> (b % 8)) & 1;
+    }
+};
+
+// One band, for both ways; see d8_unblock_row2.
+template <typename Similar>
+int unblock_band(const d8_image *img, Similar similar, d8_column *columns, d8_cursor *cur, uint8_t *dst,
+                 int rows);
 
 }  // namespace
 
@@ -80,7 +105,36 @@ void d8_set_blend_positions(int left, int up) {
     blendUpPos = up % D8_BLEND_UP_COUNT;
 }
 
+void d8_similar_table(const d8_image *img, d8_similar_bits *t) {
+    const uint8_t *pal = img->palette;
+    for (int a = 0; a < D8_BLOCK_COLOURS; a++) {
+        const uint8_t *pa = pal + 4 * a;
+        for (int j = 0; j < D8_BLOCK_COLOURS / 8; j++) {
+            unsigned bits = 0;
+            for (int k = 0; k < 8; k++) {
+                const uint8_t *pb = pal + 4 * (8 * j + k);
+                int sum = std::abs(pa[0] - pb[0]) + std::abs(pa[1] - pb[1]) + std::abs(pa[2] - pb[2]);
+                bits |= static_cast<unsigned>(sum < D8_SIMILAR_LIMIT) << k;  // d8_similar, inline
+            }
+            t->bits[a * (D8_BLOCK_COLOURS / 8) + j] = static_cast<uint8_t>(bits);
+        }
+    }
+}
+
 int d8_unblock_row2(const d8_image *img, d8_column *columns, d8_cursor *cur, uint8_t *dst, int rows) {
+    return unblock_band(img, similar_by_palette{img}, columns, cur, dst, rows);
+}
+
+int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
+                    uint8_t *dst, int rows) {
+    return unblock_band(img, similar_by_table{similar}, columns, cur, dst, rows);
+}
+
+namespace {
+
+template <typename Similar>
+int unblock_band(const d8_image *img, Similar similar, d8_column *columns, d8_cursor *cur, uint8_t *dst,
+                 int rows) {
     const int w = static_cast<int16_t>(img->hdr.width);
     int blocks_left = w / 2;
     int prev_flat = 0;
@@ -112,12 +166,12 @@ int d8_unblock_row2(const d8_image *img, d8_column *columns, d8_cursor *cur, uin
             codes += 2;
             uint8_t up_mask = 0, up_color = 0, left_mask = 0, left_color = 0;
             if (c0 == c1) {
-                if (prev_flat && d8_similar(img, prev_color, c0)) {
+                if (prev_flat && similar(prev_color, c0)) {
                     left_color = prev_color;
                     left_mask = blendLeft[blendLeftPos];
                     if (++blendLeftPos == D8_BLEND_LEFT_COUNT) blendLeftPos = 0;
                 }
-                if (col->flat && d8_similar(img, col->color, c0)) {
+                if (col->flat && similar(col->color, c0)) {
                     up_color = col->color;
                     up_mask = blendUp[blendUpPos];
                     if (++blendUpPos == D8_BLEND_UP_COUNT) blendUpPos = 0;
@@ -150,9 +204,9 @@ int d8_unblock_row2(const d8_image *img, d8_column *columns, d8_cursor *cur, uin
             // Blocks past the band's right edge consume their bytes only.
             int inside = k < blocks_left ? k : blocks_left;
             for (int i = 0; i < inside; i++) {
-                for (int y = 0; y < rows; y++) {
-                    std::memcpy(block + static_cast<ptrdiff_t>(y) * w, pixels + 2 * y, 2);
-                }
+                uint64_t v;
+                std::memcpy(&v, pixels, sizeof v);
+                put_block(block, w, rows, v);
                 pixels += RAW_BLOCK_BYTES;
                 col->flat = 0;
                 col++;
@@ -167,6 +221,8 @@ int d8_unblock_row2(const d8_image *img, d8_column *columns, d8_cursor *cur, uin
     cur->pixels = pixels;
     return status;
 }
+
+}  // namespace
 
 int d8_unblock_image(d8_image *img) {
     const int w = static_cast<int16_t>(img->hdr.width);
@@ -198,11 +254,13 @@ int d8_unblock_image(d8_image *img) {
     cur.codes_end = img->code_stream + img->hdr.code_size;
     cur.pixels = img->pixel_stream;
     cur.pixels_end = img->pixel_stream + img->hdr.pixel_size;
+    d8_similar_bits similar;
+    d8_similar_table(img, &similar);
     int status = D8_OK;
     for (int row = 0; row < h && status == D8_OK; row += BAND_ROWS) {
         int rows = h - row < BAND_ROWS ? h - row : BAND_ROWS;
         uint8_t *dst = img->image + static_cast<ptrdiff_t>(row) * w;
-        status = d8_unblock_row2(img, columns, &cur, dst, rows);
+        status = d8_unblock_band(img, &similar, columns, &cur, dst, rows);
     }
     heap_free(columns);
     columns = nullptr;

@@ -51,6 +51,21 @@ int d8_unblock_row2(const d8_image *img, d8_column *columns, d8_cursor *cur, uin
 // 1 when palette entries a and b (0-255) are similar, else 0.
 int d8_similar(const d8_image *img, int a, int b);
 
+// Blends only ever compare the colours 0-127 of two-colour blocks, so the
+// similarity of every such pair fits in one bit table per image.
+constexpr int D8_BLOCK_COLOURS = 128;
+struct d8_similar_bits {
+    uint8_t bits[D8_BLOCK_COLOURS * D8_BLOCK_COLOURS / 8];  // pair (a, b): bit b % 8 of byte a * 16 + b / 8
+};
+// Fills t with d8_similar of every pair of the colours 0-127 of img.
+void d8_similar_table(const d8_image *img, d8_similar_bits *t);
+
+// d8_unblock_row2 with the similarities taken from the table of img's
+// palette: the same pixels, status and cursor.  The band loop of
+// d8_unblock_image; d8_unblock_row2 stays the reference.
+int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
+                    uint8_t *dst, int rows);
+
 // The dither-mask positions, which live for the whole program.  The setter
 // exists for tests only; the program never resets them.
 void d8_blend_positions(int *left, int *up);

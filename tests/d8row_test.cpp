@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/heap.h"
 #include "tests/support/d8fixture.h"
 
@@ -205,6 +207,77 @@ TEST(d8row_test, allocation_failures) {
         EXPECT_EQ(img.image, nullptr);
         EXPECT_EQ(img.code_stream, nullptr);
         EXPECT_EQ(heap_live_blocks(), before - 2);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(d8row_test, band_loop_matches_the_reference) {
+    // d8_unblock_band with the image's similarity table against
+    // d8_unblock_row2 on the same random streams: flat blocks of nearby
+    // colours (blends), raw runs that pass the right edge, odd widths, short
+    // last bands and streams that end early.  Same pixels, statuses,
+    // cursors and mask positions.
+    std::mt19937 rng(99);
+    for (int trial = 0; trial < 60; trial++) {
+        SCOPED_TRACE(trial);
+        bytes pal(1024);
+        for (size_t i = 0; i < pal.size(); i++) pal[i] = static_cast<uint8_t>(100 + rng() % 48);
+        int w = 1 + static_cast<int>(rng() % 40);
+        int h = 1 + static_cast<int>(rng() % 13);
+        bytes code, pix;
+        for (int i = 0; i < 200; i++) {
+            if (rng() % 3 == 0) {
+                code.push_back(static_cast<uint8_t>(rng() % 6));
+                for (int k = 0; k < 8 * (code.back() + 1); k++) pix.push_back(static_cast<uint8_t>(rng()));
+            } else {
+                uint8_t c0 = static_cast<uint8_t>(0x80 | (rng() % 128));
+                code.push_back(c0);
+                code.push_back(rng() % 2 ? c0 : static_cast<uint8_t>(0x80 | (rng() % 128)));
+                pix.push_back(static_cast<uint8_t>(rng()));
+            }
+        }
+        if (trial % 4 == 3) code.resize(code.size() / 8);  // ends early
+        d8_image img;
+        d8fix_block_image(&img, w, h, pal, code, pix);
+        d8_similar_bits similar;
+        d8_similar_table(&img, &similar);
+        for (int a = 0; a < D8_BLOCK_COLOURS; a++) {
+            for (int b = 0; b < D8_BLOCK_COLOURS; b++) {
+                ASSERT_EQ((similar.bits[a * 16 + b / 8] >> (b % 8)) & 1, d8_similar(&img, a, b)) << a << " " << b;
+            }
+        }
+        struct result {
+            bytes out;
+            std::vector<int> statuses;
+            size_t codes_used, pixels_used;
+            int left, up;
+        } want, got;
+        for (int fast = 0; fast < 2; fast++) {
+            result &r = fast ? got : want;
+            d8_set_blend_positions(trial, 2 * trial);
+            std::vector<d8_column> columns(static_cast<size_t>(w / 2 + 1), d8_column{0, 0});
+            r.out.assign(static_cast<size_t>(w * h), 0);
+            d8_cursor cur{img.code_stream, img.code_stream + code.size(), img.pixel_stream, img.pixel_stream + pix.size()};
+            for (int row = 0; row < h; row += 4) {
+                int rows = h - row < 4 ? h - row : 4;
+                uint8_t *dst = r.out.data() + row * w;
+                r.statuses.push_back(fast ? d8_unblock_band(&img, &similar, columns.data(), &cur, dst, rows)
+                                          : d8_unblock_row2(&img, columns.data(), &cur, dst, rows));
+            }
+            r.codes_used = static_cast<size_t>(cur.codes - img.code_stream);
+            r.pixels_used = static_cast<size_t>(cur.pixels - img.pixel_stream);
+            d8_blend_positions(&r.left, &r.up);
+        }
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.statuses, want.statuses);
+        EXPECT_EQ(got.codes_used, want.codes_used);
+        EXPECT_EQ(got.pixels_used, want.pixels_used);
+        EXPECT_EQ(got.left, want.left);
+        EXPECT_EQ(got.up, want.up);
+        d8_free(&img);
     }
 }
 
