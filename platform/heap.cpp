@@ -2,6 +2,8 @@
 // blocks on one doubly linked list.  See heap.h.
 #include "platform/heap.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,24 @@ size_t live_bytes = 0;            // their total size
 long fail_countdown = 0;          // >0: the allocation that brings it to 0 fails
 unsigned long request_count = 0;  // every request since program start
 
+constexpr size_t LARGE_BLOCK = size_t{1} << 20;  // from here calloc zeroes (fresh pages are zero already)
+constexpr size_t HUGE_PAGE = size_t{2} << 20;    // blocks of several are offered to the kernel's huge pages
+
+// Asks for huge pages under the whole 2 MiB pages inside a large block
+// before its bytes are first touched: a page fault then maps 2 MiB at once
+// instead of 4 KiB.  Only a hint; nothing changes if the kernel declines.
+void advise_huge_pages(unsigned char *p, size_t size) {
+#ifdef MADV_HUGEPAGE
+    if (size < 2 * HUGE_PAGE) return;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(HUGE_PAGE - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
 unsigned char *user_bytes(heap_block *b) {
     return reinterpret_cast<unsigned char *>(b + 1);
 }
@@ -48,15 +68,18 @@ void *allocate(size_t size, int zero) {
     if (fail_countdown > 0 && --fail_countdown == 0) return nullptr;
     if (size == 0) return nullptr;  // zero bytes count as a failed request
     if (size > SIZE_MAX - sizeof(heap_block) - GUARD_BYTES) return nullptr;
-    void *raw = std::malloc(sizeof(heap_block) + size + GUARD_BYTES);
+    size_t total = sizeof(heap_block) + size + GUARD_BYTES;
+    int by_calloc = zero && size >= LARGE_BLOCK;
+    void *raw = by_calloc ? std::calloc(1, total) : std::malloc(total);
     if (raw == nullptr) return nullptr;
     heap_block *b = static_cast<heap_block *>(raw);
+    advise_huge_pages(user_bytes(b), size);
     b->prev = nullptr;
     b->next = live_head;
     b->size = size;
     b->size_check = size ^ SIZE_KEY;
     std::memset(b->front, GUARD_FRONT, GUARD_BYTES);
-    if (zero) std::memset(user_bytes(b), 0, size);
+    if (zero && !by_calloc) std::memset(user_bytes(b), 0, size);
     std::memset(user_bytes(b) + size, GUARD_BACK, GUARD_BYTES);
     if (live_head != nullptr) live_head->prev = b;
     live_head = b;
