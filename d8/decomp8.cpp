@@ -34,6 +34,7 @@ constexpr uint8_t ARJ_MARK0 = 0x60;  // every ARJ header opens with 0x60 0xEA
 constexpr uint8_t ARJ_MARK1 = 0xEA;
 constexpr uint32_t ARJ_MATCH_OVERRUN = 255;  // a decoder's last match may pass origsize by this much
 constexpr int ARJ_OUTPUT_HANDLE = 1;  // handed out by arjhook_open; nonzero means opened
+constexpr size_t ARJ_STREAM_BUFFER = 256 * 1024;  // buffer of the archive stream
 
 int d8_state = D8_STATE_START;   // loader state
 uint32_t d8_remaining = 0;       // bytes still missing from the current piece
@@ -274,9 +275,20 @@ void arjhook_input4k(void) {
 }
 
 int d8_read_arj(d8_image *img, FILE *stream) {
+    // The extractor takes the archive one character at a time from the
+    // stream's buffer; a large buffer makes its refills (read calls) few.
+    // The stream has not been read through yet, so it can still take one.
+    char *stream_buffer = static_cast<char *>(heap_alloc(ARJ_STREAM_BUFFER));
+    if (stream_buffer == nullptr) {
+        std::fclose(stream);
+        return D8_ERR_MEMORY;  // no stream buffer
+    }
+    setvbuf(stream, stream_buffer, _IOFBF, ARJ_STREAM_BUFFER);
     d8_load_start(img);
     int arj_status = arj_unpack_first(stream);
     std::fclose(stream);
+    heap_free(stream_buffer);
+    stream_buffer = nullptr;
     int status = D8_OK;
     if (arj_status == ARJ_ERR_READ) status = D8_ERR_READ;
     else if (arj_status == ARJ_ERR_MEMORY) status = D8_ERR_MEMORY;
