@@ -24,17 +24,6 @@ void put(const std::string &dir, int n, const bytes &b) {
     std::fclose(f);
 }
 
-d8enc_picture picture(uint16_t w, uint16_t h, int seed) {
-    d8enc_picture p;
-    p.width = w;
-    p.height = h;
-    p.palette = d8enc_palette_gradient(8, 16);
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++)
-            p.pixels.push_back(static_cast<uint8_t>(((x / 3 + y / 4) * 5 + seed + (x * y % 7 == 0 ? 130 : 0)) & 0xFF));
-    return p;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -48,8 +37,8 @@ int main(int argc, char **argv) {
     for (const char *t : targets) mkdir((root + "/" + t).c_str(), 0755);
 
     std::vector<bytes> d8s = {
-        d8enc_type16(picture(16, 8, 0)), d8enc_type32(picture(16, 8, 1)), d8enc_type32(picture(7, 5, 2)),
-        d8enc_type16(picture(3, 2, 3)),  d8enc_type32(picture(40, 12, 4)),
+        d8enc_type16(d8enc_test_picture(16, 8, 0)), d8enc_type32(d8enc_test_picture(16, 8, 1)), d8enc_type32(d8enc_test_picture(7, 5, 2)),
+        d8enc_type16(d8enc_test_picture(3, 2, 3)),  d8enc_type32(d8enc_test_picture(40, 12, 4)),
     };
     d8enc_fields f;
     f.type = 32;

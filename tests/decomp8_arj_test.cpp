@@ -45,8 +45,8 @@ bytes loaded(const bytes &file, int *status, int *load_status = nullptr) {
 }
 
 TEST(decomp8_arj_test, archived_files_load_as_plain_ones) {
-    const bytes files[] = {d8enc_type16(d8fix_picture(320, 240, 0)), d8enc_type32(d8fix_picture(160, 100, 0)),
-                           d8enc_type16(d8fix_picture(3, 1, 0))};
+    const bytes files[] = {d8enc_type16(d8enc_test_picture(320, 240, 0)), d8enc_type32(d8enc_test_picture(160, 100, 0)),
+                           d8enc_type16(d8enc_test_picture(3, 1, 0))};
     for (const bytes &file : files) {
         d8_set_blend_positions(0, 0);
         int plain_status;
@@ -72,7 +72,7 @@ bytes archive_with(const bytes &data, void (*change)(arjw_member &)) {
 }
 
 TEST(decomp8_arj_test, statuses) {
-    bytes good = d8enc_type16(d8fix_picture(8, 8, 0));
+    bytes good = d8enc_type16(d8enc_test_picture(8, 8, 0));
     bytes bad_header = good;
     bad_header[0] = 'X';
     bytes extra = good;
@@ -117,7 +117,7 @@ TEST(decomp8_arj_test, statuses) {
 }
 
 TEST(decomp8_arj_test, allocation_failures) {
-    bytes good = d8enc_type32(d8fix_picture(64, 64, 0));
+    bytes good = d8enc_type32(d8enc_test_picture(64, 64, 0));
     for (int method : {0, 1, 4}) {
         bytes archive = arjw_archive(good, method);
         for (long n = 1;; n++) {
@@ -145,7 +145,7 @@ void count_progress(void) { progress_calls++; }
 TEST(decomp8_arj_test, progress_calls) {
     // Stored: one call per chunk.  The member's data starts after the main
     // header and the member header; chunks end at multiples of 2048.
-    bytes d8 = d8enc_type16(d8fix_picture(100, 50, 0));  // 24 + 1024 + 5000 bytes
+    bytes d8 = d8enc_type16(d8enc_test_picture(100, 50, 0));  // 24 + 1024 + 5000 bytes
     bytes archive = arjw_archive(d8, 0);
     size_t data_pos = archive.size() - d8.size() - 4;  // the end header follows the data
     size_t chunks = 0;

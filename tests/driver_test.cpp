@@ -52,13 +52,13 @@ TEST_F(driver_test, exit_statuses) {
     EXPECT_EQ(run({"nodir/*.d8"}), 3);
     EXPECT_EQ(run({"*.d8"}), 0);  // every match failed: still 0, and no BMP
     EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BAD.D8"}));
-    testfs_write(at("GOOD.D8"), d8enc_type16(d8fix_picture(4, 2, 0)));
+    testfs_write(at("GOOD.D8"), d8enc_type16(d8enc_test_picture(4, 2, 0)));
     EXPECT_EQ(run({"GOOD.D8", "BAD.D8", "third"}), 0);  // only the first argument counts
     EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BAD.D8", "GOOD.D8", "GOOD.bmp"}));
 }
 
 TEST_F(driver_test, matching_rules) {
-    bytes file = d8enc_type16(d8fix_picture(4, 1, 0));
+    bytes file = d8enc_type16(d8enc_test_picture(4, 1, 0));
     for (const char *n : {"pic1.D8", "PIC2.d8", "pic10.d8", ".hidden.d8"}) testfs_write(at(n), file);
     mkdir(at("sub.d8").c_str(), 0755);
     EXPECT_EQ(run({"PIC?.D8"}), 0);
@@ -73,13 +73,13 @@ TEST_F(driver_test, matching_rules) {
 TEST_F(driver_test, directory_part_reads_there_writes_here) {
     mkdir(at("in").c_str(), 0755);
     mkdir(at("out").c_str(), 0755);
-    testfs_write(at("in/PIC.D8"), d8enc_type16(d8fix_picture(4, 4, 1)));
-    testfs_write(at("out/PIC.D8"), d8enc_type16(d8fix_picture(4, 4, 2)));  // a namesake: not read
+    testfs_write(at("in/PIC.D8"), d8enc_type16(d8enc_test_picture(4, 4, 1)));
+    testfs_write(at("out/PIC.D8"), d8enc_type16(d8enc_test_picture(4, 4, 2)));  // a namesake: not read
     std::string out = at("out");
     ASSERT_EQ(testfs_run(out, {EXE, "../in/*.d8"}), 0);
     bytes bmp = testfs_read(at("out/PIC.bmp"));
     ASSERT_EQ(bmp.size(), 14u + 40 + 1024 + 16);
-    EXPECT_EQ(bmp[1078], d8fix_picture(4, 4, 1).pixels[0]);
+    EXPECT_EQ(bmp[1078], d8enc_test_picture(4, 4, 1).pixels[0]);
     EXPECT_EQ(testfs_list(at("in")), (std::vector<std::string>{"PIC.D8"}));
 }
 
@@ -102,7 +102,7 @@ TEST_F(driver_test, existing_bmp_survives_failures) {
     testfs_write(at("PIC.d8"), {'G', 'd', 'b', 'G', 1, 2, 3});
     EXPECT_EQ(run({"PIC.d8"}), 0);
     EXPECT_EQ(testfs_read(at("PIC.bmp")), old);  // a file that fails to load leaves it
-    testfs_write(at("PIC.d8"), d8enc_type16(d8fix_picture(4, 4, 0)));
+    testfs_write(at("PIC.d8"), d8enc_type16(d8enc_test_picture(4, 4, 0)));
     chmod(at("PIC.bmp").c_str(), 0640);
     EXPECT_EQ(run({"PIC.d8"}), 0);
     EXPECT_EQ(testfs_read(at("PIC.bmp")).size(), 1094u);  // a good one replaces it
@@ -112,13 +112,13 @@ TEST_F(driver_test, existing_bmp_survives_failures) {
 
     // An output name that is a directory cannot be written; the run goes on.
     mkdir(at("DIR.bmp").c_str(), 0755);
-    testfs_write(at("DIR.d8"), d8enc_type16(d8fix_picture(4, 4, 0)));
-    testfs_write(at("Z.d8"), d8enc_type16(d8fix_picture(4, 4, 0)));
+    testfs_write(at("DIR.d8"), d8enc_type16(d8enc_test_picture(4, 4, 0)));
+    testfs_write(at("Z.d8"), d8enc_type16(d8enc_test_picture(4, 4, 0)));
     EXPECT_EQ(run({"*.d8"}), 0);
     EXPECT_TRUE(testfs_exists(at("Z.bmp")));
 
     // A D8 file whose own name ends in .bmp is never replaced by its output.
-    bytes d8 = d8enc_type16(d8fix_picture(4, 4, 0));
+    bytes d8 = d8enc_type16(d8enc_test_picture(4, 4, 0));
     testfs_write(at("SELF.bmp"), d8);
     EXPECT_EQ(run({"SELF.bmp"}), 0);
     EXPECT_EQ(testfs_read(at("SELF.bmp")), d8);
@@ -127,8 +127,8 @@ TEST_F(driver_test, existing_bmp_survives_failures) {
 TEST_F(driver_test, full_disk_loses_nothing) {
     // BIG's BMP is written as 14 + 40 + 1024 header bytes and pixel chunks
     // of 32768 and 31232 bytes; SMALL's BMP (66 bytes) fits every limit.
-    testfs_write(at("BIG.d8"), d8enc_type16(d8fix_picture(320, 200, 0)));
-    d8enc_picture small = d8fix_picture(2, 2, 0);
+    testfs_write(at("BIG.d8"), d8enc_type16(d8enc_test_picture(320, 200, 0)));
+    d8enc_picture small = d8enc_test_picture(2, 2, 0);
     small.palette_bits = 0;
     testfs_write(at("SMALL.d8"), d8enc_type16(small));
     bytes old(5000, 0x5A);
@@ -146,7 +146,7 @@ TEST_F(driver_test, full_disk_loses_nothing) {
 }
 
 TEST_F(driver_test, archived_files_convert_like_plain_ones) {
-    for (const bytes &file : {d8enc_type16(d8fix_picture(321, 7, 3)), dithered_file()}) {
+    for (const bytes &file : {d8enc_type16(d8enc_test_picture(321, 7, 3)), dithered_file()}) {
         testfs_write(at("PLAIN.d8"), file);
         ASSERT_EQ(run({"PLAIN.d8"}), 0);
         bytes want = testfs_read(at("PLAIN.bmp"));
@@ -165,7 +165,7 @@ TEST_F(driver_test, convert_file_results) {
     EXPECT_EQ(convert_file("missing.d8"), -1);
     testfs_write(at("BAD.d8"), {'G', 'd', 'b', 'X'});
     EXPECT_EQ(convert_file("BAD.d8"), 3);
-    bytes z = d8enc_type16(d8fix_picture(0, 0, 0));
+    bytes z = d8enc_type16(d8enc_test_picture(0, 0, 0));
     testfs_write(at("ZERO.d8"), z);
     EXPECT_EQ(convert_file("ZERO.d8"), 0);  // zero pixels: headers and colour table only
     bytes bmp = testfs_read(at("ZERO.bmp"));

@@ -51,8 +51,8 @@ TEST_F(robustness_test, every_allocation_of_a_conversion_fails_in_turn) {
     // Each fixture kind: the allocation that fails gives its status, leaks
     // nothing, leaves the heap sound and writes no BMP; the next file of
     // the run converts normally.
-    bytes t16 = d8enc_type16(d8fix_picture(30, 10, 0));  // padded rows: the row buffer is allocated too
-    bytes t32 = d8enc_type32(d8fix_picture(32, 16, 1));
+    bytes t16 = d8enc_type16(d8enc_test_picture(30, 10, 0));  // padded rows: the row buffer is allocated too
+    bytes t32 = d8enc_type32(d8enc_test_picture(32, 16, 1));
     const std::pair<const char *, bytes> kinds[] = {
         {"type 16", t16},          {"type 32", t32},          {"method 0", arjw_archive(t32, 0)},
         {"method 1", arjw_archive(t16, 1)}, {"method 4", arjw_archive(t32, 4)},
@@ -88,7 +88,7 @@ TEST_F(robustness_test, every_allocation_of_a_conversion_fails_in_turn) {
 }
 
 TEST_F(robustness_test, output_directory_cannot_be_written) {
-    testfs_write(at("PIC.d8"), d8enc_type16(d8fix_picture(8, 8, 0)));
+    testfs_write(at("PIC.d8"), d8enc_type16(d8enc_test_picture(8, 8, 0)));
     // /proc takes no new files, even from root: every conversion fails, the
     // run ends normally, and the input is untouched.
     EXPECT_EQ(run("/proc", {dir + "/*.d8"}), 0);
@@ -96,7 +96,7 @@ TEST_F(robustness_test, output_directory_cannot_be_written) {
     // An input that cannot be opened is skipped and the run goes on (only
     // without root, who may open anything).
     if (geteuid() != 0) {
-        testfs_write(at("A.d8"), d8enc_type16(d8fix_picture(8, 8, 0)));
+        testfs_write(at("A.d8"), d8enc_type16(d8enc_test_picture(8, 8, 0)));
         chmod(at("A.d8").c_str(), 0);
         EXPECT_EQ(run(dir, {"*.d8"}), 0);
         EXPECT_TRUE(testfs_exists(at("PIC.bmp")));
@@ -108,7 +108,7 @@ TEST_F(robustness_test, output_directory_cannot_be_written) {
 }
 
 TEST_F(robustness_test, names_and_paths) {
-    bytes file = d8enc_type16(d8fix_picture(4, 4, 0));
+    bytes file = d8enc_type16(d8enc_test_picture(4, 4, 0));
     std::string longest(251, 'n');  // 251 + ".d8x": 255 bytes, the longest name; its BMP name is as long
     const std::pair<std::string, std::string> names[] = {
         {"with space.d8", "with space.bmp"}, {"quote'\"s.d8", "quote'\"s.bmp"}, {"-leading.d8", "-leading.bmp"},
@@ -142,10 +142,10 @@ TEST_F(robustness_test, long_run_over_many_files) {
     // 10,000 small files of mixed kinds, good and damaged.  Every good one
     // converts, no file handle is left open, and memory stays flat: the
     // run's peak is close to that of a run over 100 of the same files.
-    std::vector<bytes> good = {d8enc_type16(d8fix_picture(8, 8, 0)), d8enc_type32(d8fix_picture(10, 8, 1)),
-                               arjw_archive(d8enc_type16(d8fix_picture(6, 3, 2)), 1),
-                               arjw_archive(d8enc_type32(d8fix_picture(12, 4, 3)), 4)};
-    std::vector<bytes> bad = {{'G', 'd', 'b', 'G'}, arjw_archive(d8enc_type16(d8fix_picture(3, 3, 0)), 0), {0x60, 0xEA}};
+    std::vector<bytes> good = {d8enc_type16(d8enc_test_picture(8, 8, 0)), d8enc_type32(d8enc_test_picture(10, 8, 1)),
+                               arjw_archive(d8enc_type16(d8enc_test_picture(6, 3, 2)), 1),
+                               arjw_archive(d8enc_type32(d8enc_test_picture(12, 4, 3)), 4)};
+    std::vector<bytes> bad = {{'G', 'd', 'b', 'G'}, arjw_archive(d8enc_type16(d8enc_test_picture(3, 3, 0)), 0), {0x60, 0xEA}};
     bad[1][bad[1].size() - 20] ^= 0xFF;  // a stored member with a wrong CRC
     mkdir(at("few").c_str(), 0755);
     mkdir(at("many").c_str(), 0755);

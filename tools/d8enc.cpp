@@ -205,3 +205,17 @@ std::vector<uint8_t> d8enc_palette_gradient(unsigned groups, unsigned per_group)
     }
     return palette;
 }
+
+d8enc_picture d8enc_test_picture(uint16_t w, uint16_t h, int seed) {
+    d8enc_picture p;
+    p.width = w;
+    p.height = h;
+    p.palette = d8enc_palette_gradient(8, 16);
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            int v = (x / 3 + y / 4 + seed) % 64 + ((x + y) % 5 == 0 ? 130 : 0);
+            p.pixels.push_back(static_cast<uint8_t>(v));
+        }
+    }
+    return p;
+}

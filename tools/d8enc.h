@@ -78,6 +78,12 @@ struct d8enc_fields {
 // vectors are written whole whatever the size fields say.
 std::vector<uint8_t> d8enc_build(const d8enc_fields &f);
 
+// A w x h picture for fixtures, samples and seeds: flat areas in groups of
+// similar colours (entries below 128, with d8enc_palette_gradient(8, 16))
+// sprinkled with pixels of entries 130 and up, which the type-32 encoder
+// must code as raw blocks; seed shifts the pattern.
+d8enc_picture d8enc_test_picture(uint16_t w, uint16_t h, int seed);
+
 // An sRGB colour for the palette helpers.
 struct d8enc_rgb {
     uint8_t r = 0;

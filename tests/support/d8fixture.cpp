@@ -63,14 +63,3 @@ void d8fix_set_entry(std::vector<uint8_t> &palette, int index, int blue, int gre
     palette[static_cast<size_t>(4 * index + 2)] = static_cast<uint8_t>(red);
     palette[static_cast<size_t>(4 * index + 3)] = 0;
 }
-
-d8enc_picture d8fix_picture(uint16_t w, uint16_t h, int seed) {
-    d8enc_picture p;
-    p.width = w;
-    p.height = h;
-    p.palette = d8enc_palette_gradient(8, 16);
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++)
-            p.pixels.push_back(static_cast<uint8_t>((x / 3 + y / 4 + seed) % 64 + ((x + y) % 5 == 0 ? 130 : 0)));
-    return p;
-}

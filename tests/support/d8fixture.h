@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "d8/decomp8.h"
-#include "tools/d8enc.h"
 
 // A loaded type-32 record as d8_read would leave it: header fields set, the
 // two streams copied into heap buffers (null when empty).
@@ -24,11 +23,6 @@ int d8fix_read(d8_image *img, const std::vector<uint8_t> &bytes);
 
 // The image buffer of a decoded record as a vector (width * height bytes).
 std::vector<uint8_t> d8fix_pixels(const d8_image *img);
-
-// A w x h test picture of flat areas in groups of similar colours (entries
-// below 128) sprinkled with pixels of entries 130 and up, which the type-32
-// encoder must code as raw blocks; seed shifts the pattern.
-d8enc_picture d8fix_picture(uint16_t w, uint16_t h, int seed);
 
 // A palette (1024 bytes) whose entry i is (blue, green, red) = (i, i, i)
 // unless set otherwise.
