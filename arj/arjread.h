@@ -267,20 +267,23 @@ inline uint32_t arj_bits_peek(const arj_bit_reader &r) {
 // fillbuf(n) on r, n from 0 to 20.  avail drops to -4 at the lowest; the
 // next byte is then placed 60 bits up, so its first bits fall off the top
 // as fillbuf's 16-bit shifts discard them.
+// Takes the next byte of the member as arj_take_byte would, on r's run.
+inline uint32_t arj_bits_next_byte(arj_bit_reader &r) {
+    if (r.run != 0) {
+        r.run--;
+        return static_cast<uint32_t>(getc_unlocked(r.file)) & 0xFFu;
+    }
+    arj_slow_byte slow = arj_bits_take_slow(r.run_len);  // the whole run was taken
+    r.run = slow.run;
+    r.run_len = slow.run;
+    return slow.byte;
+}
+
 inline void arj_bits_skip(arj_bit_reader &r, int n) {
     r.reg <<= n;
     r.avail -= n;
     while (r.avail < BITBUF_BITS) {
-        uint32_t byte;
-        if (r.run != 0) {
-            r.run--;
-            byte = static_cast<uint32_t>(getc_unlocked(r.file)) & 0xFFu;
-        } else {
-            arj_slow_byte slow = arj_bits_take_slow(r.run_len);  // the whole run was taken
-            byte = slow.byte;
-            r.run = slow.run;
-            r.run_len = slow.run;
-        }
+        uint32_t byte = arj_bits_next_byte(r);
         r.reg |= static_cast<uint64_t>(byte) << (BIT_READER_BITS - BYTE_BITS - r.avail);
         r.avail += BYTE_BITS;
     }

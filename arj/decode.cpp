@@ -88,6 +88,62 @@ inline void sink_full_window(arj_bit_reader &s, const uint8_t *window) {
     arj_sink_write(window, static_cast<uint16_t>(WINDOW));
 }
 
+// The bit input of the method-4 loop.  The 16-bit second register and the
+// bit reader hold consecutive bits of the stream, so the loop keeps both in
+// one word: bits shows the next n bits from bit 63 down (the bits below
+// them 0), the first count of them the register's, the rest the reader's.
+// A refill only moves that boundary (count becomes 16) and then takes bytes
+// while the reader holds fewer than 16 bits.  The values read never depend
+// on the boundary; the bytes taken do, and they depend only on how many of
+// the reader's bits are used up.  So a field's count after it follows from
+// its width and the count before it, and the bytes it takes are taken at
+// once, as many as its refills would take one after the other.
+struct f_reader {
+    arj_bit_reader r;  // the reader's run and file; reg and avail are set when stored
+    uint64_t bits;     // the next n bits, first in bit 63
+    int n;             // 16 + count to 39 between fields
+    int count;         // bits of the second register, 0 to 16
+};
+
+// Count after a field of k plain bits (a refill when fewer are held).
+inline int f_count_after_bits(int count, int k) { return count < k ? BITBUF_BITS - k : count - k; }
+
+// Count after a prefix of used bits, read at once when all are held, else
+// bit by bit: one refill when the register runs empty.
+inline int f_count_after_prefix(int count, int used) {
+    return used <= count ? count - used : count + BITBUF_BITS - used;
+}
+
+// With f.count already the count after the next used bits: takes the bytes
+// that leave the reader 16 bits or more once those bits are gone.
+inline void f_fill(f_reader &f, int used) {
+    while (f.n - used - f.count < BITBUF_BITS) {
+        uint32_t byte = arj_bits_next_byte(f.r);
+        f.bits |= static_cast<uint64_t>(byte) << (BIT_READER_BITS - BYTE_BITS - f.n);
+        f.n += BYTE_BITS;
+    }
+}
+
+// Removes the next used bits (at most 31) and returns them.
+inline uint32_t f_take(f_reader &f, int used) {
+    uint32_t v = static_cast<uint32_t>(f.bits >> (BIT_READER_BITS - used));
+    f.bits <<= used;
+    f.n -= used;
+    return v;
+}
+
+// The reader's share of the word back into the bit input's state.
+inline void f_store(f_reader &f) {
+    f.r.reg = f.bits << f.count;
+    f.r.avail = f.n - f.count;
+    arj_bits_store(f.r);
+}
+
+inline void sink_full_window(f_reader &f, const uint8_t *window) {
+    f_store(f);
+    arj_sink_write(window, static_cast<uint16_t>(WINDOW));
+}
+
 bool has_codes(const uint8_t *lengths, int n) {
     for (int i = 0; i < n; i++) {
         if (lengths[i] != 0) return true;
@@ -224,7 +280,8 @@ inline void copy_forward(uint8_t *d, const uint8_t *from, uint32_t len, uint32_t
 // window to the sink when it fills; returns the new write position.  Bytes
 // are copied forward one at a time in effect, so an overlapping match
 // repeats its last distance + 1 bytes.
-inline uint32_t copy_match(arj_bit_reader &s, uint8_t *window, uint32_t pos, uint32_t src, uint32_t len) {
+template <typename Reader>
+inline uint32_t copy_match(Reader &s, uint8_t *window, uint32_t pos, uint32_t src, uint32_t len) {
     if (pos < FAST_COPY_LIMIT) {
         // Fast copy.  Entry assumptions: pos < FAST_COPY_LIMIT and len <=
         // 256, so the copy does not reach the end of the window.  A source
@@ -632,32 +689,49 @@ int16_t decode_fast(void) {
     uint8_t *window = static_cast<uint8_t *>(heap_alloc_zero(DECODE_WINDOW_SIZE));
     if (window == nullptr) return ARJ_ERR_MEMORY;  // no window
     init_getbits();
-    arj_bit_reader s;
-    arj_bits_load(s);
-    uint32_t reg = 0;
-    int count = 0;
+    f_reader f;
+    arj_bits_load(f.r);
+    f.bits = f.r.reg;
+    f.n = f.r.avail;
+    f.count = 0;
     uint32_t pos = 0;
     int64_t produced = 0;
     const int64_t limit = origsize;
+    // Every field starts with 16 bits or more in the word, enough for any
+    // prefix; each field takes its bytes before its bits are read.
     while (produced < limit) {
-        uint32_t c = reg_length(s, reg, count);
-        if (c == 0) {
-            window[pos] = static_cast<uint8_t>(reg_bits(s, reg, count, LITERAL_BITS));
+        if ((f.bits >> (BIT_READER_BITS - 1)) == 0) {
+            // A literal: the 0 bit of an empty length prefix, 8 plain bits.
+            f.count = f_count_after_bits(f_count_after_prefix(f.count, 1), LITERAL_BITS);
+            f_fill(f, 1 + LITERAL_BITS);
+            window[pos] = static_cast<uint8_t>(f_take(f, 1 + LITERAL_BITS) & 0xFFu);
             produced++;
             if (++pos == WINDOW) {
-                sink_full_window(s, window);
+                sink_full_window(f, window);
                 pos = 0;
             }
             continue;
         }
-        uint32_t len = c + F_MATCH_BIAS;
+        int k = std::countl_one(f.bits);
+        if (k > F_LENGTH_PREFIX_MAX) k = F_LENGTH_PREFIX_MAX;
+        int used = k < F_LENGTH_PREFIX_MAX ? k + 1 : k;
+        f.count = f_count_after_bits(f_count_after_prefix(f.count, used), k);
+        f_fill(f, used + k);
+        uint32_t len = (f_take(f, used + k) & ((1u << k) - 1u)) + (1u << k) - 1u + F_MATCH_BIAS;
         produced += len;
-        uint32_t distance = reg_distance(s, reg, count);
-        pos = copy_match(s, window, pos, match_source(pos, distance), len);
+        constexpr int distance_prefix_max = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;
+        int j = std::countl_one(f.bits);
+        if (j > distance_prefix_max) j = distance_prefix_max;
+        used = j < distance_prefix_max ? j + 1 : j;
+        int plain = F_DISTANCE_BITS_MIN + j;
+        f.count = f_count_after_bits(f_count_after_prefix(f.count, used), plain);
+        f_fill(f, used + plain);
+        uint32_t distance = (f_take(f, used + plain) & ((1u << plain) - 1u)) + (((1u << j) - 1u) << F_DISTANCE_BITS_MIN);
+        pos = copy_match(f, window, pos, match_source(pos, distance), len);
     }
-    arj_bits_store(s);
-    f_bitbuf = static_cast<uint16_t>(reg);
-    f_bitcount = static_cast<int16_t>(count);
+    f_store(f);
+    f_bitbuf = static_cast<uint16_t>((f.bits >> (BIT_READER_BITS - BITBUF_BITS)) & 0xFFFFu & ~(0xFFFFu >> f.count));
+    f_bitcount = static_cast<int16_t>(f.count);
     if (pos > 0) arj_sink_write(window, static_cast<uint16_t>(pos));
     heap_free(window);
     window = nullptr;

@@ -831,6 +831,14 @@ TEST(decode_test, loops_match_the_step_functions) {
     }
     members.push_back({"small blocks, far distances", m1enc_compress(mixed.data(), mixed.size(), &small_blocks),
                        static_cast<int32_t>(mixed.size()), false});
+    // Any bit string is a method-4 stream: random bytes give every prefix
+    // and field width at every register count; the shorter ones run out
+    // of data and go on with zero bits.
+    for (size_t size : {size_t{1}, size_t{7}, size_t{5000}, size_t{40000}}) {
+        bytes random_bits(size);
+        for (uint8_t &b : random_bits) b = static_cast<uint8_t>(rng());
+        members.push_back({"random bits", random_bits, 70000, true});
+    }
     for (size_t i = 0, n = members.size(); i < n; i++) {
         for (int k = 0; k < 4; k++) {
             member damaged = members[i];
@@ -851,6 +859,10 @@ TEST(decode_test, loops_match_the_step_functions) {
             int16_t want_count = bitcount;
             uint8_t want_sub = subbitbuf;
             uint16_t want_countdown = input_countdown;
+            uint16_t want_f_buf = f_bitbuf;
+            int16_t want_f_count = f_bitcount;
+            f_bitbuf = 0xA5A5;  // the loop must leave its own register behind
+            f_bitcount = -1;
             run_result got = run(m.packed, m.orig, m.fast, countdown);
             EXPECT_EQ(got.status, want.status);
             EXPECT_TRUE(got.out == want.out);
@@ -860,6 +872,37 @@ TEST(decode_test, loops_match_the_step_functions) {
             EXPECT_EQ(bitcount, want_count);
             EXPECT_EQ(subbitbuf, want_sub);
             EXPECT_EQ(input_countdown, want_countdown);
+            if (m.fast) {
+                EXPECT_EQ(f_bitbuf, want_f_buf);
+                EXPECT_EQ(f_bitcount, want_f_count);
+            }
+        }
+    }
+}
+
+TEST(decode_test, method_4_loop_stops_anywhere) {
+    // The loop's one-word register against the step functions, stopped
+    // after every item of the first few hundred: the bytes taken and both
+    // registers must agree at each stop, not only where a window is full.
+    std::mt19937 rng(4);
+    bytes random_bits(400);
+    for (uint8_t &b : random_bits) b = static_cast<uint8_t>(rng());
+    bytes text = sample("text", 3000);
+    for (const bytes &packed : {random_bits, m4enc_compress(text.data(), text.size())}) {
+        for (int32_t orig = 1; orig <= 1500; orig++) {
+            SCOPED_TRACE(testing::Message() << packed.size() << " bytes packed, " << orig << " produced");
+            run_result want = run_steps(packed, orig, true, INPUT_HOOK_PERIOD);
+            uint16_t want_buf = bitbuf;
+            int16_t want_count = bitcount;
+            uint16_t want_f_buf = f_bitbuf;
+            int16_t want_f_count = f_bitcount;
+            run_result got = run(packed, orig, true);
+            ASSERT_TRUE(got.out == want.out);
+            ASSERT_EQ(got.taken, want.taken);
+            ASSERT_EQ(bitbuf, want_buf);
+            ASSERT_EQ(bitcount, want_count);
+            ASSERT_EQ(f_bitbuf, want_f_buf);
+            ASSERT_EQ(f_bitcount, want_f_count);
         }
     }
 }
