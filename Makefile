@@ -41,7 +41,8 @@ fuzz:
 	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
 	  build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -dict=fuzz/d8.dict \
 	    -artifact_prefix=build-fuzz/artifacts/$$t/ -print_final_stats=1 \
-	    build-fuzz/corpus/$$t build-fuzz/seeds/$$t tests/crashers/$$t 2>&1 | grep -E '^#[0-9]+ *DONE|^stat::number_of_executed_units|ERROR|SUMMARY' || true; \
+	    build-fuzz/corpus/$$t build-fuzz/seeds/$$t $$(test -d tests/crashers/$$t && echo tests/crashers/$$t) 2>&1 | \
+	    grep -E '^#[0-9]+ *DONE|^stat::number_of_executed_units|ERROR|SUMMARY|exiting' || true; \
 	  if ls build-fuzz/artifacts/$$t/* >/dev/null 2>&1; then echo "fuzz_$$t found a failure: build-fuzz/artifacts/$$t/"; exit 1; fi; \
 	done
 
