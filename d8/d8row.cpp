@@ -17,6 +17,10 @@
 #include "platform/heap.h"
 #include "platform/passert.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr char MODULE[] = "d8row";
@@ -69,19 +73,56 @@ inline void put_block(uint8_t *dst, int w, int rows, uint64_t pixels) {
     for (int y = 0; y < rows; y++) std::memcpy(dst + static_cast<ptrdiff_t>(y) * w, bytes + 2 * y, 2);
 }
 
-// The two ways of telling whether two block colours are similar.
+// The band loop assembles up to STAGE_BLOCKS blocks, of both kinds, as
+// words in memory order, then stores them row by row: eight neighbouring
+// blocks give a row 16 bytes wide, so a band of four rows takes four wide
+// stores per eight blocks instead of thirty-two 2-byte ones.
+constexpr int STAGE_BLOCKS = 64;
+constexpr int WIDE_BLOCKS = 8;
+
+// Stores n blocks, given as consecutive 8-byte words at src, from dst on,
+// rows rows.
+inline void put_stage(uint8_t *dst, int w, int rows, const uint8_t *src_bytes, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    const ptrdiff_t stride = w;
+    for (; i + WIDE_BLOCKS <= n; i += WIDE_BLOCKS) {
+        // Lane y (16 bits) of each block word is its row y: two interleave
+        // steps of 16-bit lanes turn four words into rows 0-1 and 2-3 of
+        // four blocks, and 64-bit halves join two such groups.
+        const __m128i *src = reinterpret_cast<const __m128i *>(src_bytes + RAW_BLOCK_BYTES * i);
+        __m128i a = _mm_loadu_si128(src), b = _mm_loadu_si128(src + 1);
+        __m128i c = _mm_loadu_si128(src + 2), d = _mm_loadu_si128(src + 3);
+        __m128i ab_lo = _mm_unpacklo_epi16(a, b), ab_hi = _mm_unpackhi_epi16(a, b);
+        __m128i cd_lo = _mm_unpacklo_epi16(c, d), cd_hi = _mm_unpackhi_epi16(c, d);
+        __m128i left01 = _mm_unpacklo_epi16(ab_lo, ab_hi), left23 = _mm_unpackhi_epi16(ab_lo, ab_hi);
+        __m128i right01 = _mm_unpacklo_epi16(cd_lo, cd_hi), right23 = _mm_unpackhi_epi16(cd_lo, cd_hi);
+        __m128i row[BAND_ROWS] = {_mm_unpacklo_epi64(left01, right01), _mm_unpackhi_epi64(left01, right01),
+                                  _mm_unpacklo_epi64(left23, right23), _mm_unpackhi_epi64(left23, right23)};
+        uint8_t *d0 = dst + 2 * i;
+        for (int y = 0; y < rows; y++) _mm_storeu_si128(reinterpret_cast<__m128i *>(d0 + y * stride), row[y]);
+    }
+#endif
+    const uint8_t *from = src_bytes + RAW_BLOCK_BYTES * i;
+    for (uint8_t *d = dst + 2 * i; i < n; i++, d += 2, from += RAW_BLOCK_BYTES) {
+        uint64_t v;
+        std::memcpy(&v, from, sizeof v);
+        put_block(d, w, rows, v);
+    }
+}
+
+// The reference's way of telling whether two block colours are similar;
+// the band loop reads the image's bit table instead (similar_bit).
 struct similar_by_palette {
     const d8_image *img;
     int operator()(int a, int b) const { return d8_similar(img, a, b); }
 };
-struct similar_by_table {
-    const d8_similar_bits *t;
-    int operator()(int a, int b) const {
-        return (t->bits[a * (D8_BLOCK_COLOURS / 8) + b / 8] >> (b % 8)) & 1;
-    }
-};
 
-// One band, for both ways; see d8_unblock_row2.
+inline uint32_t similar_bit(const d8_similar_bits *t, uint32_t a, uint32_t b) {
+    return (t->bits[a * (D8_BLOCK_COLOURS / 8) + b / 8] >> (b % 8)) & 1u;
+}
+
+// One band, the reference; see d8_unblock_row2.
 template <typename Similar>
 int unblock_band(const d8_image *img, Similar similar, d8_column *columns, d8_cursor *cur, uint8_t *dst,
                  int rows);
@@ -106,16 +147,23 @@ void d8_set_blend_positions(int left, int up) {
 }
 
 void d8_similar_table(const d8_image *img, d8_similar_bits *t) {
-    const uint8_t *pal = img->palette;
+    // The channels apart, so that the distances of one colour to all 128
+    // are a loop the compiler can run several lanes wide.
+    int red[D8_BLOCK_COLOURS], green[D8_BLOCK_COLOURS], blue[D8_BLOCK_COLOURS];
+    for (int b = 0; b < D8_BLOCK_COLOURS; b++) {
+        red[b] = img->palette[4 * b];
+        green[b] = img->palette[4 * b + 1];
+        blue[b] = img->palette[4 * b + 2];
+    }
     for (int a = 0; a < D8_BLOCK_COLOURS; a++) {
-        const uint8_t *pa = pal + 4 * a;
+        uint8_t near[D8_BLOCK_COLOURS];
+        for (int b = 0; b < D8_BLOCK_COLOURS; b++) {
+            int sum = std::abs(red[a] - red[b]) + std::abs(green[a] - green[b]) + std::abs(blue[a] - blue[b]);
+            near[b] = static_cast<uint8_t>(sum < D8_SIMILAR_LIMIT);  // d8_similar, inline
+        }
         for (int j = 0; j < D8_BLOCK_COLOURS / 8; j++) {
             unsigned bits = 0;
-            for (int k = 0; k < 8; k++) {
-                const uint8_t *pb = pal + 4 * (8 * j + k);
-                int sum = std::abs(pa[0] - pb[0]) + std::abs(pa[1] - pb[1]) + std::abs(pa[2] - pb[2]);
-                bits |= static_cast<unsigned>(sum < D8_SIMILAR_LIMIT) << k;  // d8_similar, inline
-            }
+            for (int k = 0; k < 8; k++) bits |= static_cast<unsigned>(near[8 * j + k]) << k;
             t->bits[a * (D8_BLOCK_COLOURS / 8) + j] = static_cast<uint8_t>(bits);
         }
     }
@@ -127,7 +175,123 @@ int d8_unblock_row2(const d8_image *img, d8_column *columns, d8_cursor *cur, uin
 
 int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
                     uint8_t *dst, int rows) {
-    return unblock_band(img, similar_by_table{similar}, columns, cur, dst, rows);
+    const int w = static_cast<int16_t>(img->hdr.width);
+    int blocks_left = w / 2;
+    uint32_t prev_flat = 0;
+    uint32_t prev_color = 0;
+    d8_column *col = columns;
+    uint8_t *block = dst;  // the first block of the stage
+    // The cursor and the mask positions live in locals: the byte stores of
+    // the column table could otherwise alias them and force reloads.
+    const uint8_t *codes = cur->codes;
+    const uint8_t *const codes_end = cur->codes_end;
+    const uint8_t *pixels = cur->pixels;
+    const uint8_t *const pixels_end = cur->pixels_end;
+    uint32_t left_pos = static_cast<uint32_t>(blendLeftPos);
+    uint32_t up_pos = static_cast<uint32_t>(blendUpPos);
+    uint64_t stage[STAGE_BLOCKS];
+    int staged = 0;
+    int status = D8_OK;
+
+    while (blocks_left > 0) {
+        if (staged == STAGE_BLOCKS) {
+            put_stage(block, w, rows, reinterpret_cast<const uint8_t *>(stage), staged);
+            block += 2 * STAGE_BLOCKS;
+            staged = 0;
+        }
+        if (codes == codes_end) {
+            status = D8_ERR_FORMAT;  // code stream too short
+            break;
+        }
+        uint8_t b = *codes;
+        if (b & 0x80) {
+            // A stretch of two-colour blocks, bounded once by the band, the
+            // stage and what both streams hold for sure.
+            ptrdiff_t n = STAGE_BLOCKS - staged < blocks_left ? STAGE_BLOCKS - staged : blocks_left;
+            if (n > (codes_end - codes) / 2) n = (codes_end - codes) / 2;
+            if (n > pixels_end - pixels) n = pixels_end - pixels;
+            if (n == 0) {
+                status = D8_ERR_FORMAT;  // second colour byte or pattern byte missing
+                break;
+            }
+            const uint8_t *const stop = codes + 2 * n;
+            uint64_t *out = stage + staged;
+            do {
+                uint32_t c0 = codes[0] & 0x7Fu;
+                uint32_t c1 = codes[1] & 0x7Fu;
+                codes += 2;
+                uint64_t v = pick(BIT_BYTES[*pixels++], c1 * BYTE_ONES, c0 * BYTE_ONES);
+                if (c0 == c1) {
+                    // A flat block: the left colour where its mask is, then
+                    // the up colour where its mask is, so up wins.
+                    if (prev_flat && similar_bit(similar, prev_color, c0)) {
+                        v = pick(BIT_BYTES[blendLeft[left_pos]], prev_color * BYTE_ONES, v);
+                        if (++left_pos == D8_BLEND_LEFT_COUNT) left_pos = 0;
+                    }
+                    if (col->flat && similar_bit(similar, col->color, c0)) {
+                        v = pick(BIT_BYTES[blendUp[up_pos]], col->color * BYTE_ONES, v);
+                        if (++up_pos == D8_BLEND_UP_COUNT) up_pos = 0;
+                    }
+                    col->flat = 1;
+                    col->color = static_cast<uint8_t>(c0);
+                    prev_flat = 1;
+                    prev_color = c0;
+                } else {
+                    prev_flat = 0;
+                    col->flat = 0;
+                }
+                col++;
+                *out++ = v;
+            } while (codes != stop && (*codes & 0x80));
+            int done = static_cast<int>(out - (stage + staged));
+            staged += done;
+            blocks_left -= done;
+            continue;
+        }
+        codes++;
+        int k = (b & 0x7F) + 1;
+        if (pixels_end - pixels < static_cast<ptrdiff_t>(k) * RAW_BLOCK_BYTES) {
+            status = D8_ERR_FORMAT;  // pixel stream too short for the run
+            break;
+        }
+        // Blocks past the band's right edge consume their bytes only.  The
+        // column colours of raw blocks are never read, so the run's entries
+        // are cleared whole.
+        int inside = k < blocks_left ? k : blocks_left;
+        std::memset(col, 0, static_cast<size_t>(inside) * sizeof *col);
+        col += inside;
+        // The stage is topped up to whole groups of eight, the run's
+        // further whole groups are stored straight from the pixel stream,
+        // and what is left waits in the stage.
+        const uint8_t *from = pixels;
+        int left = inside;
+        int top = (WIDE_BLOCKS - staged % WIDE_BLOCKS) % WIDE_BLOCKS;
+        if (top > left) top = left;
+        std::memcpy(stage + staged, from, static_cast<size_t>(top) * RAW_BLOCK_BYTES);
+        staged += top;
+        from += static_cast<ptrdiff_t>(top) * RAW_BLOCK_BYTES;
+        left -= top;
+        if (left > 0 && (left >= WIDE_BLOCKS || staged == STAGE_BLOCKS)) {
+            put_stage(block, w, rows, reinterpret_cast<const uint8_t *>(stage), staged);
+            block += 2 * staged;
+            staged = 0;
+            int direct = left - left % WIDE_BLOCKS;
+            put_stage(block, w, rows, from, direct);
+            block += 2 * direct;
+            from += static_cast<ptrdiff_t>(direct) * RAW_BLOCK_BYTES;
+            left -= direct;
+        }
+        std::memcpy(stage + staged, from, static_cast<size_t>(left) * RAW_BLOCK_BYTES);
+        staged += left;
+        pixels += static_cast<ptrdiff_t>(k) * RAW_BLOCK_BYTES;
+        blocks_left -= k;
+    }
+    if (staged > 0) put_stage(block, w, rows, reinterpret_cast<const uint8_t *>(stage), staged);
+    blendLeftPos = static_cast<int>(left_pos);
+    blendUpPos = static_cast<int>(up_pos);
+    cur->codes = codes;
+    cur->pixels = pixels;
+    return status;
 }
 
 namespace {

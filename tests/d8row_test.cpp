@@ -219,18 +219,22 @@ TEST(d8row_test, band_loop_matches_the_reference) {
     // d8_unblock_row2 on the same random streams: flat blocks of nearby
     // colours (blends), raw runs that pass the right edge, odd widths, short
     // last bands and streams that end early.  Same pixels, statuses,
-    // cursors and mask positions.
+    // cursors, mask positions and column flags.
     std::mt19937 rng(99);
     for (int trial = 0; trial < 60; trial++) {
         SCOPED_TRACE(trial);
         bytes pal(1024);
         for (size_t i = 0; i < pal.size(); i++) pal[i] = static_cast<uint8_t>(100 + rng() % 48);
-        int w = 1 + static_cast<int>(rng() % 40);
+        // Odd trials: bands of up to 350 blocks and runs of up to 128, so
+        // that runs and stretches of two-colour blocks cross every group
+        // and stage boundary of the band loop.
+        bool wide = trial % 2 == 1;
+        int w = 1 + static_cast<int>(rng() % (wide ? 700 : 40));
         int h = 1 + static_cast<int>(rng() % 13);
         bytes code, pix;
-        for (int i = 0; i < 200; i++) {
+        for (int i = 0; i < (wide ? 1500 : 200); i++) {
             if (rng() % 3 == 0) {
-                code.push_back(static_cast<uint8_t>(rng() % 6));
+                code.push_back(static_cast<uint8_t>(rng() % (wide ? 128 : 6)));
                 for (int k = 0; k < 8 * (code.back() + 1); k++) pix.push_back(static_cast<uint8_t>(rng()));
             } else {
                 uint8_t c0 = static_cast<uint8_t>(0x80 | (rng() % 128));
@@ -254,6 +258,7 @@ TEST(d8row_test, band_loop_matches_the_reference) {
             std::vector<int> statuses;
             size_t codes_used, pixels_used;
             int left, up;
+            std::vector<int> columns;  // per column: its colour while flat, else -1
         } want, got;
         for (int fast = 0; fast < 2; fast++) {
             result &r = fast ? got : want;
@@ -270,6 +275,7 @@ TEST(d8row_test, band_loop_matches_the_reference) {
             r.codes_used = static_cast<size_t>(cur.codes - img.code_stream);
             r.pixels_used = static_cast<size_t>(cur.pixels - img.pixel_stream);
             d8_blend_positions(&r.left, &r.up);
+            for (const d8_column &c : columns) r.columns.push_back(c.flat ? c.color : -1);
         }
         EXPECT_EQ(got.out, want.out);
         EXPECT_EQ(got.statuses, want.statuses);
@@ -277,6 +283,7 @@ TEST(d8row_test, band_loop_matches_the_reference) {
         EXPECT_EQ(got.pixels_used, want.pixels_used);
         EXPECT_EQ(got.left, want.left);
         EXPECT_EQ(got.up, want.up);
+        EXPECT_EQ(got.columns, want.columns);
         d8_free(&img);
     }
 }
