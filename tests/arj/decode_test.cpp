@@ -34,27 +34,37 @@ struct run_result {
     size_t taken;          // compressed bytes the bit input took
 };
 
-run_result run(const bytes &packed, int32_t orig, bool fast, uint16_t countdown = INPUT_HOOK_PERIOD) {
+// Sets the extractor up as arj_extract does for a member of these bytes.
+void start_member(const bytes &packed, int32_t orig, uint16_t countdown) {
     hookrec_reset();
     EXPECT_EQ(arj_alloc_arrays(), 1);
     arj_make_crctable();
-    FILE *f = hookrec_stream(packed);
-    EXPECT_NE(f, nullptr);
-    arcfile = f;
+    arcfile = hookrec_stream(packed);
+    EXPECT_NE(arcfile, nullptr);
     compsize = static_cast<int32_t>(packed.size());
     origsize = orig;
     outfile = 1;
     crc = CRC_PRESET;
     input_countdown = countdown;
+}
+
+// What the member's decoding left, and the extractor released.
+run_result end_member(const bytes &packed, int status) {
     run_result r;
-    r.status = fast ? decode_fast() : decode();
+    r.status = status;
     r.out = hookrec_output();
     r.sequence = hookrec_sequence();
     r.taken = packed.size() - static_cast<size_t>(compsize);
-    std::fclose(f);
+    std::fclose(arcfile);
     arcfile = nullptr;
     arj_free_arrays();
     return r;
+}
+
+run_result run(const bytes &packed, int32_t orig, bool fast, uint16_t countdown = INPUT_HOOK_PERIOD) {
+    start_member(packed, orig, countdown);
+    int status = fast ? decode_fast() : decode();
+    return end_member(packed, status);
 }
 
 // The sink calls of a hook sequence, without the progress calls.
@@ -722,16 +732,7 @@ namespace {
 // fillbuf, with the window kept here one byte at a time: the reference for
 // the decoders' loops.
 run_result run_steps(const bytes &packed, int32_t orig, bool fast, uint16_t countdown) {
-    hookrec_reset();
-    EXPECT_EQ(arj_alloc_arrays(), 1);
-    arj_make_crctable();
-    FILE *f = hookrec_stream(packed);
-    arcfile = f;
-    compsize = static_cast<int32_t>(packed.size());
-    origsize = orig;
-    outfile = 1;
-    crc = CRC_PRESET;
-    input_countdown = countdown;
+    start_member(packed, orig, countdown);
     bytes window(DECODE_WINDOW_SIZE, 0);
     size_t pos = 0;
     int64_t produced = 0;
@@ -788,15 +789,7 @@ run_result run_steps(const bytes &packed, int32_t orig, bool fast, uint16_t coun
     }
     if (!fast) status = decode_status;
     if (status == ARJ_OK && pos > 0) arj_sink_write(window.data(), static_cast<uint16_t>(pos));
-    run_result r;
-    r.status = status;
-    r.out = hookrec_output();
-    r.sequence = hookrec_sequence();
-    r.taken = packed.size() - static_cast<size_t>(compsize);
-    std::fclose(f);
-    arcfile = nullptr;
-    arj_free_arrays();
-    return r;
+    return end_member(packed, status);
 }
 
 }  // namespace
