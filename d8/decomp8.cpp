@@ -51,10 +51,30 @@ void fail(int status) {
     d8_remaining = 0;
 }
 
-// The transition out of a complete piece.  available is the number of bytes
-// the road can still deliver, this call's included: a stream longer than
-// that can never be complete, so it is refused before its buffer is
-// allocated (a damaged size field must not cost gigabytes of memory).
+// Opens a stream piece of size bytes: refused when the road cannot deliver
+// that many (available, this call's bytes included: a damaged size field
+// must not cost gigabytes of memory), else given its buffer, none for 0
+// bytes.  A failure releases what the load has built.
+void open_stream(uint32_t size, uint64_t available, uint8_t **buffer, int next_state) {
+    if (size > available) {
+        d8_free_streams(d8_target);
+        fail(D8_ERR_FORMAT);  // the source ends inside this stream
+        return;
+    }
+    if (size != 0) {
+        *buffer = static_cast<uint8_t *>(heap_alloc(size));
+        if (*buffer == nullptr) {
+            d8_free_streams(d8_target);
+            fail(D8_ERR_MEMORY);  // no room for the stream
+            return;
+        }
+    }
+    d8_remaining = size;
+    d8_p = *buffer;
+    d8_state = next_state;
+}
+
+// The transition out of a complete piece; available as for open_stream.
 void next_piece(uint64_t available) {
     d8_image *img = d8_target;
     switch (d8_state) {
@@ -68,39 +88,10 @@ void next_piece(uint64_t available) {
         d8_state = D8_STATE_PALETTE;
         return;
     case D8_STATE_PALETTE:
-        if (img->hdr.code_size > available) {
-            fail(D8_ERR_FORMAT);  // the source ends inside the code stream
-            return;
-        }
-        if (img->hdr.code_size != 0) {
-            img->code_stream = static_cast<uint8_t *>(heap_alloc(img->hdr.code_size));
-            if (img->code_stream == nullptr) {
-                fail(D8_ERR_MEMORY);  // no room for the code stream
-                return;
-            }
-        }
-        d8_remaining = img->hdr.code_size;
-        d8_p = img->code_stream;
-        d8_state = D8_STATE_CODES;
+        open_stream(img->hdr.code_size, available, &img->code_stream, D8_STATE_CODES);
         return;
     case D8_STATE_CODES:
-        if (img->hdr.pixel_size > available) {
-            d8_free_streams(img);
-            fail(D8_ERR_FORMAT);  // the source ends inside the pixel stream
-            return;
-        }
-        if (img->hdr.pixel_size != 0) {
-            img->pixel_stream = static_cast<uint8_t *>(heap_alloc(img->hdr.pixel_size));
-            if (img->pixel_stream == nullptr) {
-                heap_free(img->code_stream);
-                img->code_stream = nullptr;
-                fail(D8_ERR_MEMORY);  // no room for the pixel stream
-                return;
-            }
-        }
-        d8_remaining = img->hdr.pixel_size;
-        d8_p = img->pixel_stream;
-        d8_state = D8_STATE_PIXELS;
+        open_stream(img->hdr.pixel_size, available, &img->pixel_stream, D8_STATE_PIXELS);
         return;
     case D8_STATE_PIXELS:
         d8_free_streams(img);
