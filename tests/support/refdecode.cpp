@@ -81,16 +81,20 @@ unsigned decode_sym(bit_reader &br, const ref_code &c) {
     return 0;  // unreachable for a complete code
 }
 
+// The single-value form after a count of 0: a width-bit value that every
+// lookup yields; it must lie inside the alphabet.
+bool read_single(bit_reader &br, unsigned width, unsigned nsym, ref_code &c, refdecode_stats &st) {
+    c = ref_code{};
+    c.single = true;
+    c.value = get_bits(br, width);
+    st.single_value_codes++;
+    return c.value < nsym;
+}
+
 bool read_small(bit_reader &br, unsigned nsym, int run_position, ref_code &c,
                 refdecode_stats &st) {
     unsigned n = get_bits(br, 5);
-    if (n == 0) {
-        c = ref_code{};
-        c.single = true;
-        c.value = get_bits(br, 5);
-        st.single_value_codes++;
-        return c.value < nsym;
-    }
+    if (n == 0) return read_single(br, 5, nsym, c, st);
     if (n > nsym)
         return false;
     std::vector<unsigned> lens(nsym, 0);
@@ -117,13 +121,7 @@ bool read_small(bit_reader &br, unsigned nsym, int run_position, ref_code &c,
 bool read_literal(bit_reader &br, const ref_code &cl, ref_code &c, refdecode_stats &st) {
     const unsigned nsym = 510;
     unsigned n = get_bits(br, 9);
-    if (n == 0) {
-        c = ref_code{};
-        c.single = true;
-        c.value = get_bits(br, 9);
-        st.single_value_codes++;
-        return c.value < nsym;
-    }
+    if (n == 0) return read_single(br, 9, nsym, c, st);
     if (n > nsym)
         return false;
     std::vector<unsigned> lens(nsym, 0);
