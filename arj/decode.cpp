@@ -677,7 +677,11 @@ namespace {
     int16_t status = ARJ_OK;
     uint32_t symbols_left = 0;  // of the current block; a header comes first
     bool distances_ok = false;  // small_valid of the current block
-    // Each item ends with the test of pos against stop.
+    // Each item ends with a refill when fewer than 16 bits are left (one
+    // gives 56 or more: several literals, or a whole match, before the
+    // next), the next item's table entry, loaded early so that the load
+    // overlaps the rest of the item, and the test of pos against stop.
+    uint32_t e = 0;  // the table entry of the next literal/length code
     while (stop > 0) {
         if (symbols_left == 0) {
             store_copy(s, 0);
@@ -686,12 +690,10 @@ namespace {
             if (status != 0) break;
             symbols_left = block_symbols_left == 0 ? 1u << BLOCK_COUNT_BITS : block_symbols_left;
             distances_ok = small_valid;
+            if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
+            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
         }
         symbols_left--;
-        // One refill gives 56 bits or more: several literals, or a whole
-        // match, before the next.
-        if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
-        uint32_t e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
         uint32_t c = e & PACKED_SYMBOL_MASK;
         int code_length = static_cast<int>(e >> PACKED_LENGTH_SHIFT);
         if (c >= LITERAL_SYMBOLS) {
@@ -705,6 +707,8 @@ namespace {
         }
         arj_bits_drop(s, code_length);
         if (c < LITERAL_LIMIT) {
+            if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
+            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
             window[pos++] = static_cast<uint8_t>(c);
             if (pos >= stop) {
                 if (pos < WINDOW) break;  // origsize reached
@@ -735,6 +739,8 @@ namespace {
             distance = (1u << extra) + static_cast<uint32_t>(s.reg >> (BIT_READER_BITS - extra));
             arj_bits_drop(s, extra);
         }
+        if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
+        e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
         uint32_t before = pos;
         pos = copy_match(s, window, pos, match_source(pos, distance), len, status);
         if (status != ARJ_OK) break;  // damaged stream, or the output has failed
