@@ -388,31 +388,23 @@ int unblock_band(const d8_image *img, Similar similar, d8_column *columns, d8_cu
 
 }  // namespace
 
-int d8_unblock_image(d8_image *img) {
+namespace {
+
+// Decodes the bands of img into image, band k at k * band_step bytes: 4 *
+// width for the image buffer, or 0 to decode every band into one band's
+// worth of scratch, which advances the mask positions and reads the streams
+// exactly as the real decode, without an image.  D8_OK, D8_ERR_FORMAT when
+// a stream runs short (the bands before it decoded, the positions advanced
+// by every blend made), or D8_ERR_MEMORY when the column table cannot be
+// allocated.
+int decode_bands(const d8_image *img, uint8_t *image, ptrdiff_t band_step) {
     const int w = static_cast<int16_t>(img->hdr.width);
     const int h = static_cast<int16_t>(img->hdr.height);
-    const uint32_t total = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
-    // Every block takes at least one pixel-stream byte and every code byte
-    // covers at most 128 blocks: streams shorter than that cannot fill the
-    // image, so a damaged header is refused before a large buffer is zeroed.
-    const uint32_t blocks = static_cast<uint32_t>(w / 2) * static_cast<uint32_t>((h + BAND_ROWS - 1) / BAND_ROWS);
-    if (total != 0 && (img->hdr.pixel_size < blocks || img->hdr.code_size < (blocks + RUN_MAX - 1) / RUN_MAX)) {
-        d8_free(img);
-        return D8_ERR_FORMAT;  // streams too short for the image
-    }
-    img->image = static_cast<uint8_t *>(heap_alloc_zero(total));
-    if (img->image == nullptr) {
-        d8_free(img);
-        return D8_ERR_MEMORY;  // no image buffer, or an image of zero pixels
-    }
     // One entry per block column; a width of 1 has none, but the table still
     // gets one entry so that its allocation is never a request for 0 bytes.
     size_t columns_count = w / 2 > 0 ? static_cast<size_t>(w / 2) : 1;
     d8_column *columns = static_cast<d8_column *>(heap_alloc_zero(columns_count * sizeof(d8_column)));
-    if (columns == nullptr) {
-        d8_free(img);
-        return D8_ERR_MEMORY;  // no column table
-    }
+    if (columns == nullptr) return D8_ERR_MEMORY;  // no column table
     d8_cursor cur;
     cur.codes = img->code_stream;
     cur.codes_end = img->code_stream + img->hdr.code_size;
@@ -421,16 +413,53 @@ int d8_unblock_image(d8_image *img) {
     d8_similar_bits similar;
     d8_similar_table(img, &similar);
     int status = D8_OK;
+    uint8_t *dst = image;
     for (int row = 0; row < h && status == D8_OK; row += BAND_ROWS) {
         int rows = h - row < BAND_ROWS ? h - row : BAND_ROWS;
-        uint8_t *dst = img->image + static_cast<ptrdiff_t>(row) * w;
         status = d8_unblock_band(img, &similar, columns, &cur, dst, rows);
+        dst += band_step;
     }
     heap_free(columns);
     columns = nullptr;
+    return status;
+}
+
+}  // namespace
+
+int d8_unblock_image(d8_image *img) {
+    const int w = static_cast<int16_t>(img->hdr.width);
+    const int h = static_cast<int16_t>(img->hdr.height);
+    const uint32_t total = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
+    // Every block takes at least one pixel-stream byte and every code byte
+    // covers at most 128 blocks: streams shorter than that cannot fill the
+    // image, and the decode is bound to end with D8_ERR_FORMAT.  Such a file
+    // (a damaged header may ask for a gigabyte) gets no image buffer: its
+    // bands are decoded into one band of scratch, so that the blends it
+    // makes before its streams run out advance the mask positions all the
+    // same, as they do for every later file of the run.
+    const uint32_t blocks = static_cast<uint32_t>(w / 2) * static_cast<uint32_t>((h + BAND_ROWS - 1) / BAND_ROWS);
+    if (total != 0 && (img->hdr.pixel_size < blocks || img->hdr.code_size < (blocks + RUN_MAX - 1) / RUN_MAX)) {
+        const size_t band_bytes = static_cast<size_t>(BAND_ROWS) * static_cast<size_t>(w);
+        uint8_t *scratch = static_cast<uint8_t *>(heap_alloc(band_bytes));
+        if (scratch == nullptr) {
+            d8_free(img);
+            return D8_ERR_MEMORY;  // not even one band of scratch
+        }
+        int status = decode_bands(img, scratch, 0);
+        heap_free(scratch);
+        scratch = nullptr;
+        d8_free(img);
+        return status == D8_ERR_MEMORY ? D8_ERR_MEMORY : D8_ERR_FORMAT;  // the streams ran short
+    }
+    img->image = static_cast<uint8_t *>(heap_alloc_zero(total));
+    if (img->image == nullptr) {
+        d8_free(img);
+        return D8_ERR_MEMORY;  // no image buffer, or an image of zero pixels
+    }
+    int status = decode_bands(img, img->image, static_cast<ptrdiff_t>(BAND_ROWS) * w);
     if (status != D8_OK) {
         d8_free(img);
-        return status;  // a stream was too short
+        return status;  // no column table, or a stream was too short
     }
     d8_free_streams(img);
     img->hdr.pixel_size = total;
