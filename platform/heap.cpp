@@ -101,36 +101,44 @@ void draw_secret(void) {
     secret_ready = 1;
 }
 
-uint64_t seal(uintptr_t user, size_t size) { return mix(mix(secret ^ user) ^ size); }
+// The block's key: one mix of its address with the secret.  The guards
+// and the entry's seal derive from it, so each check costs one mix.
+uint64_t key_of(uintptr_t user) { return mix(secret ^ user); }
 
-// The guard words of the block at user: side 0 in front, 1 behind.  The
-// inputs user + k differ for every block, side and word (blocks are 16
-// bytes apart at least), and mix is a bijection, so no two guards agree.
-void guard_of(uintptr_t user, unsigned side, uint64_t words[GUARD_WORDS]) {
-    for (size_t i = 0; i < GUARD_WORDS; i++) words[i] = mix(secret ^ (user + GUARD_WORDS * side + i));
-}
+// The distinct words that a key is offset by: two for the front guard, two
+// for the back guard, one for the seal.  As the key differs for every block
+// (mix is a bijection), no two guards agree, front and back included.
+constexpr uint64_t GUARD_FRONT[GUARD_WORDS] = {0, 0xA0761D6478BD642Full};
+constexpr uint64_t GUARD_BACK[GUARD_WORDS] = {0xE7037ED1A0B428DBull, 0x8EBC6AF09C88C6E3ull};
+constexpr uint64_t SEAL_OFFSET = 0x589965CC75374CC3ull;
+
+uint64_t seal(uintptr_t user, size_t size) { return key_of(user) ^ size ^ SEAL_OFFSET; }
 
 unsigned char *front_of(uintptr_t user) { return reinterpret_cast<unsigned char *>(user) - GUARD_BYTES; }
 unsigned char *back_of(uintptr_t user, size_t size) { return reinterpret_cast<unsigned char *>(user) + size; }
 
 void put_guards(uintptr_t user, size_t size) {
-    uint64_t words[GUARD_WORDS];
-    guard_of(user, 0u, words);
-    std::memcpy(front_of(user), words, GUARD_BYTES);
-    guard_of(user, 1u, words);
-    std::memcpy(back_of(user, size), words, GUARD_BYTES);
+    uint64_t key = key_of(user);
+    uint64_t front[GUARD_WORDS], back[GUARD_WORDS];
+    for (size_t i = 0; i < GUARD_WORDS; i++) {
+        front[i] = key ^ GUARD_FRONT[i];
+        back[i] = key ^ GUARD_BACK[i];
+    }
+    std::memcpy(front_of(user), front, GUARD_BYTES);
+    std::memcpy(back_of(user, size), back, GUARD_BYTES);
 }
 
 // 1 when the entry is as sealed and both guards of its block are intact.
 // The seal is tested first, so a damaged entry's address is never followed.
 int entry_is_sound(const heap_entry *e) {
-    if (e->check != seal(e->user, e->size)) return 0;
-    uint64_t words[GUARD_WORDS];
-    guard_of(e->user, 0u, words);
-    if (std::memcmp(front_of(e->user), words, GUARD_BYTES) != 0) return 0;
-    guard_of(e->user, 1u, words);
-    if (std::memcmp(back_of(e->user, e->size), words, GUARD_BYTES) != 0) return 0;
-    return 1;
+    uint64_t key = key_of(e->user);
+    if (e->check != (key ^ e->size ^ SEAL_OFFSET)) return 0;
+    uint64_t front[GUARD_WORDS], back[GUARD_WORDS];
+    std::memcpy(front, front_of(e->user), GUARD_BYTES);
+    std::memcpy(back, back_of(e->user, e->size), GUARD_BYTES);
+    uint64_t diff = 0;
+    for (size_t i = 0; i < GUARD_WORDS; i++) diff |= (front[i] ^ key ^ GUARD_FRONT[i]) | (back[i] ^ key ^ GUARD_BACK[i]);
+    return diff == 0;
 }
 
 size_t table_mask(void) { return (size_t{1} << table_bits) - 1; }
