@@ -265,6 +265,48 @@ TEST(d8row_test, short_streams_advance_the_mask_positions) {
         EXPECT_EQ(got.up, want.up);
         EXPECT_EQ(got.probe, want.probe);
     }
+    // Random streams too short to fill their image, against the reference
+    // band decoder run over the same streams until they run short: the same
+    // mask positions after the file.
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 200; trial++) {
+        SCOPED_TRACE(trial);
+        int w = 2 + static_cast<int>(rng() % 60), h = 1 + static_cast<int>(rng() % 40);
+        size_t blocks = static_cast<size_t>(w / 2) * static_cast<size_t>((h + 3) / 4);
+        bytes code, pix;
+        while (code.size() < 3 * blocks) {
+            if (rng() % 8 == 0) {
+                code.push_back(static_cast<uint8_t>(rng() % 4));
+            } else {
+                uint8_t c0 = static_cast<uint8_t>(0x80 | (10 + rng() % 8));
+                code.push_back(c0);
+                code.push_back(rng() % 4 ? c0 : static_cast<uint8_t>(0x80 | (rng() % 128)));
+            }
+        }
+        pix.resize(rng() % blocks);  // fewer pixel bytes than blocks
+        for (uint8_t &b : pix) b = static_cast<uint8_t>(rng());
+        d8_image img;
+        d8fix_block_image(&img, w, h, d8fix_grey_palette(), code, pix);
+        int start_left = static_cast<int>(rng() % 11), start_up = static_cast<int>(rng() % 7);
+        d8_set_blend_positions(start_left, start_up);
+        std::vector<d8_column> columns(static_cast<size_t>(w / 2), d8_column{0, 0});
+        bytes out(static_cast<size_t>(w * h));
+        d8_cursor cur{img.code_stream, img.code_stream + code.size(), img.pixel_stream, img.pixel_stream + pix.size()};
+        int status = D8_OK;
+        for (int row = 0; row < h && status == D8_OK; row += 4) {
+            status = d8_unblock_row2(&img, columns.data(), &cur, out.data() + row * w, h - row < 4 ? h - row : 4);
+        }
+        EXPECT_EQ(status, D8_ERR_FORMAT);
+        int want_left, want_up, left, up;
+        d8_blend_positions(&want_left, &want_up);
+        d8_set_blend_positions(start_left, start_up);
+        unsigned long requests = heap_requests();
+        EXPECT_EQ(d8_decompress(&img), D8_ERR_FORMAT);
+        EXPECT_EQ(heap_requests(), requests);  // no image buffer for it
+        d8_blend_positions(&left, &up);
+        EXPECT_EQ(left, want_left);
+        EXPECT_EQ(up, want_up);
+    }
     // The probe's pixels do depend on the positions.
     d8_set_blend_positions(3, 5);
     bytes a = decode(probe.w, probe.h, probe.code, probe.pixels);
