@@ -4,8 +4,9 @@
 //   crc32/fold/BYTES    the fastest kernel of this processor (arj/crcfold.h)
 //                       with the tables for each block's last bytes
 //
-// BYTES is 26624 (one decoder window, one sink write) or 4 MiB (a whole
-// image, fed as the extractor can: blocks of at most 65535 bytes).  The
+// BYTES is 2048 (a chunk of the stored copy), 26624 (one decoder window,
+// one sink write) or 4 MiB (a whole image, fed as the extractor can:
+// blocks of at most 65535 bytes).  The
 // data is random, and the result is checked against the table path, so a
 // kernel that goes wrong stops with an error rather than reporting a speed.
 #include <benchmark/benchmark.h>
@@ -91,8 +92,8 @@ int arjhook_close(int handle) {
 
 void arjhook_input4k(void) {}
 
-BENCHMARK(bm_table)->Name("crc32/table")->Arg(WINDOW)->Arg(IMAGE);
-BENCHMARK(bm_fold)->Name("crc32/fold")->Arg(WINDOW)->Arg(IMAGE);
+BENCHMARK(bm_table)->Name("crc32/table")->Arg(ARJ_COPY_CHUNK)->Arg(WINDOW)->Arg(IMAGE);
+BENCHMARK(bm_fold)->Name("crc32/fold")->Arg(ARJ_COPY_CHUNK)->Arg(WINDOW)->Arg(IMAGE);
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
