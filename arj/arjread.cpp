@@ -15,6 +15,7 @@
 #include "arj/arjread.h"
 
 #include "arj/arjunpack.h"
+#include "arj/crcfold.h"
 #include "platform/heap.h"
 
 uint8_t *header = nullptr;
@@ -43,6 +44,7 @@ uint16_t bitbuf = 0;
 uint8_t subbitbuf = 0;
 int16_t bitcount = 0;
 uint16_t input_countdown = 0;
+uint16_t input_zero_bytes = 0;
 
 namespace {
 
@@ -114,11 +116,16 @@ inline uint32_t load_le32(const uint8_t *p) {
 
 }  // namespace
 
+// A block of at least CRCFOLD_MIN bytes goes through the carry-less
+// multiplication kernel where the processor has one (arj/crcfold.h), its
+// last bytes and shorter blocks through the tables.
 void crc32_update(const uint8_t *buffer, uint16_t count) {
     const uint32_t *t = crc32_table;
     uint32_t r = crc;
-    uint32_t n = count;
-    const uint8_t *p = buffer;
+    size_t fed = crcfold_span(count);
+    if (fed != 0) r = crcfold_update(r, buffer, fed);
+    uint32_t n = static_cast<uint32_t>(count - fed);
+    const uint8_t *p = buffer + fed;
     for (; n >= CRC_SLICES; n -= CRC_SLICES, p += CRC_SLICES) {
         // The register meets the first four bytes; the last four enter
         // unchanged.  Byte i of the eight is moved on by 7 - i zero bytes.
@@ -320,7 +327,12 @@ int arj_copy_stored(void) {
             return ARJ_ERR_READ;  // the member's data ends early
         }
         compsize -= chunk;
-        arj_sink_write(buffer, chunk);
+        int status = arj_sink_write(buffer, chunk);
+        if (status != ARJ_OK) {
+            heap_free(buffer);
+            buffer = nullptr;
+            return status;  // the output has failed: the rest would be lost
+        }
         chunk = compsize < ARJ_COPY_CHUNK ? static_cast<uint16_t>(compsize) : ARJ_COPY_CHUNK;
         arjhook_input4k();
     }
@@ -329,9 +341,10 @@ int arj_copy_stored(void) {
     return ARJ_OK;  // all compsize bytes delivered
 }
 
-void arj_sink_write(const uint8_t *buffer, uint16_t count) {
+int arj_sink_write(const uint8_t *buffer, uint16_t count) {
     crc32_update(buffer, count);
-    arjhook_write(buffer, 1, count, outfile);
+    if (arjhook_write(buffer, 1, count, outfile) < count) return ARJ_ERR_WRITE;  // the output has failed
+    return ARJ_OK;
 }
 
 void arj_input_period_end(void) {
@@ -343,6 +356,7 @@ void init_getbits(void) {
     bitbuf = 0;
     subbitbuf = 0;
     bitcount = 0;
+    input_zero_bytes = 0;
     fillbuf(BITBUF_BITS);
     input_countdown = INPUT_HOOK_PERIOD;
 }
