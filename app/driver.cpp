@@ -101,10 +101,12 @@ int convert_file(const char *path) {
 int d8tobmp_main(int argc, char **argv) {
     if (argc < 2) return 1;  // no pattern
     dir_search search;
-    if (dir_find_first(argv[1], &search) != 0) return 3;  // nothing matches
+    int found = dir_find_first(argv[1], &search);
+    if (found == DIR_ERR_MEMORY) return 4;  // the directory could not be listed
+    if (found != DIR_OK) return 3;          // nothing matches
     do {
-        (void)convert_file(search.path.c_str());
-    } while (dir_find_next(&search) == 0);
+        (void)convert_file(search.path);
+    } while (dir_find_next(&search) == DIR_OK);
     heap_check();
     return 0;
 }
