@@ -10,6 +10,7 @@
 
 #include "app/addext.h"
 #include "app/bmpout.h"
+#include "app/tempout.h"
 #include "d8/decomp8.h"
 #include "platform/dirsearch.h"
 #include "platform/heap.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr char OUTPUT_EXT[] = ".bmp";
-constexpr char TEMP_TEMPLATE[] = ".d8tobmp-XXXXXX";  // hidden: never matched by a pattern
 
 // Mode for a newly created file: 0666 less the process's umask.
 mode_t new_file_mode(void) {
@@ -37,15 +37,11 @@ int write_replacing(const char *out_name, const d8_image *img) {
         if (!S_ISREG(old.st_mode) || access(out_name, W_OK) != 0) return -1;  // not writable, as "wb" would fail
         mode = static_cast<mode_t>(old.st_mode & 07777);
     }
-    char temp_name[sizeof TEMP_TEMPLATE];
-    std::memcpy(temp_name, TEMP_TEMPLATE, sizeof TEMP_TEMPLATE);
-    int fd = mkstemp(temp_name);
+    int fd = tempout_create(mode);
     if (fd < 0) return -1;  // the current directory cannot be written
-    int status = fchmod(fd, mode) == 0 ? 0 : -1;
-    if (status == 0) status = bmp_write(fd, img);
+    int status = bmp_write(fd, img);
     if (close(fd) != 0) status = -1;
-    if (status == 0 && rename(temp_name, out_name) != 0) status = -1;
-    if (status != 0) unlink(temp_name);
+    if (tempout_finish(out_name, status == 0) != 0) status = -1;
     return status;
 }
 
