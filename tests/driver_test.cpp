@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/heap.h"
 #include "tests/support/d8fixture.h"
 #include "tests/support/testfs.h"
 #include "tools/arjwrite.h"
@@ -234,6 +235,19 @@ TEST_F(driver_test, signals_mid_write_leave_no_temporary_file) {
     }
 }
 
+TEST_F(driver_test, report_into_a_closed_pipe_ends_by_sigpipe) {
+    // The line after the first conversion meets no reader: the process ends
+    // by SIGPIPE there, the first BMP complete and nothing else left.
+    bytes file = d8enc_type16(d8enc_test_picture(4, 4, 0));
+    testfs_write(at("A.d8"), file);
+    testfs_write(at("B.d8"), file);
+    testfs_child how;
+    how.stderr_closed_pipe = true;
+    EXPECT_EQ(testfs_run_apart(dir, {EXE, "-v", "*.d8"}, how, nullptr, nullptr), 128 + SIGPIPE);
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.bmp", "A.d8", "B.d8"}));
+    EXPECT_EQ(testfs_read(at("A.bmp")).size(), 1094u);
+}
+
 TEST_F(driver_test, archived_files_convert_like_plain_ones) {
     for (const bytes &file : {d8enc_type16(d8enc_test_picture(321, 7, 3)), dithered_file()}) {
         testfs_write(at("PLAIN.d8"), file);
@@ -246,6 +260,50 @@ TEST_F(driver_test, archived_files_convert_like_plain_ones) {
             EXPECT_EQ(testfs_read(at("PACKED.bmp")), want) << "method " << method;
             unlink(at("PACKED.bmp").c_str());
         }
+    }
+}
+
+TEST_F(driver_test, output_names_that_are_no_regular_file_are_skipped) {
+    // A FIFO would block "wb", a directory (or a symbolic link to one)
+    // would fail it: the file is skipped with -1, the name left as it is,
+    // and the run goes on.
+    bytes file = d8enc_type16(d8enc_test_picture(4, 4, 0));
+    for (const char *n : {"FIFO.d8", "LINK.d8", "Z.d8"}) testfs_write(at(n), file);
+    ASSERT_EQ(mkfifo(at("FIFO.bmp").c_str(), 0644), 0);
+    mkdir(at("adir").c_str(), 0755);
+    ASSERT_EQ(symlink("adir", at("LINK.bmp").c_str()), 0);
+    EXPECT_EQ(run({"*.d8"}), 0);
+    EXPECT_TRUE(testfs_exists(at("Z.bmp")));
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_EQ(convert_file("FIFO.d8"), -1);
+    EXPECT_EQ(convert_file("LINK.d8"), -1);
+    ASSERT_EQ(chdir("/"), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(at("FIFO.bmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(at("LINK.bmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(testfs_list(at("adir")), std::vector<std::string>{});
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"FIFO.bmp", "FIFO.d8", "LINK.bmp", "LINK.d8", "Z.bmp",
+                                                          "Z.d8", "adir"}));
+}
+
+TEST_F(driver_test, directory_out_of_memory_is_exit_status_4) {
+    // The listing's first and a later allocation; the run converts nothing.
+    for (int i = 0; i < 600; i++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "P%03d.d8", i);
+        testfs_write(at(name), {1});
+    }
+    std::string pattern = dir + "/*.d8";
+    char arg0[] = "d8tobmp";
+    char *argv[] = {arg0, pattern.data(), nullptr};
+    long blocks = heap_live_blocks();
+    for (long n : {1L, 3L}) {
+        heap_fail_nth(n);
+        EXPECT_EQ(d8tobmp_main(2, argv), 4) << n;
+        heap_fail_nth(0);
+        EXPECT_EQ(heap_live_blocks(), blocks);
     }
 }
 
