@@ -227,9 +227,7 @@ int convert_file_outcome(const char *path, convert_outcome *o) {
     if (status != D8_OK) return o->result = status;
     o->step = OUTCOME_DECODE;
     status = d8_decompress(&img);
-    int arj_method = o->d8.arj_method;
     d8_last_detail(&o->d8);
-    o->d8.arj_method = arj_method;
     heap_check();
     if (status != D8_OK) return o->result = status;
 
