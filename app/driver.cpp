@@ -254,7 +254,8 @@ int convert_file_outcome(const char *path, convert_outcome *o) {
         o->old_ino = out_st.st_ino;
     }
     struct stat link_st;
-    o->out_symlink = lstat(out_name, &link_st) == 0 && S_ISLNK(link_st.st_mode);
+    if (o->out_existed && !S_ISREG(o->out_mode))
+        o->out_symlink = lstat(out_name, &link_st) == 0 && S_ISLNK(link_st.st_mode);  // for the report
     if (o->out_existed && out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino) {
         o->step = OUTCOME_SELF;
         status = -1;  // the output would replace the input itself
