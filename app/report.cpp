@@ -28,6 +28,7 @@ const arj_reason ARJ_REASONS[] = {
     {ARJ_ERR_OPEN, 1, "the member cannot be opened"},
     {ARJ_ERR_READ, 1, "it ends early"},
     {ARJ_ERR_DATA_CRC, 1, "CRC mismatch"},
+    {ARJ_ERR_DATA_END, 1, "the packed data ends early"},
     {ARJ_ERR_FOREIGN_BINARY, 0, "a binary member from a host other than DOS"},
     {ARJ_ERR_ENCRYPTED, 0, "the member is encrypted"},
     {ARJ_ERR_HEADER_CRC, 1, "header CRC mismatch"},

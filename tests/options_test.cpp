@@ -242,6 +242,13 @@ TEST(options_test, reasons) {
     file_type.file_type = 3;
     arjw_member not_d8 = member();
     not_d8.data = d8enc_build(magic);
+    arjw_member cut = member();  // method 4 data whose last field needs a byte more
+    cut.method = 4;
+    cut.raw_packed = true;
+    cut.packed = {0x20, 0xD0};
+    cut.auto_sizes = false;
+    cut.compsize = 2;
+    cut.origsize = 5;
     bytes junk = {0x60, 0xEA};
     junk.resize(40, 0x11);
 
@@ -269,6 +276,7 @@ TEST(options_test, reasons) {
         {junk, 0, "F: not converted: archive damaged (it ends early)\n"},
         {archive(bad_hdr_crc), 0, "F: not converted: archive damaged (header CRC mismatch)\n"},
         {archive(data_crc), 0, "F: not converted: archive damaged (CRC mismatch)\n"},
+        {archive(cut), 0, "F: not converted: archive damaged (the packed data ends early)\n"},
         {archive(method5), 0, "F: not converted: archive not supported (unsupported packing method)\n"},
         {archive(encrypted), 0, "F: not converted: archive not supported (the member is encrypted)\n"},
         {archive(foreign), 0, "F: not converted: archive not supported (a binary member from a host other than DOS)\n"},
