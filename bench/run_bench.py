@@ -5,8 +5,9 @@
 
 BUILD_DIR is a Release build configured with -DD8_BENCH=ON.  Each row puts
 our figure beside its peer's and gives their ratio as the median of the
-ratios of several interleaved rounds, with the spread (lowest to highest)
-of those per-round ratios:
+ratios of several interleaved rounds, with the spread of those per-round
+ratios (first to third quartile, the middle half of the rounds, and in
+brackets lowest to highest):
 
 - the decoders and the loader (bench/decode_bench, bench/load_bench):
   Google Benchmark programs run with --rounds (bench/rounds.h): each round
@@ -14,9 +15,11 @@ of those per-round ratios:
   between the two figures of the same round;
 - whole conversions: the built d8tobmp on files that bench/mkbenchdata
   writes, against its peers on the same files, page cache warm.  Each
-  round runs ours and every peer once, in an order that rotates from round
-  to round, after one warm-up round that is not counted (and whose outputs
-  are checked: the peers must give what they stand for).  The peak resident
+  round runs ours and every peer in turn, in an order that rotates from
+  round to round, three times over, and takes the best time of each (a
+  whole process meets more stray delays than a loop in one process);
+  one warm-up round is not counted, and its outputs are checked: the
+  peers must give what they stand for.  The peak resident
   memory of each conversion is its largest ru_maxrss from wait4
   (bench/runrss spawns and times every run).  The peers: bench/bmplimit
   (the same system calls as d8tobmp on a plain file, and nothing else:
@@ -25,8 +28,8 @@ of those per-round ratios:
   as an -lh7- member.
 
 A row is met when the median ratio meets its target; when the spread
-reaches across the target (some rounds meet it, some do not), the row says
-so.  The table is printed as Markdown and also written to
+reaches across the target (one quartile meets it, the other does not), the
+row says so.  The table is printed as Markdown and also written to
 BUILD_DIR/bench/table.md, the raw figures of every round to
 BUILD_DIR/bench/rounds.txt.  Missing a target is a result, not a failure:
 the exit status is 0 unless a benchmark could not run or a peer gave wrong
@@ -44,7 +47,8 @@ import sys
 
 GB_ROUNDS = 11      # rounds of the Google Benchmark programs
 MIN_TIME = "0.1"    # seconds of each benchmark in each round
-PROC_ROUNDS = 15    # counted rounds of the whole-process runs (after one warm-up)
+PROC_ROUNDS = 9     # counted rounds of the whole-process runs (after one warm-up)
+BEST_OF = 3         # runs of each command in one such round; the best counts
 MIB = 1 << 20
 MEMORY_SLACK = 4 * MIB  # allowed above the buffers a conversion must hold
 
@@ -126,7 +130,7 @@ def google_rounds(exe, raw):
 
 
 class Table:
-    HEAD = ("row", "ours", "peer", "peer's", "ratio", "spread", "target", "met")
+    HEAD = ("row", "ours", "peer", "peer's", "ratio", "spread: middle half (all)", "target", "met")
 
     def __init__(self):
         self.rows = []
@@ -141,22 +145,31 @@ class Table:
         return "\n".join(lines)
 
 
+def quartiles(ratios):
+    """First and third quartile: the middle half of the rounds lies
+    between them."""
+    q = statistics.quantiles(ratios, n=4, method="inclusive")
+    return q[0], q[2]
+
+
 def verdict(ratios, target, at_least):
     """(median, target text, met text) of per-round ratios against target:
-    at least target when at_least, else at most."""
+    at least target when at_least, else at most.  The spread crosses the
+    target when one quartile meets it and the other does not."""
     median = statistics.median(ratios)
     if target is None:
         return median, "—", "—"
     meets = (lambda x: x >= target) if at_least else (lambda x: x <= target)
     text = "yes" if meets(median) else "**no**"
-    hits = sum(1 for x in ratios if meets(x))
-    if 0 < hits < len(ratios):
+    low, high = quartiles(ratios)
+    if meets(low) != meets(high):
         text += ", spread crosses"
     return median, ("≥ %.2f" if at_least else "≤ %.2f") % target, text
 
 
 def spread(ratios):
-    return "%.2f–%.2f" % (min(ratios), max(ratios))
+    low, high = quartiles(ratios)
+    return "%.2f–%.2f (%.2f–%.2f)" % (low, high, min(ratios), max(ratios))
 
 
 def rate_row(table, row, ours, peer_name, theirs, unit, scale, minimum):
@@ -201,9 +214,11 @@ def spawn(runrss, cmd, cwd, output, stdout_path=None):
 def rounds_of(runrss, cwd, runs, raw, label):
     """runs: list of (name, cmd, output, stdout_path, expected), ours first.
     A warm-up round (page cache, binaries), whose outputs must equal their
-    expected files where one is given, then PROC_ROUNDS rounds, each running
-    every command once in an order rotated by one per round.  Returns the
-    per-round times of each run and the largest peak RSS of ours."""
+    expected files where one is given, then PROC_ROUNDS rounds.  A round
+    runs every command once in turn, in an order rotated by one from round
+    to round, and that BEST_OF times; the best time of each command counts
+    for the round.  Returns the per-round times of each run and the largest
+    peak RSS of ours."""
     for name, cmd, output, stdout_path, expected in runs:
         spawn(runrss, cmd, cwd, output, stdout_path)
         if expected is not None and not filecmp.cmp(output, expected, shallow=False):
@@ -212,13 +227,17 @@ def rounds_of(runrss, cwd, runs, raw, label):
     peak = 0
     for i in range(PROC_ROUNDS):
         order = [(k + i) % len(runs) for k in range(len(runs))]
-        for k in order:
-            name, cmd, output, stdout_path, _ = runs[k]
-            t, rss = spawn(runrss, cmd, cwd, output, stdout_path)
+        best = [None] * len(runs)
+        for _ in range(BEST_OF):
+            for k in order:
+                name, cmd, output, stdout_path, _ = runs[k]
+                t, rss = spawn(runrss, cmd, cwd, output, stdout_path)
+                raw.write("%s round %d %s %.6f s %d bytes\n" % (label, i, name, t, rss))
+                best[k] = t if best[k] is None else min(best[k], t)
+                if k == 0:
+                    peak = max(peak, rss)
+        for k, t in enumerate(best):
             times[k].append(t)
-            raw.write("%s round %d %s %.6f s %d bytes\n" % (label, i, name, t, rss))
-            if k == 0:
-                peak = max(peak, rss)
     for _, _, output, _, _ in runs:
         if os.path.exists(output):
             os.unlink(output)
