@@ -9,7 +9,8 @@ Each sample is put in one group by its call chain, the first that matches
 in this order: the write path (everything below the write system call:
 page cache, the file system's block reservation, the copy from the
 user's buffer), the read path, unmapping at exit, page faults, program
-start, other system calls, and the program's own code.  The kernel
+start, other system calls, and the rest: the program's own code, the C
+library, interrupts taken while in them.  The kernel
 zeroing fresh pages is counted apart as well, in whichever group the
 first touch of the page fell.  Samples of the clock are what
 perf takes where the hardware counters are not available (as on virtual
@@ -56,7 +57,7 @@ def main():
     for chain in samples(sys.stdin):
         total += 1
         frames = set(chain)
-        group = "the program's own code"
+        group = "the rest"
         for name, marks in GROUPS:
             if frames.intersection(marks):
                 group = name
