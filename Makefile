@@ -49,8 +49,7 @@ fuzz:
 	done
 
 # Benchmarks: Release build with the benchmark programs, then one table of
-# every figure beside its peer, each ratio the median of interleaved rounds
-# with its spread (bench/run_bench.py; about two minutes).
+# every figure beside its peer (bench/run_bench.py).
 bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DD8_BENCH=ON -DD8_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
