@@ -9,7 +9,8 @@ ratios of several interleaved rounds, with the spread of those per-round
 ratios (first to third quartile, the middle half of the rounds, and in
 brackets lowest to highest):
 
-- the decoders and the loader (bench/decode_bench, bench/load_bench):
+- the decoders, the CRC-32 and the loader (bench/decode_bench,
+  bench/crc_bench, bench/load_bench):
   Google Benchmark programs run with --rounds (bench/rounds.h): each round
   runs every benchmark once, in a fresh random order, and a ratio is taken
   between the two figures of the same round;
@@ -108,13 +109,17 @@ def machine(build):
     return "%s, %d cores, %sLinux %s, %s" % (cpu, os.cpu_count() or 0, mem, platform.release(), compiler(build))
 
 
-def google_rounds(exe, raw):
+def google_rounds(exe, raw, optional=False):
     """Runs exe for GB_ROUNDS rounds: name -> list of per-round counters
-    {"bytes": B/s, "items": items/s}, one entry per round."""
+    {"bytes": B/s, "items": items/s}, one entry per round.  When optional,
+    a failure gives None instead of ending the run."""
     out = exe + ".rounds"
     cmd = [exe, "--rounds=%d" % GB_ROUNDS, "--rounds_out=" + out, "--benchmark_min_time=" + MIN_TIME]
     r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if r.returncode != 0:
+        if optional:
+            print("run_bench: %s failed, its rows are left out:\n%s" % (exe, r.stderr), file=sys.stderr)
+            return None
         fail("%s failed:\n%s" % (exe, r.stderr))
     series = {}
     with open(out) as f:
@@ -276,6 +281,15 @@ def decoder_rows(table, dec):
                  "zlib inflate, level 6", rate("zlib_inflate/" + kind), "MB/s", 1e6, None)
 
 
+def crc_rows(table, crc):
+    """The CRC-32 kernel of this processor against the table path, on the
+    block sizes the extractor feeds it."""
+    for size, label in (("2048", "2 KiB (a stored-copy chunk)"), ("26624", "26 KiB (a decoder window)"),
+                        ("4194304", "4 MiB (an image, in blocks of 64 KiB)")):
+        rate_row(table, "CRC-32, folding kernel, %s" % label, [r["bytes"] for r in crc["crc32/fold/" + size]],
+                 "table path, 8 bytes a step", [r["bytes"] for r in crc["crc32/table/" + size]], "MB/s", 1e6, None)
+
+
 def loader_rows(table, load):
     def rate(name, unit):
         return [r[unit] for r in load[name]]
@@ -314,6 +328,12 @@ def main():
     raw = open(os.path.join(bench, "rounds.txt"), "w")
     print("decoders ...", file=sys.stderr)
     decoder_rows(table, google_rounds(os.path.join(bench, "decode_bench"), raw))
+    crc_exe = os.path.join(bench, "crc_bench")
+    if os.access(crc_exe, os.X_OK):
+        print("CRC-32 ...", file=sys.stderr)
+        crc = google_rounds(crc_exe, raw, optional=True)
+        if crc is not None:
+            crc_rows(table, crc)
     print("loader and block decoder ...", file=sys.stderr)
     loader_rows(table, google_rounds(os.path.join(bench, "load_bench"), raw))
 
