@@ -3,12 +3,15 @@
 //
 //   bmplimit plain|copy IN OUT
 //
-// plain makes the system calls that d8tobmp makes for a plain file and
-// nothing else: IN read in 8192-byte reads into one buffer of its size
+// plain makes the system calls that move the bytes of d8tobmp's plain
+// conversion and nothing else: IN read in 8192-byte reads into one buffer of its size
 // (offered to the kernel's huge pages as the product's heap offers its
 // large blocks), OUT created, the BMP file header, info header and colour
 // table written in three writes, then the pixels in writes of 32768 bytes
-// from where they lie.  copy adds what a type-32 file needs at the least:
+// from where they lie (the other calls that strace shows of d8tobmp: the
+// directory search, a 24-byte look at the header and a seek back, the
+// output created under a temporary name and renamed; they take
+// microseconds and are left out).  copy adds what a type-32 file needs at the least:
 // the pixel bytes copied into a second buffer of the image's size, which
 // is written from there.  Nothing is decoded: the rows written are the
 // pixel stream's first width x height bytes, which for a type-16 file is
