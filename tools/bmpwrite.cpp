@@ -112,8 +112,8 @@ std::vector<uint8_t> bmpw_write(const d8enc_picture &p, const bmpw_options &o) {
         b.resize(FILE_HEADER + o.header, 0);  // V4/V5: masks, colour space, intent, profile all 0
     }
     for (uint32_t i = 0; i < colours; i++) {
-        for (uint32_t k = 0; k < 3; k++) b.push_back(4 * i + k < p.palette.size() ? p.palette[4 * i + k] : 0);
-        if (!core) b.push_back(0);
+        // Entries as they are (the fourth byte too); the core header's have three bytes.
+        for (uint32_t k = 0; k < (core ? 3u : 4u); k++) b.push_back(4 * i + k < p.palette.size() ? p.palette[4 * i + k] : 0);
     }
     const size_t data_at = b.size();
     set32(b, 10, static_cast<uint32_t>(data_at));

@@ -28,6 +28,7 @@ struct bmpw_options {
 };
 
 // The BMP file of picture p (row 0 = bottom row, pixels below 2^bits);
-// the colour table takes p's palette entries, black past its end.  Empty
+// the colour table takes p's palette entries as they are (the core
+// header's without their fourth byte), black past its end.  Empty
 // when the options do not go together.
 std::vector<uint8_t> bmpw_write(const d8enc_picture &p, const bmpw_options &o);
