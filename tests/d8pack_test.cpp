@@ -212,3 +212,66 @@ TEST(d8pack_test, bmp_through_d8pack_and_d8tobmp_is_unchanged) {
     testfs_rmtree(dir);
     testfs_rmtree(fresh);
 }
+
+// BMPs of the kinds other tools write (RLE8 and RLE4, 4 and 1 bits, short
+// colour tables, top-down, V5, the OS/2 core header) through every form
+// of d8pack and back through d8tobmp: the same pixels, and the input's
+// colour table at the start of the converter's 2^n entries, the rest 0.
+TEST(d8pack_test, every_bmp_kind_through_every_form) {
+    struct kind {
+        const char *stem;
+        uint32_t header;
+        unsigned bits;
+        uint32_t compression;
+        bool top_down;
+        uint32_t colours;
+    };
+    const kind kinds[] = {
+        {"RLE8V5", BMPW_V5, 8, BMPW_RLE8, false, 0},    {"RLE8TD", BMPW_INFO, 8, BMPW_RLE8, true, 0},
+        {"RLE4", BMPW_INFO, 4, BMPW_RLE4, false, 0},    {"FOUR5", BMPW_INFO, 4, BMPW_RGB, true, 5},
+        {"ONE", BMPW_V4, 1, BMPW_RGB, false, 0},        {"CORE", BMPW_CORE, 8, BMPW_RGB, false, 0},
+        {"P200", BMPW_V5, 8, BMPW_RGB, true, 200},
+    };
+    const std::vector<std::vector<std::string>> forms = {{}, {"-t", "16"}, {"-t", "32"}, {"-a", "0"}, {"-a", "1"},
+                                                          {"-a", "2"}, {"-a", "3"}, {"-a", "4"}};
+    const std::string dir = testfs_mkdtemp();
+    int n = 0;
+    for (const kind &k : kinds) {
+        d8enc_picture pic = d8enc_test_picture(64, 21, n++);
+        const unsigned colours = k.colours == 0 ? 1u << k.bits : k.colours;
+        for (uint8_t &px : pic.pixels) px = static_cast<uint8_t>(px % colours);
+        bmpw_options o;
+        o.header = k.header;
+        o.bits = k.bits;
+        o.compression = k.compression;
+        o.top_down = k.top_down;
+        o.colours = k.colours;
+        const std::string bmp = std::string(k.stem) + ".bmp";
+        testfs_write(dir + "/" + bmp, bmpw_write(pic, o));
+        bytes palette(pic.palette.begin(), pic.palette.begin() + 4 * colours);
+        if (k.header == BMPW_CORE) {
+            for (unsigned i = 0; i < colours; i++) palette[4 * i + 3] = 0;
+        }
+        unsigned bits = 0;
+        while ((1u << bits) < colours) bits++;
+        palette.resize(4u << bits, 0);
+        int f = 0;
+        for (const auto &form : forms) {
+            const std::string stem = std::string(k.stem) + "_" + std::to_string(f++);
+            std::vector<std::string> argv = {D8PACK_EXE};
+            argv.insert(argv.end(), form.begin(), form.end());
+            argv.push_back(bmp);
+            argv.push_back(stem + ".d8");
+            std::string out;
+            ASSERT_EQ(testfs_run(dir, argv, &out), 0) << stem << ": " << out;
+            // A fresh run of the converter for this one file.
+            ASSERT_EQ(testfs_run(dir, {D8TOBMP_EXE, stem + ".d8"}), 0) << stem;
+            d8enc_picture got;
+            std::string why;
+            ASSERT_EQ(bmpread_parse(testfs_read(dir + "/" + stem + ".bmp"), &got, &why), BMPREAD_OK) << stem << why;
+            EXPECT_EQ(got.pixels, pic.pixels) << stem;
+            EXPECT_EQ(got.palette, palette) << stem;
+        }
+    }
+    testfs_rmtree(dir);
+}
