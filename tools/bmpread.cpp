@@ -14,9 +14,11 @@
 // a count 0 is an escape: 0 ends the row, 1 ends the picture, 2 moves the
 // position right and down by the next two bytes, and 3-255 are that many
 // literal pixels (RLE4: two to a byte) padded to an even number of bytes.
-// Pixels an RLE file skips stay 0.  bfSize and biSizeImage are not relied
-// on (writers leave them 0 or wrong); the bytes present are.  Every offset
-// is checked against the bytes at hand before it is read.
+// Pixels an RLE file skips stay 0; pixels past the width but inside the
+// row's padded length (as if uncompressed) are dropped.  bfSize and
+// biSizeImage are not relied on (writers leave them 0 or wrong); the bytes
+// present are.  Every offset is checked against the bytes at hand before
+// it is read.
 #include "tools/bmpread.h"
 
 #include <algorithm>
@@ -84,9 +86,14 @@ struct layout {
     uint64_t data = 0;         // offset of the pixel data
 };
 
+// Bytes of an uncompressed row: width * bits bits raised to whole 4-byte units.
+uint64_t row_stride(const layout &l) {
+    return (static_cast<uint64_t>(l.cols) * l.bits + 8 * ROW_ALIGN - 1) / (8 * ROW_ALIGN) * ROW_ALIGN;
+}
+
 // Uncompressed rows into grid (rows x cols, in file order).
 int read_rows(const std::vector<uint8_t> &file, const layout &l, std::vector<uint8_t> &grid, std::string *why) {
-    const uint64_t stride = (static_cast<uint64_t>(l.cols) * l.bits + 8 * ROW_ALIGN - 1) / (8 * ROW_ALIGN) * ROW_ALIGN;
+    const uint64_t stride = row_stride(l);
     const uint64_t row_bytes = stride * l.rows;  // at most 65536 * 65535: no overflow
     if (row_bytes > file.size() - l.data) {
         return fail(why, BMPREAD_ERR_TRUNCATED, "the pixel rows are cut off (%llu of %llu bytes)",
@@ -112,6 +119,9 @@ int read_rle(const std::vector<uint8_t> &file, const layout &l, std::vector<uint
     const char *name = four ? "RLE4" : "RLE8";
     const size_t end = file.size();
     size_t pos = static_cast<size_t>(l.data);
+    // Some writers code each row up to its padded length, as if it were
+    // stored uncompressed; pixels past the width up to there are dropped.
+    const uint32_t padded = static_cast<uint32_t>(row_stride(l) * 8 / l.bits);
     uint32_t x = 0;
     uint32_t y = 0;
     for (;;) {
@@ -126,24 +136,24 @@ int read_rle(const std::vector<uint8_t> &file, const layout &l, std::vector<uint
             const bool literal = count == RLE_ESCAPE;
             const uint32_t n = literal ? value : count;
             if (y >= l.rows) return fail(why, BMPREAD_ERR_FORMAT, "%s pixels below the last row", name);
-            if (n > l.cols - x) {
+            if (n > padded - x) {
                 return fail(why, BMPREAD_ERR_FORMAT, "an %s run of %u pixels past the end of row %u (at column %u of %u)",
                             name, n, y, x, l.cols);
             }
-            uint8_t *dst = grid.data() + static_cast<size_t>(y) * l.cols + x;
+            uint8_t *dst = grid.data() + static_cast<size_t>(y) * l.cols;
             if (literal) {
                 const size_t bytes = four ? (n + 1) / 2 : n;
                 if (bytes > end - pos) return fail(why, BMPREAD_ERR_TRUNCATED, "the %s data is cut off", name);
-                for (uint32_t i = 0; i < n; i++) {
-                    dst[i] = four ? static_cast<uint8_t>((file[pos + i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0x0Fu)
-                                  : file[pos + i];
+                for (uint32_t i = 0; i < n && x + i < l.cols; i++) {
+                    dst[x + i] = four ? static_cast<uint8_t>((file[pos + i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0x0Fu)
+                                      : file[pos + i];
                 }
                 // Literal bytes are padded to an even number; a pad byte
                 // missing at the very end is not needed.
                 pos += std::min<size_t>(bytes + bytes % 2, end - pos);
             } else {
-                for (uint32_t i = 0; i < n; i++) {
-                    dst[i] = four ? static_cast<uint8_t>((value >> (i % 2 == 0 ? 4 : 0)) & 0x0Fu) : value;
+                for (uint32_t i = 0; i < n && x + i < l.cols; i++) {
+                    dst[x + i] = four ? static_cast<uint8_t>((value >> (i % 2 == 0 ? 4 : 0)) & 0x0Fu) : value;
                 }
             }
             x += n;
@@ -158,7 +168,7 @@ int read_rle(const std::vector<uint8_t> &file, const layout &l, std::vector<uint
             const uint32_t dx = file[pos];
             const uint32_t dy = file[pos + 1];
             pos += 2;
-            if (dx > l.cols - x || dy > l.rows - y) {
+            if (uint64_t{x} + dx > l.cols || uint64_t{y} + dy > l.rows) {
                 return fail(why, BMPREAD_ERR_FORMAT, "an %s move by (%u, %u) from (%u, %u) leaves the %ux%u picture", name,
                             dx, dy, x, y, l.cols, l.rows);
             }
