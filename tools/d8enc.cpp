@@ -11,6 +11,10 @@
 // bytes per raw block.  A two-colour block can name only entries 0-127, so
 // blocks with any colour above that go raw.  A run is cut at 128 blocks and
 // at the end of each band, since the decoder counts blocks per band.
+// The exact form differs in one point: the decoder dithers a flat block
+// (two equal colours) next to a flat block of a similar colour, so a block
+// of one colour is written with a second colour that its empty pattern
+// never uses, and no block is flat.
 #include "tools/d8enc.h"
 
 #include <algorithm>

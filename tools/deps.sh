@@ -45,9 +45,24 @@ if ! command -v dpkg >/dev/null 2>&1; then
   exit 0
 fi
 
+# A tool installed some other way (cmake from elsewhere, say) counts too.
+command_of() {
+  case "$1" in
+    g++) echo g++ ;;
+    make) echo make ;;
+    cmake) echo cmake ;;
+    clang) echo clang++ ;;
+    *) echo "" ;;
+  esac
+}
+
 missing=""
 for p in $wanted; do
   case " $missing " in *" $p "*) continue ;; esac
+  c=$(command_of "$p")
+  if [ -n "$c" ] && command -v "$c" >/dev/null 2>&1; then
+    continue
+  fi
   if ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed$'; then
     missing="$missing $p"
   fi
