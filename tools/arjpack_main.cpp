@@ -39,8 +39,8 @@ const char HELP[] =
     "error.\n"
     "\n"
     "Examples:\n"
-    "  arjpack LOGO.D8 LOGO.ARJ          method 1, member LOGO.D8\n"
-    "  arjpack -m 4 -n PIC.D8 logo.d8 PIC.ARJ\n"
+    "  arjpack LOGO.D8 LOGO.ARJ                method 1, member LOGO.D8\n"
+    "  arjpack -m 4 -n PIC.D8 logo.d8 PIC.ARJ  method 4, member PIC.D8\n"
     "  d8pack logo.bmp - | arjpack -m 0 - LOGO.ARJ\n";
 
 }  // namespace

@@ -36,8 +36,9 @@ const char HELP[] =
     "\n"
     "  -t, --type=TYPE      16: plain pixels; 32: block-coded.  Default: 32 when it\n"
     "                       gives back every pixel and its code fits, else 16\n"
-    "  -a, --arj=METHOD     wrap the D8 file in an ARJ archive packed with METHOD:\n"
-    "                       0 stored, 1-3 Huffman (LZ77 with Huffman codes), 4 fast\n"
+    "  -a, --arj=METHOD     wrap the D8 file in an ARJ archive (member PICTURE.D8)\n"
+    "                       packed with METHOD: 0 stored, 1-3 Huffman (LZ77 with\n"
+    "                       Huffman codes), 4 fast\n"
     "  -v, --verbose        say which type was written and how large the file is\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
@@ -47,10 +48,10 @@ const char HELP[] =
     "2 a usage error.\n"
     "\n"
     "Examples:\n"
-    "  d8pack logo.bmp LOGO.D8            exact D8 file, type chosen for you\n"
+    "  d8pack logo.bmp LOGO.D8              exact D8 file, type chosen for you\n"
     "  d8pack -t 16 -a 1 logo.bmp LOGO.ARJ  plain pixels in a method-1 archive\n"
-    "  convert photo.png -colors 256 -type palette BMP3:- | d8pack - PHOTO.D8\n"
-    "  d8pack logo.bmp - > LOGO.D8\n";
+    "  d8pack logo.bmp - > LOGO.D8          to standard output\n"
+    "  convert photo.png -colors 256 -type palette BMP3:- | d8pack - PHOTO.D8\n";
 
 // A whole decimal number of at most 5 digits into *v; 0 on success.
 int parse_number(const char *s, long *v) {
