@@ -225,12 +225,15 @@ TEST(d8pack_test, every_bmp_kind_through_every_form) {
         uint32_t compression;
         bool top_down;
         uint32_t colours;
+        unsigned indices;  // pixel values used: 0 .. indices - 1 (0: as many as colours)
     };
     const kind kinds[] = {
-        {"RLE8V5", BMPW_V5, 8, BMPW_RLE8, false, 0},    {"RLE8TD", BMPW_INFO, 8, BMPW_RLE8, true, 0},
-        {"RLE4", BMPW_INFO, 4, BMPW_RLE4, false, 0},    {"FOUR5", BMPW_INFO, 4, BMPW_RGB, true, 5},
-        {"ONE", BMPW_V4, 1, BMPW_RGB, false, 0},        {"CORE", BMPW_CORE, 8, BMPW_RGB, false, 0},
-        {"P200", BMPW_V5, 8, BMPW_RGB, true, 200},
+        {"RLE8V5", BMPW_V5, 8, BMPW_RLE8, false, 0, 0}, {"RLE8TD", BMPW_INFO, 8, BMPW_RLE8, true, 0, 0},
+        {"RLE4", BMPW_INFO, 4, BMPW_RLE4, false, 0, 0}, {"FOUR5", BMPW_INFO, 4, BMPW_RGB, true, 5, 0},
+        {"ONE", BMPW_V4, 1, BMPW_RGB, false, 0, 0},     {"CORE", BMPW_CORE, 8, BMPW_RGB, false, 0, 0},
+        {"P200", BMPW_V5, 8, BMPW_RGB, true, 200, 0},
+        // Indices past a short table: the converter's table covers them.
+        {"PAST", BMPW_INFO, 4, BMPW_RLE4, false, 5, 12},
     };
     const std::vector<std::vector<std::string>> forms = {{}, {"-t", "16"}, {"-t", "32"}, {"-a", "0"}, {"-a", "1"},
                                                           {"-a", "2"}, {"-a", "3"}, {"-a", "4"}};
@@ -239,7 +242,8 @@ TEST(d8pack_test, every_bmp_kind_through_every_form) {
     for (const kind &k : kinds) {
         d8enc_picture pic = d8enc_test_picture(64, 21, n++);
         const unsigned colours = k.colours == 0 ? 1u << k.bits : k.colours;
-        for (uint8_t &px : pic.pixels) px = static_cast<uint8_t>(px % colours);
+        const unsigned indices = k.indices == 0 ? colours : k.indices;
+        for (uint8_t &px : pic.pixels) px = static_cast<uint8_t>(px % indices);
         bmpw_options o;
         o.header = k.header;
         o.bits = k.bits;
@@ -253,7 +257,7 @@ TEST(d8pack_test, every_bmp_kind_through_every_form) {
             for (unsigned i = 0; i < colours; i++) palette[4 * i + 3] = 0;
         }
         unsigned bits = 0;
-        while ((1u << bits) < colours) bits++;
+        while ((1u << bits) < colours || (1u << bits) < indices) bits++;
         palette.resize(4u << bits, 0);
         int f = 0;
         for (const auto &form : forms) {

@@ -144,6 +144,12 @@ int main(int argc, char **argv) {
                      static_cast<unsigned>(SIDE_MAX));
         return CLI_EXIT_FAILED;
     }
+    // The converter writes 2^palette_bits colour entries: enough for the
+    // table, and for every index used, so that no pixel of its BMP points
+    // past the table (entries the BMP lacks come out black).
+    uint8_t top = 0;
+    for (uint8_t v : pic.pixels) top = v > top ? v : top;
+    while (pic.palette_bits < 8 && (1u << pic.palette_bits) <= top) pic.palette_bits++;
     std::vector<uint8_t> d8;
     uint32_t written = static_cast<uint32_t>(type);
     if (type == 0) {
