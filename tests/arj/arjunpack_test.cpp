@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,8 +23,8 @@ struct outcome {
     long end_pos;  // position of the stream after the extraction
 };
 
-outcome extract(const bytes &file, int open_result = 1) {
-    hookrec_reset(open_result);
+outcome extract(const bytes &file, int open_result = 1, long writes_taken = -1) {
+    hookrec_reset(open_result, writes_taken);
     FILE *f = hookrec_stream(file);
     EXPECT_NE(f, nullptr);
     outcome o;
@@ -235,5 +236,43 @@ TEST(arjunpack_test, allocation_failures_hold_nothing) {
         heap_fail_nth(5);
         EXPECT_EQ(extract(file).status, ARJ_OK);
         heap_fail_nth(0);
+    }
+}
+
+TEST(arjunpack_test, a_failed_output_stops_the_extraction) {
+    // The output fails on its second write (the D8 loader refusing the
+    // file): the copy and the decoders stop there, even when the member
+    // claims gigabytes, and the rest of the member is never read.
+    bytes data = pattern(60000);
+    struct {
+        const char *what;
+        int method;
+        int32_t origsize;  // 0: the data's size
+        uint8_t host_system;
+        int status;
+    } cases[] = {
+        {"stored", 0, 0, 0, ARJ_ERR_WRITE},
+        {"method 1, origsize 2^31 - 1", 1, INT32_MAX, 0, ARJ_ERR_WRITE},
+        {"method 4, origsize 2^31 - 1", 4, INT32_MAX, 0, ARJ_ERR_WRITE},
+        {"method 1", 1, 0, 0, ARJ_ERR_WRITE},
+        {"foreign binary: its own status", 1, 0, 2, ARJ_ERR_FOREIGN_BINARY},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        arjw_member m = member_of(data, c.method);
+        m.host_system = c.host_system;
+        if (c.origsize != 0) {
+            m.auto_sizes = false;
+            m.compsize = static_cast<uint32_t>(arjw_pack(data, c.method).size());
+            m.origsize = static_cast<uint32_t>(c.origsize);
+        }
+        outcome o = extract(archive_of({m}), 1, 1);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(hookrec_count(HOOK_WRITE), 2u);  // the write that failed was the last
+        EXPECT_EQ(hookrec_count(HOOK_CLOSE), 0u);
+        bytes out = hookrec_output();
+        ASSERT_LE(out.size(), data.size());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+        EXPECT_GT(compsize, 0);  // data left unread
     }
 }

@@ -372,9 +372,12 @@ TEST(decode_test, single_value_forms) {
     arcfile = nullptr;
 
     // Block count 0 is 65536 symbols; the next header is all zero bits:
-    // single values 0, so the last four bytes are 0x00.
+    // single values 0, so the last four bytes are 0x00.  Its 54 bits are
+    // part of the member (the bit input gives only a few zero bytes of its
+    // own past the data).
     bytes count0 = three_a;
     count0[1] = 0x00;
+    count0.insert(count0.end(), 7, 0x00);
     r = run(count0, 65540, false);
     EXPECT_EQ(r.status, ARJ_OK);
     bytes expected(65536, 0x41);
@@ -391,9 +394,49 @@ TEST(decode_test, method_4_examples) {
         EXPECT_EQ(r.status, ARJ_OK);
         EXPECT_EQ(r.out, bytes(5, 0x41));  // a match is copied whole
     }
-    // After the member's bytes the zero bits decode as literals 0x00.
-    run_result r = run({0x20, 0x80}, 4, true);
+    // Zero bits decode as literals 0x00.  They are the member's own: past
+    // its data the bit input supplies zero bits only as far as the decoder's
+    // look-ahead reaches (method_4_zero_bits_past_the_data).
+    run_result r = run({0x20, 0x80, 0x00, 0x00, 0x00}, 4, true);
     EXPECT_EQ(r.out, (bytes{0x41, 0, 0, 0}));
+}
+
+TEST(decode_test, zero_bits_past_the_data) {
+    // Past the member's data the bit input supplies zero bytes only as far
+    // as a sound stream's look-ahead needs them: 2 for methods 1 to 3, 3 for
+    // method 4.  A stream that uses more is damaged and ends with a status
+    // at its next sink write or its end, its current window not passed on;
+    // a tiny member that claims 2^31 - 1 bytes is done at its first window.
+    const bytes three_a = {0x00, 0x03, 0x00, 0x00, 0x04, 0x10, 0x00};  // a 54-bit header, symbols of 0 bits
+    const bytes five_a = {0x20, 0xD0, 0x00};  // 22 bits; the last field refills the register at bit 13
+    bytes count0 = three_a;
+    count0[1] = 0x00;  // 65536 symbols, then a header from zero bits
+    struct {
+        const char *what;
+        bytes packed;
+        int32_t orig;
+        bool fast;
+        int status;
+        const char *sequence;  // the sink calls
+        int zero_bytes;        // taken past the data; -1: not checked
+    } cases[] = {
+        {"method 1, header ends in the last byte", three_a, 3, false, ARJ_OK, "w3", 2},
+        {"method 1, the last byte cut", bytes(three_a.begin(), three_a.end() - 1), 3, false, ARJ_ERR_DATA_END, "", 3},
+        {"method 4, last field at the data's end", five_a, 5, true, ARJ_OK, "w5", 3},
+        {"method 4, the last byte cut", bytes(five_a.begin(), five_a.end() - 1), 5, true, ARJ_ERR_DATA_END, "", 4},
+        {"method 1, runs on into a header of zero bits", count0, INT32_MAX, false, ARJ_ERR_DATA_END,
+         "w26624 w26624", -1},
+        {"method 4, runs on into literals of zero bits", {0x20, 0x80}, INT32_MAX, true, ARJ_ERR_DATA_END, "", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result r = run(c.packed, c.orig, c.fast);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.sequence, c.sequence);
+        if (c.zero_bytes >= 0) {
+            EXPECT_EQ(input_zero_bytes, c.zero_bytes);
+        }
+    }
 }
 
 TEST(decode_test, method_4_codes) {
@@ -657,7 +700,8 @@ TEST(decode_test, damaged_streams_end_with_a_status) {
             for (int k = 0; k < 3; k++) data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
         }
         run_result r = run(data, 6000, fast);
-        EXPECT_TRUE(r.status == ARJ_OK || (!fast && r.status == ARJ_ERR_TABLE)) << "trial " << trial;
+        EXPECT_TRUE(r.status == ARJ_OK || r.status == ARJ_ERR_DATA_END || (!fast && r.status == ARJ_ERR_TABLE))
+            << "trial " << trial;
     }
 }
 
@@ -736,21 +780,28 @@ run_result run_steps(const bytes &packed, int32_t orig, bool fast, uint16_t coun
     bytes window(DECODE_WINDOW_SIZE, 0);
     size_t pos = 0;
     int64_t produced = 0;
+    int status = ARJ_OK;
+    // Before each sink write: a stream that has read on past its data by
+    // more than the decoder's bound ends, and so does a refused write.
+    const uint16_t zero_bytes = fast ? ZERO_BYTES_DECODE_FAST : ZERO_BYTES_DECODE;
+    auto sink = [&](size_t n) {
+        if (arj_bits_overrun(zero_bytes)) status = ARJ_ERR_DATA_END;
+        else status = arj_sink_write(window.data(), static_cast<uint16_t>(n));
+    };
     auto put = [&](uint8_t byte) {
         window[pos] = byte;
         if (++pos == window.size()) {
-            arj_sink_write(window.data(), static_cast<uint16_t>(window.size()));
+            sink(pos);
             pos = 0;
         }
     };
     auto copy = [&](uint32_t len, uint32_t distance) {
         size_t src = (pos + window.size() - (distance + 1) % window.size()) % window.size();
-        for (uint32_t k = 0; k < len; k++) {
+        for (uint32_t k = 0; k < len && status == ARJ_OK; k++) {
             put(window[src]);
             src = (src + 1) % window.size();
         }
     };
-    int status = ARJ_OK;
     if (fast) {
         init_getbits();
         f_bitbuf = 0;
@@ -758,7 +809,7 @@ run_result run_steps(const bytes &packed, int32_t orig, bool fast, uint16_t coun
     } else {
         decode_init();
     }
-    while (produced < orig) {
+    while (produced < orig && status == ARJ_OK) {
         if (fast) {
             uint32_t c = f_read_length();
             if (c == 0) {
@@ -775,7 +826,10 @@ run_result run_steps(const bytes &packed, int32_t orig, bool fast, uint16_t coun
             continue;
         }
         uint16_t c = decode_symbol();
-        if (decode_status != 0) break;
+        if (decode_status != 0) {
+            status = decode_status;
+            break;
+        }
         if (c < LITERAL_LIMIT) {
             put(static_cast<uint8_t>(c));
             produced++;
@@ -784,11 +838,14 @@ run_result run_steps(const bytes &packed, int32_t orig, bool fast, uint16_t coun
         uint32_t len = static_cast<uint32_t>(c - MATCH_SYMBOL_BIAS);
         produced += len;
         uint16_t distance = decode_distance();
-        if (decode_status != 0) break;
+        if (decode_status != 0) {
+            status = decode_status;
+            break;
+        }
         copy(len, distance);
     }
-    if (!fast) status = decode_status;
-    if (status == ARJ_OK && pos > 0) arj_sink_write(window.data(), static_cast<uint16_t>(pos));
+    if (status == ARJ_OK && pos > 0) sink(pos);
+    else if (status == ARJ_OK && arj_bits_overrun(zero_bytes)) status = ARJ_ERR_DATA_END;
     return end_member(packed, status);
 }
 
