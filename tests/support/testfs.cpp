@@ -215,3 +215,46 @@ int testfs_run_apart(const std::string &cwd, const std::vector<std::string> &arg
     }
     return testfs_wait(pid);
 }
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::vector<uint8_t> b = testfs_read(path);
+    return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+int testfs_run_io(const std::string &cwd, const std::vector<std::string> &argv, const std::string &in_path,
+                  std::string *out, std::string *err, int out_fd) {
+    // The streams go through files, so that neither can fill a pipe.
+    std::string dir = testfs_mkdtemp();
+    const std::string out_path = dir + "/out";
+    const std::string err_path = dir + "/err";
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        int in = open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
+        int o = out_fd >= 0 ? out_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || o < 0 || e < 0) _exit(127);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    int got = waitpid(pid, &status, 0);
+    *out = out_fd >= 0 ? "" : slurp(out_path);
+    *err = slurp(err_path);
+    testfs_rmtree(dir);
+    if (got < 0) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}

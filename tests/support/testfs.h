@@ -55,3 +55,10 @@ int testfs_run_apart(const std::string &cwd, const std::vector<std::string> &arg
 
 // Number of file descriptors this process has open.
 int testfs_open_fds(void);
+
+// One run of a program with its streams apart: standard input from the
+// file in_path (/dev/null when empty), standard output and error into
+// *out and *err, or standard output onto the file descriptor out_fd when
+// it is not -1 (out then stays empty).  Returns as testfs_run.
+int testfs_run_io(const std::string &cwd, const std::vector<std::string> &argv, const std::string &in_path,
+                  std::string *out, std::string *err, int out_fd = -1);
