@@ -99,6 +99,39 @@ TEST_F(driver_test, matches_in_sorted_order_carry_the_mask_positions) {
     EXPECT_NE(testfs_read(at("C.bmp")), testfs_read(at("B.bmp")));
 }
 
+TEST_F(driver_test, a_file_with_short_streams_advances_the_mask_positions) {
+    // A.d8 has streams too short for its image: 24 flat blocks of one
+    // colour in 16 x 12 with 16 pattern bytes make 14 left and 8 up blends
+    // before the pixel stream runs out, and the file is not converted.  B
+    // then decodes as it does after a sound A of the same blends.
+    auto flat_file = [](size_t plain_blocks, size_t pattern_bytes) {
+        d8enc_fields f;
+        f.type = D8ENC_TYPE_BLOCK;
+        f.width = 16;
+        f.height = 12;
+        f.palette = d8fix_grey_palette();
+        for (size_t i = 0; i < 24; i++) {
+            f.code.push_back(0x85);
+            f.code.push_back(i < 24 - plain_blocks ? 0x85 : 0x86);  // 5 and 6: not flat
+        }
+        f.pixels.assign(pattern_bytes, 0);
+        return d8enc_build(f);
+    };
+    bytes probe = dithered_file();
+    testfs_write(at("B.d8"), probe);
+    ASSERT_EQ(run({"B.d8"}), 0);
+    bytes alone = testfs_read(at("B.bmp"));
+    testfs_write(at("A.d8"), flat_file(8, 24));  // sound: the last band has no flat block
+    ASSERT_EQ(run({"?.d8"}), 0);
+    bytes after_sound = testfs_read(at("B.bmp"));
+    EXPECT_NE(after_sound, alone);
+    unlink(at("A.bmp").c_str());
+    testfs_write(at("A.d8"), flat_file(0, 16));  // short
+    ASSERT_EQ(run({"?.d8"}), 0);
+    EXPECT_FALSE(testfs_exists(at("A.bmp")));
+    EXPECT_EQ(testfs_read(at("B.bmp")), after_sound);
+}
+
 TEST_F(driver_test, existing_bmp_survives_failures) {
     bytes old = {'o', 'l', 'd'};
     testfs_write(at("PIC.bmp"), old);

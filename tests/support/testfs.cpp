@@ -128,6 +128,12 @@ int testfs_spawn(const std::string &cwd, const std::vector<std::string> &argv, c
     int errp[2] = {-1, -1};
     if (out_fd != nullptr && pipe(outp) != 0) return -1;
     if ((err_fd != nullptr || how.stderr_closed_pipe) && pipe(errp) != 0) return -1;
+    if (how.stderr_closed_pipe && err_fd == nullptr) {
+        // Closed before the fork, so that no write of the child can reach
+        // the pipe while the parent still holds its reading end.
+        close(errp[0]);
+        errp[0] = -1;
+    }
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
