@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "app/tempout.h"
 #include "platform/heap.h"
 #include "tests/support/d8fixture.h"
 #include "tests/support/testfs.h"
@@ -266,6 +269,28 @@ TEST_F(driver_test, signals_mid_write_leave_no_temporary_file) {
         }
         EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BIG.bmp", "BIG.d8"}));
     }
+}
+
+TEST_F(driver_test, heap_damage_mid_write_leaves_no_temporary_file) {
+    // heap_check ends the process through exit() while a temporary BMP is
+    // open: the exit removes it.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        tempout_install_signals();
+        if (tempout_create(0644) < 0) _exit(126);
+        uint8_t *block = static_cast<uint8_t *>(heap_alloc(64));
+        if (block == nullptr) _exit(125);
+        std::memset(block, 0x5A, 64 + 8);  // an overrun into the back guard
+        heap_check();
+        _exit(0);  // not reached: the damage ends the process
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_FALSE(temp_file_in(dir));
 }
 
 TEST_F(driver_test, report_into_a_closed_pipe_ends_by_sigpipe) {
