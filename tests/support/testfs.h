@@ -29,5 +29,38 @@ std::vector<std::string> testfs_list(const std::string &dir);
 int testfs_run(const std::string &cwd, const std::vector<std::string> &argv,
                std::string *out = nullptr, long fsize_limit = 0, long *max_rss_kib = nullptr);
 
+// How testfs_spawn starts a child: every signal at its default action and
+// unblocked, except as said here.
+struct testfs_child {
+    long fsize_limit = -1;           // >= 0: RLIMIT_FSIZE of that many bytes
+    bool ignore_xfsz = false;        // SIGXFSZ ignored instead of at its default
+    std::vector<int> ignored;        // further signals the child inherits as ignored
+    bool stderr_closed_pipe = false;  // standard error a pipe whose reading end is closed
+    std::string stdin_path;          // standard input from this file (/dev/null when empty)
+    int stdout_fd = -1;              // >= 0: standard output onto this descriptor instead
+};
+
+// Starts argv[0] with its arguments in directory cwd, standard input as
+// how says.  With out_fd (err_fd) given, standard output (error) goes to a
+// pipe whose reading end is returned there; else it is inherited.
+// Returns the child's pid, or -1.
+int testfs_spawn(const std::string &cwd, const std::vector<std::string> &argv, const testfs_child &how,
+                 int *out_fd, int *err_fd);
+
+// Waits for the child: its exit status, or 128 + the signal that ended it.
+int testfs_wait(int pid);
+
+// testfs_spawn and testfs_wait, collecting standard output and standard
+// error apart (either may be null: that stream is then discarded).
+int testfs_run_apart(const std::string &cwd, const std::vector<std::string> &argv, const testfs_child &how,
+                     std::string *out, std::string *err);
+
 // Number of file descriptors this process has open.
 int testfs_open_fds(void);
+
+// One run of a program with its streams apart: standard input from the
+// file in_path (/dev/null when empty), standard output and error into
+// *out and *err, or standard output onto the file descriptor out_fd when
+// it is not -1 (out then stays empty).  Returns as testfs_run.
+int testfs_run_io(const std::string &cwd, const std::vector<std::string> &argv, const std::string &in_path,
+                  std::string *out, std::string *err, int out_fd = -1);
