@@ -1,8 +1,9 @@
 // ARJ header search and reader, CRC-32, member checks, stored copy, output
 // sink and bit input.  See arjread.h for the archive layout.
 //
-// The archive is read through the stream's own buffer one character at a
-// time (getc_unlocked: a pointer increment per byte).  The header search
+// Headers are read through the stream's own buffer one character at a
+// time (getc_unlocked: a pointer increment per byte); a compressed
+// member's data is read in blocks into the input block.  The header search
 // looks for the magic at every position below ARJ_SCAN_LIMIT and accepts
 // the first candidate whose body size is at most ARJ_HDR_MAX and whose
 // body CRC matches.  Header fields always come from the fixed offsets 0 to
@@ -11,7 +12,11 @@
 //
 // The bit input keeps 16 bits ahead in bitbuf and up to 8 more in
 // subbitbuf; fillbuf (arjread.h) moves them along with 16-bit arithmetic,
-// so every shift by 16 or more gives 0.
+// so every shift by 16 or more gives 0.  The decoders' 64-bit reader
+// (arjread.h) loads ahead from the same block and settles, from its bit
+// position, the bytes fillbuf would have taken: what the rest of the
+// extractor sees (compsize, the progress calls, the state left behind,
+// the file position when the decoder ends) is fillbuf's.
 #include "arj/arjread.h"
 
 #include <cstddef>
