@@ -2,7 +2,7 @@
 // blocks in a side table that no block holds a pointer into.  See heap.h.
 //
 // Layout of one block, as taken from malloc (or, from 4 MiB on, as a
-// mapping of its own on whole huge pages, see map_block):
+// mapping of its own that starts on a huge page, see map_block):
 //   [front guard, 16 bytes][the caller's size bytes][back guard, 16 bytes]
 // The front guard keeps the caller's bytes on malloc's 16-byte alignment.
 // The guard bytes are drawn from a random value chosen once per process
@@ -57,18 +57,24 @@ constexpr size_t HUGE_PAGE = size_t{2} << 20;    // the kernel's huge page
 constexpr size_t MAPPED_BLOCK = 2 * HUGE_PAGE;   // from here a block is a mapping of its own
 
 // The length of the mapping of a block of total bytes (guards included):
-// whole huge pages, 0 when that does not fit in a size_t.
+// whole pages, 0 when that does not fit in a size_t.
 size_t mapping_length(size_t total) {
+    static size_t page = 0;
+    if (page == 0) {
+        long p = sysconf(_SC_PAGESIZE);
+        page = p > 0 ? static_cast<size_t>(p) : 4096;
+    }
     if (total > SIZE_MAX - 2 * HUGE_PAGE) return 0;
-    return (total + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    return (total + page - 1) / page * page;
 }
 
-// A fresh mapping of whole huge pages, starting on a huge-page boundary,
-// for a block of total bytes: every byte reads 0 until written, and the
-// kernel is asked to back it with huge pages, so that a first touch maps
-// (and zeroes) 2 MiB at once instead of 4 KiB, at the block's ends as
-// well as inside it.  The advice is only a hint.  Null when the mapping
-// cannot be made.
+// A fresh mapping for a block of total bytes, starting on a huge-page
+// boundary: every byte reads 0 until written, and the kernel is asked to
+// back it with huge pages, so that a first touch maps (and zeroes) 2 MiB at
+// once instead of 4 KiB, from the block's first byte on.  Only the part
+// past its last whole huge page takes small pages: rounding that up to a
+// huge page would cost up to 2 MiB of memory.  The advice is only a hint.
+// Null when the mapping cannot be made.
 unsigned char *map_block(size_t total) {
     size_t length = mapping_length(total);
     if (length == 0) return nullptr;
