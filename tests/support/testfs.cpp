@@ -138,9 +138,11 @@ int testfs_spawn(const std::string &cwd, const std::vector<std::string> &argv, c
     if (pid < 0) return -1;
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(127);
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) dup2(devnull, 0);
-        if (outp[1] >= 0) dup2(outp[1], 1);
+        int in = open(how.stdin_path.empty() ? "/dev/null" : how.stdin_path.c_str(), O_RDONLY);
+        if (in < 0) _exit(127);
+        dup2(in, 0);
+        if (how.stdout_fd >= 0) dup2(how.stdout_fd, 1);
+        else if (outp[1] >= 0) dup2(outp[1], 1);
         if (errp[1] >= 0) dup2(errp[1], 2);
         if (how.stderr_closed_pipe) close(errp[0]);
         for (int fd : {outp[0], outp[1], errp[0], errp[1]})
@@ -216,45 +218,11 @@ int testfs_run_apart(const std::string &cwd, const std::vector<std::string> &arg
     return testfs_wait(pid);
 }
 
-namespace {
-
-std::string slurp(const std::string &path) {
-    std::vector<uint8_t> b = testfs_read(path);
-    return std::string(b.begin(), b.end());
-}
-
-}  // namespace
-
 int testfs_run_io(const std::string &cwd, const std::vector<std::string> &argv, const std::string &in_path,
                   std::string *out, std::string *err, int out_fd) {
-    // The streams go through files, so that neither can fill a pipe.
-    std::string dir = testfs_mkdtemp();
-    const std::string out_path = dir + "/out";
-    const std::string err_path = dir + "/err";
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(127);
-        int in = open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
-        int o = out_fd >= 0 ? out_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || o < 0 || e < 0) _exit(127);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    int got = waitpid(pid, &status, 0);
-    *out = out_fd >= 0 ? "" : slurp(out_path);
-    *err = slurp(err_path);
-    testfs_rmtree(dir);
-    if (got < 0) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    testfs_child how;
+    how.stdin_path = in_path;
+    how.stdout_fd = out_fd;
+    if (out_fd >= 0) out->clear();
+    return testfs_run_apart(cwd, argv, how, out_fd >= 0 ? nullptr : out, err);
 }
