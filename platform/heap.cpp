@@ -54,7 +54,21 @@ unsigned long request_count = 0;  // every request since program start
 
 constexpr size_t LARGE_BLOCK = size_t{1} << 20;  // from here calloc zeroes (fresh pages are zero already)
 constexpr size_t HUGE_PAGE = size_t{2} << 20;    // the kernel's huge page
-constexpr size_t MAPPED_BLOCK = 2 * HUGE_PAGE;   // from here a block is a mapping of its own
+// From here a block is a mapping of its own.  Under AddressSanitizer every
+// block comes from its allocator instead, so that it sees each byte past a
+// block at once, not only the heap's own guards at the next check.
+#if defined(__SANITIZE_ADDRESS__)
+#define D8_HEAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define D8_HEAP_ASAN 1
+#endif
+#endif
+#ifdef D8_HEAP_ASAN
+constexpr size_t MAPPED_BLOCK = SIZE_MAX;
+#else
+constexpr size_t MAPPED_BLOCK = 2 * HUGE_PAGE;
+#endif
 
 // The length of the mapping of a block of total bytes (guards included):
 // whole pages, 0 when that does not fit in a size_t.
