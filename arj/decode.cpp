@@ -234,19 +234,28 @@ inline int lookup(Bits &s, const uint16_t *table, int index_bits, int alphabet_s
 }
 
 // The decoder loop's form of a table: each entry packs the symbol with its
-// code length (symbol | length << 16), so one load gives both; an entry that
-// is a node of the tree holds just the node number.  Made from the table
-// and the lengths after every block header.
+// code length (symbol << 16 | length), so one load gives both, and one
+// comparison of the whole entry tells a symbol below a bound; an entry that
+// is a node of the tree holds the node number in the symbol's place and
+// length 0.  Made from the table and the lengths after every block header.
 uint32_t literal_packed[LITERAL_TABLE_SIZE];
 uint32_t distance_packed[SMALL_TABLE_SIZE];
-constexpr int PACKED_LENGTH_SHIFT = 16;
-constexpr uint32_t PACKED_SYMBOL_MASK = 0xFFFFu;
+constexpr int PACKED_SYMBOL_SHIFT = 16;
+constexpr uint32_t PACKED_LENGTH_MASK = 0xFFu;
 
 void pack_table(const uint16_t *table, int size, const uint8_t *lengths, int alphabet_size, uint32_t *packed) {
     for (int i = 0; i < size; i++) {
         uint32_t c = table[i];
-        packed[i] = c < static_cast<uint32_t>(alphabet_size) ? c | (static_cast<uint32_t>(lengths[c]) << PACKED_LENGTH_SHIFT) : c;
+        uint32_t len = c < static_cast<uint32_t>(alphabet_size) ? lengths[c] : 0u;
+        packed[i] = c << PACKED_SYMBOL_SHIFT | len;
     }
+}
+
+// The literal/length entry of the next code, with 16 bits or more kept for
+// it (its code, or a tree walk).
+inline uint32_t next_literal_entry(arj_bit_reader &s) {
+    if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
+    return literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
 }
 
 // The tree part of a lookup: from node c on, the bits below the table's
@@ -267,9 +276,9 @@ inline int packed_lookup(arj_bit_reader &s, const uint32_t *packed, int index_bi
                          const uint8_t *lengths) {
     uint32_t bits = arj_bits_peek(s);
     uint32_t e = packed[bits >> (BITBUF_BITS - index_bits)];
-    uint32_t c = e & PACKED_SYMBOL_MASK;
+    uint32_t c = e >> PACKED_SYMBOL_SHIFT;
     if (c < static_cast<uint32_t>(alphabet_size)) {
-        arj_bits_drop(s, static_cast<int>(e >> PACKED_LENGTH_SHIFT));
+        arj_bits_drop(s, static_cast<int>(e & PACKED_LENGTH_MASK));
         return static_cast<int>(c);
     }
     int symbol = tree_walk(c, bits, index_bits, alphabet_size);
@@ -656,32 +665,61 @@ namespace {
     load_copy(s);
     out_line l{line, line + HISTORY, 0, origsize};
     uint8_t *out = l.window;
-    // The loop runs while out is below stop, the end of the window or
-    // where origsize is reached.
+    // The loop writes up to stop, the end of the window or where origsize
+    // is reached, and up to the end of the block.  The block's end is kept
+    // as a write position, block_end: out plus the block's symbols left
+    // (so a literal, which moves out by one and takes one symbol, leaves
+    // it as it is, and a match moves it by its length less one), and the
+    // loop tests out only against the nearer of the two, next_stop: one
+    // test per literal.  A match only moves block_end further, so
+    // next_stop stays as it was (at worst too near: the test then finds
+    // neither end and takes the nearer again).  block_end is an address as
+    // a number, as it may lie past the line.
     uint8_t *stop = line_stop(l);
+    uintptr_t block_end = reinterpret_cast<uintptr_t>(out);  // a header comes first
+    uint8_t *next_stop = out;
     int16_t status = ARJ_OK;
-    uint32_t symbols_left = 0;  // of the current block; a header comes first
     bool distances_ok = false;  // small_valid of the current block
     // Each item ends with a refill when fewer than 16 bits are left (one
     // gives 56 or more: several literals, or a whole match, before the
     // next), the next item's table entry, loaded early so that the load
-    // overlaps the rest of the item, and the test of out against stop.
+    // overlaps the rest of the item, and the test of out against next_stop.
     uint32_t e = 0;  // the table entry of the next literal/length code
-    while (out < stop) {
-        if (symbols_left == 0) {
-            store_copy(s, 0);
-            status = packed_block_header();
-            load_copy(s);
-            if (status != 0) break;
-            symbols_left = block_symbols_left == 0 ? 1u << BLOCK_COUNT_BITS : block_symbols_left;
-            distances_ok = small_valid;
-            if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
-            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
+    for (;;) {
+        if (out >= next_stop) {
+            if (out >= stop) {
+                if (out < l.window + WINDOW) break;  // origsize reached
+                status = sink_full_window(s, l.window);
+                if (status != ARJ_OK) break;  // damaged stream, or the output has failed
+                uint8_t *moved = advance_window(l, out);
+                block_end -= static_cast<uintptr_t>(out - moved);
+                out = moved;
+                stop = line_stop(l);
+                if (out >= stop) break;  // origsize reached
+            }
+            if (reinterpret_cast<uintptr_t>(out) == block_end) {
+                store_copy(s, 0);
+                status = packed_block_header();
+                load_copy(s);
+                if (status != 0) break;
+                block_end += block_symbols_left == 0 ? 1u << BLOCK_COUNT_BITS : block_symbols_left;
+                distances_ok = small_valid;
+                e = next_literal_entry(s);
+            }
+            next_stop = block_end < reinterpret_cast<uintptr_t>(stop) ? reinterpret_cast<uint8_t *>(block_end) : stop;
         }
-        symbols_left--;
-        uint32_t c = e & PACKED_SYMBOL_MASK;
-        int code_length = static_cast<int>(e >> PACKED_LENGTH_SHIFT);
+        // A literal takes one test of the entry.
+        if (e < LITERAL_LIMIT << PACKED_SYMBOL_SHIFT) {
+            arj_bits_drop(s, static_cast<int>(e & PACKED_LENGTH_MASK));
+            *out++ = static_cast<uint8_t>(e >> PACKED_SYMBOL_SHIFT);
+            e = next_literal_entry(s);
+            continue;
+        }
+        block_end--;  // the symbol taken, its bytes not yet written
+        uint32_t c = e >> PACKED_SYMBOL_SHIFT;
+        int code_length = static_cast<int>(e & PACKED_LENGTH_MASK);
         if (c >= LITERAL_SYMBOLS) {
+            // A code longer than the table.
             int symbol = tree_walk(c, arj_bits_peek(s), LITERAL_TABLE_BITS, LITERAL_SYMBOLS);
             if (symbol < 0) {
                 status = ARJ_ERR_TABLE;  // code not reached within 16 bits
@@ -692,43 +730,36 @@ namespace {
         }
         arj_bits_drop(s, code_length);
         if (c < LITERAL_LIMIT) {
-            if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
-            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
             *out++ = static_cast<uint8_t>(c);
-        } else {
-            uint32_t len = c - MATCH_SYMBOL_BIAS;
-            if (!distances_ok) {
-                status = ARJ_ERR_TABLE;  // no distance code in force
-                break;
-            }
-            // The distance code and its plain bits: 16 + 15 bits at most.
-            if (s.avail < 2 * MAX_CODE_LENGTH - 1) arj_bits_refill(s);
-            int k = packed_lookup(s, distance_packed, SMALL_TABLE_BITS, DISTANCE_SYMBOLS, small_lengths);
-            if (k < 0) {
-                status = ARJ_ERR_TABLE;  // code not reached within 16 bits
-                break;
-            }
-            uint32_t distance = static_cast<uint32_t>(k);
-            if (k > 1) {
-                int extra = k - 1;
-                distance = (1u << extra) + static_cast<uint32_t>(s.reg >> (BIT_READER_BITS - extra));
-                arj_bits_drop(s, extra);
-            }
-            if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
-            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
-            copy_match(out, match_back(distance), len);
-            out += len;
+            block_end++;
+            e = next_literal_entry(s);
+            continue;
         }
-        if (out >= stop) {
-            if (out < l.window + WINDOW) break;  // origsize reached
-            status = sink_full_window(s, l.window);
-            if (status != ARJ_OK) break;  // damaged stream, or the output has failed
-            out = advance_window(l, out);
-            stop = line_stop(l);
+        uint32_t len = c - MATCH_SYMBOL_BIAS;
+        if (!distances_ok) {
+            status = ARJ_ERR_TABLE;  // no distance code in force
+            break;
         }
+        // The distance code and its plain bits: 16 + 15 bits at most.
+        if (s.avail < 2 * MAX_CODE_LENGTH - 1) arj_bits_refill(s);
+        int k = packed_lookup(s, distance_packed, SMALL_TABLE_BITS, DISTANCE_SYMBOLS, small_lengths);
+        if (k < 0) {
+            status = ARJ_ERR_TABLE;  // code not reached within 16 bits
+            break;
+        }
+        uint32_t distance = static_cast<uint32_t>(k);
+        if (k > 1) {
+            int extra = k - 1;
+            distance = (1u << extra) + static_cast<uint32_t>(s.reg >> (BIT_READER_BITS - extra));
+            arj_bits_drop(s, extra);
+        }
+        e = next_literal_entry(s);
+        copy_match(out, match_back(distance), len);
+        out += len;
+        block_end += len;
     }
     store_copy(s, 0);
-    block_symbols_left = static_cast<uint16_t>(symbols_left & 0xFFFFu);
+    block_symbols_left = static_cast<uint16_t>((block_end - reinterpret_cast<uintptr_t>(out)) & 0xFFFFu);
     rest = {l.window, static_cast<uint32_t>(out - l.window)};
     return status;
 }
