@@ -239,7 +239,6 @@ inline int lookup(Bits &s, const uint16_t *table, int index_bits, int alphabet_s
 // is a node of the tree holds the node number in the symbol's place and
 // length 0.  Made from the table and the lengths after every block header.
 uint32_t literal_packed[LITERAL_TABLE_SIZE];
-uint32_t distance_packed[SMALL_TABLE_SIZE];
 constexpr int PACKED_SYMBOL_SHIFT = 16;
 constexpr uint32_t PACKED_LENGTH_MASK = 0xFFu;
 
@@ -248,6 +247,34 @@ void pack_table(const uint16_t *table, int size, const uint8_t *lengths, int alp
         uint32_t c = table[i];
         uint32_t len = c < static_cast<uint32_t>(alphabet_size) ? lengths[c] : 0u;
         packed[i] = c << PACKED_SYMBOL_SHIFT | len;
+    }
+}
+
+// The loop's distance table: an entry of distance class k gives the whole
+// distance at once: its base (k for classes 0 and 1, else 2^(k-1)) << 16,
+// its k - 1 plain bits << 8 and the bits to consume, the code's and the
+// plain ones.  An entry of a node of the tree holds the node << 16 and
+// DISTANCE_NODE; without a distance code in force every entry names a node
+// that does not exist, so that a match is refused by its lookup.
+uint32_t distance_packed[SMALL_TABLE_SIZE];
+constexpr uint32_t DISTANCE_NODE = 0x80u;
+constexpr uint32_t DISTANCE_USED_MASK = 0x7Fu;
+constexpr int DISTANCE_EXTRA_SHIFT = 8;
+constexpr uint32_t DISTANCE_EXTRA_MASK = 0xFFu;
+constexpr int DISTANCE_BASE_SHIFT = 16;
+
+inline uint32_t distance_entry(uint32_t k, uint32_t code_length) {
+    uint32_t extra = k > 1 ? k - 1 : 0u;
+    uint32_t base = k > 1 ? 1u << extra : k;
+    return base << DISTANCE_BASE_SHIFT | extra << DISTANCE_EXTRA_SHIFT | (code_length + extra);
+}
+
+void pack_distances(void) {
+    for (int i = 0; i < SMALL_TABLE_SIZE; i++) {
+        uint32_t c = small_table[i];
+        if (!small_valid) distance_packed[i] = uint32_t{TREE_NODES} << DISTANCE_BASE_SHIFT | DISTANCE_NODE;
+        else if (c < DISTANCE_SYMBOLS) distance_packed[i] = distance_entry(c, small_lengths[c]);
+        else distance_packed[i] = c << DISTANCE_BASE_SHIFT | DISTANCE_NODE;
     }
 }
 
@@ -268,22 +295,6 @@ inline uint32_t next_literal_entry(arj_bit_reader &s) {
         test_bit >>= 1;
     } while (c >= static_cast<uint32_t>(alphabet_size));
     return static_cast<int>(c);
-}
-
-// lookup on a packed table: the same symbol, the same bits consumed.
-// Entry assumption: avail >= 16, as a code is at most 16 bits long.
-inline int packed_lookup(arj_bit_reader &s, const uint32_t *packed, int index_bits, int alphabet_size,
-                         const uint8_t *lengths) {
-    uint32_t bits = arj_bits_peek(s);
-    uint32_t e = packed[bits >> (BITBUF_BITS - index_bits)];
-    uint32_t c = e >> PACKED_SYMBOL_SHIFT;
-    if (c < static_cast<uint32_t>(alphabet_size)) {
-        arj_bits_drop(s, static_cast<int>(e & PACKED_LENGTH_MASK));
-        return static_cast<int>(c);
-    }
-    int symbol = tree_walk(c, bits, index_bits, alphabet_size);
-    if (symbol >= 0) arj_bits_drop(s, lengths[symbol]);
-    return symbol;
 }
 
 constexpr uint32_t CHUNK = 16;  // bytes of one wide copy step (one vector load and store)
@@ -461,7 +472,7 @@ int16_t block_header_from(plain_bits &s) {
     int16_t status = block_header_from(s);
     if (status != 0) return status;  // a code refused
     pack_table(literal_table, LITERAL_TABLE_SIZE, literal_lengths, LITERAL_SYMBOLS, literal_packed);
-    pack_table(small_table, SMALL_TABLE_SIZE, small_lengths, DISTANCE_SYMBOLS, distance_packed);
+    pack_distances();
     return ARJ_OK;
 }
 
@@ -679,7 +690,6 @@ namespace {
     uintptr_t block_end = reinterpret_cast<uintptr_t>(out);  // a header comes first
     uint8_t *next_stop = out;
     int16_t status = ARJ_OK;
-    bool distances_ok = false;  // small_valid of the current block
     // Each item ends with a refill when fewer than 16 bits are left (one
     // gives 56 or more: several literals, or a whole match, before the
     // next), the next item's table entry, loaded early so that the load
@@ -703,7 +713,6 @@ namespace {
                 load_copy(s);
                 if (status != 0) break;
                 block_end += block_symbols_left == 0 ? 1u << BLOCK_COUNT_BITS : block_symbols_left;
-                distances_ok = small_valid;
                 e = next_literal_entry(s);
             }
             next_stop = block_end < reinterpret_cast<uintptr_t>(stop) ? reinterpret_cast<uint8_t *>(block_end) : stop;
@@ -736,23 +745,24 @@ namespace {
             continue;
         }
         uint32_t len = c - MATCH_SYMBOL_BIAS;
-        if (!distances_ok) {
-            status = ARJ_ERR_TABLE;  // no distance code in force
-            break;
-        }
         // The distance code and its plain bits: 16 + 15 bits at most.
         if (s.avail < 2 * MAX_CODE_LENGTH - 1) arj_bits_refill(s);
-        int k = packed_lookup(s, distance_packed, SMALL_TABLE_BITS, DISTANCE_SYMBOLS, small_lengths);
-        if (k < 0) {
-            status = ARJ_ERR_TABLE;  // code not reached within 16 bits
-            break;
+        uint32_t d = distance_packed[s.reg >> (BIT_READER_BITS - SMALL_TABLE_BITS)];
+        if (d & DISTANCE_NODE) {
+            int k = tree_walk(d >> DISTANCE_BASE_SHIFT, arj_bits_peek(s), SMALL_TABLE_BITS, DISTANCE_SYMBOLS);
+            if (k < 0) {
+                status = ARJ_ERR_TABLE;  // no distance code in force, or code not reached within 16 bits
+                break;
+            }
+            d = distance_entry(static_cast<uint32_t>(k), small_lengths[k]);
         }
-        uint32_t distance = static_cast<uint32_t>(k);
-        if (k > 1) {
-            int extra = k - 1;
-            distance = (1u << extra) + static_cast<uint32_t>(s.reg >> (BIT_READER_BITS - extra));
-            arj_bits_drop(s, extra);
-        }
+        int used = static_cast<int>(d & DISTANCE_USED_MASK);
+        uint32_t extra = (d >> DISTANCE_EXTRA_SHIFT) & DISTANCE_EXTRA_MASK;
+        // The used bits, the plain ones last; from a 32-bit part of reg, so
+        // that none used shifts by 32 and gives 0.
+        uint32_t field = static_cast<uint32_t>((s.reg >> 32) >> (32 - used));
+        uint32_t distance = (d >> DISTANCE_BASE_SHIFT) + (field & ((1u << extra) - 1u));
+        arj_bits_drop(s, used);
         e = next_literal_entry(s);
         copy_match(out, match_back(distance), len);
         out += len;
