@@ -130,29 +130,49 @@ struct f_reader {
 };
 
 // Count after a field of k plain bits (a refill when fewer are held).
-inline int f_count_after_bits(int count, int k) { return count < k ? BITBUF_BITS - k : count - k; }
+constexpr int f_count_after_bits(int count, int k) { return count < k ? BITBUF_BITS - k : count - k; }
 
 // Count after a prefix of used bits, read at once when all are held, else
 // bit by bit: one refill when the register runs empty.
-inline int f_count_after_prefix(int count, int used) {
+constexpr int f_count_after_prefix(int count, int used) {
     return used <= count ? count - used : count + BITBUF_BITS - used;
 }
 
-// The same two for the fields of a match, without branches: the count is
-// data there, and a branch on it is mispredicted.  (In a run of literals
-// it settles at 8, and the branches above are predicted.)  below_zero(d)
-// is all ones for a negative d, else 0.
-inline int below_zero(int d) { return -static_cast<int>(static_cast<unsigned>(d) >> 31); }
+// Bits of a unary prefix of ones with at most limit of them: the ones, and
+// the 0 that ends a shorter one.
+constexpr int f_prefix_used(int ones, int limit) { return ones < limit ? ones + 1 : ones; }
 
-inline int f_count_after_bits_nb(int count, int k) {
-    int d = count - k;
-    return d + (below_zero(d) & (BITBUF_BITS - count));  // count - k, or 16 - k
+// The count after each kind of item, by table, as the count only follows
+// the fields' widths: after a literal (prefix 0, 8 plain bits), and after
+// a match of length prefix k and distance prefix j, at
+// f_match_count[k][j][count].  The count is data, and a branch on it would
+// be mispredicted; the table is one load.
+constexpr int F_COUNTS = 32;  // room for the counts 0 to 16
+constexpr int F_DISTANCE_PREFIXES = 8;  // room for the distance prefixes 0 to 4
+
+struct f_count_tables {
+    uint8_t literal[F_COUNTS];
+    uint8_t match[F_LENGTH_PREFIX_MAX + 1][F_DISTANCE_PREFIXES][F_COUNTS];
+};
+
+constexpr f_count_tables make_f_count_tables(void) {
+    f_count_tables t{};
+    constexpr int distance_prefix_max = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;
+    for (int c = 0; c <= BITBUF_BITS; c++) {
+        t.literal[c] = static_cast<uint8_t>(f_count_after_bits(f_count_after_prefix(c, 1), LITERAL_BITS));
+        for (int k = 1; k <= F_LENGTH_PREFIX_MAX; k++) {
+            int after_length = f_count_after_bits(f_count_after_prefix(c, f_prefix_used(k, F_LENGTH_PREFIX_MAX)), k);
+            for (int j = 0; j <= distance_prefix_max; j++) {
+                int used = f_prefix_used(j, distance_prefix_max);
+                t.match[k][j][c] = static_cast<uint8_t>(
+                    f_count_after_bits(f_count_after_prefix(after_length, used), F_DISTANCE_BITS_MIN + j));
+            }
+        }
+    }
+    return t;
 }
 
-inline int f_count_after_prefix_nb(int count, int used) {
-    int d = count - used;
-    return d + (below_zero(d) & BITBUF_BITS);  // count - used, or count + 16 - used
-}
+constexpr f_count_tables F_COUNT = make_f_count_tables();
 
 // Removes the next used bits (1 to 31) and returns them.
 inline uint32_t f_take(f_reader &f, int used) {
@@ -841,20 +861,20 @@ namespace {
         if (f.r.avail < item_bits_max) arj_bits_refill(f.r);
         if ((f.r.reg >> (BIT_READER_BITS - 1)) == 0) {
             // A literal: the 0 bit of an empty length prefix, 8 plain bits.
-            f.count = f_count_after_bits(f_count_after_prefix(f.count, 1), LITERAL_BITS);
+            f.count = F_COUNT.literal[f.count];
             *out++ = static_cast<uint8_t>(f_take(f, 1 + LITERAL_BITS) & 0xFFu);
         } else {
-            int k = std::countl_one(f.r.reg);
-            if (k > F_LENGTH_PREFIX_MAX) k = F_LENGTH_PREFIX_MAX;
-            int used = k < F_LENGTH_PREFIX_MAX ? k + 1 : k;
-            f.count = f_count_after_bits_nb(f_count_after_prefix_nb(f.count, used), k);
-            uint32_t len = (f_take(f, used + k) & ((1u << k) - 1u)) + (1u << k) - 1u + F_MATCH_BIAS;
+            // The prefixes counted with a 0 bit put after their longest
+            // form, so that the count needs no limit.
             constexpr int distance_prefix_max = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;
-            int j = std::countl_one(f.r.reg);
-            if (j > distance_prefix_max) j = distance_prefix_max;
-            used = j < distance_prefix_max ? j + 1 : j;
+            int k = std::countl_one(f.r.reg & ~(uint64_t{1} << (BIT_READER_BITS - 1 - F_LENGTH_PREFIX_MAX)));
+            uint64_t after_length = f.r.reg << (f_prefix_used(k, F_LENGTH_PREFIX_MAX) + k);
+            int j = std::countl_one(after_length & ~(uint64_t{1} << (BIT_READER_BITS - 1 - distance_prefix_max)));
+            f.count = F_COUNT.match[k][j][f.count];
+            int used = f_prefix_used(k, F_LENGTH_PREFIX_MAX);
+            uint32_t len = (f_take(f, used + k) & ((1u << k) - 1u)) + (1u << k) - 1u + F_MATCH_BIAS;
+            used = f_prefix_used(j, distance_prefix_max);
             int plain = F_DISTANCE_BITS_MIN + j;
-            f.count = f_count_after_bits_nb(f_count_after_prefix_nb(f.count, used), plain);
             uint32_t distance = (f_take(f, used + plain) & ((1u << plain) - 1u)) + (((1u << j) - 1u) << F_DISTANCE_BITS_MIN);
             copy_match(out, match_back(distance), len);
             out += len;
