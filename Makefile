@@ -32,7 +32,7 @@ demo: build
 # libFuzzer targets (clang++), each run FUZZ_SECONDS on the seed corpus made
 # by the project's own encoders, the saved crashers, the bundled samples and
 # what earlier runs found.
-FUZZ_TARGETS = plain arj decode decode_fast main
+FUZZ_TARGETS = plain arj arj_struct decode decode_fast main decode_diff block_diff
 fuzz:
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DD8_SANITIZE=ON -DD8_FUZZ=ON -DD8_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-fuzz -j $(JOBS)
