@@ -43,6 +43,7 @@ uint16_t bitbuf = 0;
 uint8_t subbitbuf = 0;
 int16_t bitcount = 0;
 uint16_t input_countdown = 0;
+uint16_t input_zero_bytes = 0;
 
 namespace {
 
@@ -320,7 +321,12 @@ int arj_copy_stored(void) {
             return ARJ_ERR_READ;  // the member's data ends early
         }
         compsize -= chunk;
-        arj_sink_write(buffer, chunk);
+        int status = arj_sink_write(buffer, chunk);
+        if (status != ARJ_OK) {
+            heap_free(buffer);
+            buffer = nullptr;
+            return status;  // the output has failed: the rest would be lost
+        }
         chunk = compsize < ARJ_COPY_CHUNK ? static_cast<uint16_t>(compsize) : ARJ_COPY_CHUNK;
         arjhook_input4k();
     }
@@ -329,9 +335,10 @@ int arj_copy_stored(void) {
     return ARJ_OK;  // all compsize bytes delivered
 }
 
-void arj_sink_write(const uint8_t *buffer, uint16_t count) {
+int arj_sink_write(const uint8_t *buffer, uint16_t count) {
     crc32_update(buffer, count);
-    arjhook_write(buffer, 1, count, outfile);
+    if (arjhook_write(buffer, 1, count, outfile) < count) return ARJ_ERR_WRITE;  // the output has failed
+    return ARJ_OK;
 }
 
 void arj_input_period_end(void) {
@@ -343,6 +350,7 @@ void init_getbits(void) {
     bitbuf = 0;
     subbitbuf = 0;
     bitcount = 0;
+    input_zero_bytes = 0;
     fillbuf(BITBUF_BITS);
     input_countdown = INPUT_HOOK_PERIOD;
 }

@@ -22,7 +22,9 @@ constexpr int ARJ_ERR_BAD_HEADER = 4;       // member header without magic, or b
 constexpr int ARJ_ERR_TABLE = 5;            // methods 1-3: code lengths the table builder refuses
 constexpr int ARJ_ERR_OPEN = 6;             // the output hook's open failed
 constexpr int ARJ_ERR_READ = 7;             // end of file where data must be
+constexpr int ARJ_ERR_WRITE = 8;            // the output took fewer bytes than given: it has failed
 constexpr int ARJ_ERR_DATA_CRC = 9;         // CRC-32 of the delivered data is wrong
+constexpr int ARJ_ERR_DATA_END = 10;        // a compressed member read on past its data
 constexpr int ARJ_ERR_FOREIGN_BINARY = 11;  // binary member from a host other than DOS
 constexpr int ARJ_ERR_ENCRYPTED = 13;       // encrypted member
 constexpr int ARJ_ERR_HEADER_CRC = 17;      // CRC-32 of a header body is wrong
@@ -45,6 +47,21 @@ constexpr uint16_t ARJ_COPY_CHUNK = 2048;      // stored copy: bytes per read, r
 constexpr uint16_t INPUT_HOOK_PERIOD = 2048;   // compressed bytes between two progress calls
 constexpr int BITBUF_BITS = 16;                // bits of the stream visible in bitbuf
 constexpr int BYTE_BITS = 8;                   // bits per archive byte
+// Zero bytes past a member's data that a sound stream can make the bit
+// input take.  A sound stream's bits end in its last byte.  The bit input
+// takes a byte as soon as fewer than 16 bits are left ahead of the bits
+// consumed (bitbuf's 16; subbitbuf only holds the rest of the byte last
+// taken), so with the consumed bits inside the data at most 16 bits, two
+// bytes, lie beyond it.  Methods 1 to 3 consume straight from the bit
+// input.  Method 4 moves bits into its own 16-bit register first, and only
+// when that register holds fewer bits than the next field needs; every
+// item ends with a field of at least 8 plain bits (a literal's byte, a
+// distance's 9 to 13) read from that register after its last refill, so
+// the register runs at most 16 - 8 bits ahead of the member's last bit:
+// one byte more.  A stream that makes the bit input take more zero bytes
+// than its decoder's bound has consumed bits that are not there: damaged.
+constexpr uint16_t ZERO_BYTES_DECODE = 2;       // methods 1 to 3
+constexpr uint16_t ZERO_BYTES_DECODE_FAST = 3;  // method 4
 constexpr int ARJ_EXT_CRC_SIZE = 4;            // CRC-32 after each extended header
 constexpr int CRC_TABLE_SIZE = 256;            // one entry per byte value
 constexpr uint32_t CRC_SLICES = 8;             // tables of crc32_table: bytes fed at once
@@ -92,6 +109,7 @@ extern uint16_t bitbuf;           // next 16 bits of the stream, the next bit in
 extern uint8_t subbitbuf;         // byte last taken; its low bitcount bits follow bitbuf
 extern int16_t bitcount;          // 0 to 8: bits of subbitbuf not yet in bitbuf
 extern uint16_t input_countdown;  // bytes until the next arjhook_input4k; 0 at start
+extern uint16_t input_zero_bytes;  // zero bytes supplied past the member's data (stops at 0xFFFF)
 
 // Work arrays.  arj_alloc_arrays returns 1 when all three exist, else
 // releases them and returns 0.  arj_free_arrays may be called repeatedly.
@@ -146,11 +164,18 @@ void arj_skip_member_data(void);
 // Method 0: copies compsize bytes from arcfile to the sink in chunks.
 int arj_copy_stored(void);
 // Output sink of every block of member data: CRC, then arjhook_write.
-void arj_sink_write(const uint8_t *buffer, uint16_t count);
+// ARJ_OK, or ARJ_ERR_WRITE when the hook took fewer bytes than given (the
+// output has failed, and the extraction stops).
+int arj_sink_write(const uint8_t *buffer, uint16_t count);
 
 // Bit input.
 void init_getbits(void);
 uint16_t getbits(int16_t n);
+
+// Whether the bit input has supplied more zero bytes past the member's data
+// than allowed (ZERO_BYTES_DECODE or ZERO_BYTES_DECODE_FAST): the stream is
+// damaged.  The decoders ask before each sink write and at the end.
+inline bool arj_bits_overrun(uint16_t allowed) { return input_zero_bytes > allowed; }
 
 // Called by the bit input when input_countdown runs out: reports progress
 // through arjhook_input4k and restarts the countdown.
@@ -158,9 +183,12 @@ void arj_input_period_end(void);
 
 // Takes the next byte of the member for the bit input: while compsize is
 // not 0 a byte of arcfile (0xFF where the file has ended), counted off
-// compsize and input_countdown; afterwards 0, without reading or counting.
+// compsize and input_countdown; afterwards 0, counted in input_zero_bytes.
 inline uint8_t arj_take_byte(void) {
-    if (compsize == 0) return 0;
+    if (compsize == 0) {
+        if (input_zero_bytes != UINT16_MAX) input_zero_bytes++;
+        return 0;
+    }
     compsize = static_cast<int32_t>(static_cast<uint32_t>(compsize) - 1u);
     int ch = getc_unlocked(arcfile);
     input_countdown = static_cast<uint16_t>(input_countdown - 1u);

@@ -39,7 +39,10 @@ int arj_extract(void) {
     if (pack_method == ARJ_METHOD_STORED) status = arj_copy_stored();
     else if (pack_method < ARJ_METHOD_FASTEST) status = decode();
     else status = decode_fast();
-    if (status != ARJ_OK) return status;  // copy or decoder failed; output left open
+    // A foreign binary member would end with its own status even when the
+    // output fails on the way; the early stop must not change that.
+    if (status == ARJ_ERR_WRITE && pending != ARJ_OK) return pending;  // the output failed, the member is foreign
+    if (status != ARJ_OK) return status;  // copy or decoder failed, or the output did; output left open
 
     arjhook_close(outfile);
     if ((crc ^ CRC_PRESET) != member_crc) return ARJ_ERR_DATA_CRC;  // data damaged

@@ -23,7 +23,9 @@ int arj_extract(void);
 //     before any data, with the member's name and "wb" (binary) or "w"
 //     (text).  Returns a handle; 0 fails the extraction with ARJ_ERR_OPEN.
 //   arjhook_write: each block of member data, in order, with size 1 and
-//     count the number of bytes (at least 1); the result is ignored.
+//     count the number of bytes (at least 1).  Returns count, or less when
+//     the output has failed: the extraction then stops with ARJ_ERR_WRITE
+//     (ARJ_ERR_FOREIGN_BINARY for a foreign binary member).
 //   arjhook_close: once, after all data was written, before the CRC verdict;
 //     not called when the copy or a decoder fails.  Result ignored.
 //   arjhook_input4k: after each stored chunk, and each time the bit input

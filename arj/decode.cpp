@@ -83,9 +83,13 @@ inline uint32_t bits_take(Bits &s, int n) {
     return v;
 }
 
-inline void sink_full_window(arj_bit_reader &s, const uint8_t *window) {
+// A full window to the sink, with the bit input's state settled first.
+// ARJ_OK, ARJ_ERR_DATA_END when the stream has read on past the member's
+// data (the window is not passed on), or the sink's refusal.
+inline int16_t sink_full_window(arj_bit_reader &s, const uint8_t *window) {
     arj_bits_store(s);
-    arj_sink_write(window, static_cast<uint16_t>(WINDOW));
+    if (arj_bits_overrun(ZERO_BYTES_DECODE)) return ARJ_ERR_DATA_END;  // bits beyond the data were used
+    return static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(WINDOW)));  // ARJ_OK or the refusal
 }
 
 // The bit input of the method-4 loop.  The 16-bit second register and the
@@ -139,9 +143,10 @@ inline void f_store(f_reader &f) {
     arj_bits_store(f.r);
 }
 
-inline void sink_full_window(f_reader &f, const uint8_t *window) {
+inline int16_t sink_full_window(f_reader &f, const uint8_t *window) {
     f_store(f);
-    arj_sink_write(window, static_cast<uint16_t>(WINDOW));
+    if (arj_bits_overrun(ZERO_BYTES_DECODE_FAST)) return ARJ_ERR_DATA_END;  // bits beyond the data were used
+    return static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(WINDOW)));  // ARJ_OK or the refusal
 }
 
 bool has_codes(const uint8_t *lengths, int n) {
@@ -279,9 +284,10 @@ inline void copy_forward(uint8_t *d, const uint8_t *from, uint32_t len, uint32_t
 // Copies a match of len bytes from src to pos in the window, passing the
 // window to the sink when it fills; returns the new write position.  Bytes
 // are copied forward one at a time in effect, so an overlapping match
-// repeats its last distance + 1 bytes.
+// repeats its last distance + 1 bytes.  When the sink refuses the window,
+// status says why and the copy ends there.
 template <typename Reader>
-inline uint32_t copy_match(Reader &s, uint8_t *window, uint32_t pos, uint32_t src, uint32_t len) {
+inline uint32_t copy_match(Reader &s, uint8_t *window, uint32_t pos, uint32_t src, uint32_t len, int16_t &status) {
     if (pos < FAST_COPY_LIMIT) {
         // Fast copy.  Entry assumptions: pos < FAST_COPY_LIMIT and len <=
         // 256, so the copy does not reach the end of the window.  A source
@@ -302,7 +308,8 @@ inline uint32_t copy_match(Reader &s, uint8_t *window, uint32_t pos, uint32_t sr
     src = copy_wrapping(window, pos, src, first);
     pos += first;
     if (pos < WINDOW) return pos;
-    sink_full_window(s, window);
+    status = sink_full_window(s, window);
+    if (status != ARJ_OK) return 0;  // the window was not passed on
     copy_wrapping(window, 0, src, len - first);
     return len - first;
 }
@@ -628,7 +635,8 @@ int16_t decode(void) {
             window[pos] = static_cast<uint8_t>(c);
             produced++;
             if (++pos == WINDOW) {
-                sink_full_window(s, window);
+                status = sink_full_window(s, window);
+                if (status != ARJ_OK) break;  // damaged stream, or the output has failed
                 pos = 0;
             }
             continue;
@@ -645,15 +653,17 @@ int16_t decode(void) {
             break;
         }
         uint32_t distance = k <= 1 ? static_cast<uint32_t>(k) : (1u << (k - 1)) + bits_take(s, k - 1);
-        pos = copy_match(s, window, pos, match_source(pos, distance), len);
+        pos = copy_match(s, window, pos, match_source(pos, distance), len, status);
+        if (status != ARJ_OK) break;  // damaged stream, or the output has failed
     }
     arj_bits_store(s);
     block_symbols_left = static_cast<uint16_t>(symbols_left & 0xFFFFu);
-    decode_status = status;
-    if (status == 0 && pos > 0) arj_sink_write(window, static_cast<uint16_t>(pos));
+    decode_status = status == ARJ_ERR_TABLE ? status : int16_t{0};
+    if (status == ARJ_OK && arj_bits_overrun(ZERO_BYTES_DECODE)) status = ARJ_ERR_DATA_END;  // read past the data
+    if (status == ARJ_OK && pos > 0) status = static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(pos)));
     heap_free(window);
     window = nullptr;
-    return status;  // ARJ_OK, or the table refusal that stopped the member
+    return status;  // ARJ_OK, a table refusal, a damaged stream or the output's failure
 }
 
 void f_refill(int16_t need) {
@@ -697,6 +707,7 @@ int16_t decode_fast(void) {
     uint32_t pos = 0;
     int64_t produced = 0;
     const int64_t limit = origsize;
+    int16_t status = ARJ_OK;
     // Every field starts with 16 bits or more in the word, enough for any
     // prefix; each field takes its bytes before its bits are read.
     while (produced < limit) {
@@ -707,7 +718,8 @@ int16_t decode_fast(void) {
             window[pos] = static_cast<uint8_t>(f_take(f, 1 + LITERAL_BITS) & 0xFFu);
             produced++;
             if (++pos == WINDOW) {
-                sink_full_window(f, window);
+                status = sink_full_window(f, window);
+                if (status != ARJ_OK) break;  // damaged stream, or the output has failed
                 pos = 0;
             }
             continue;
@@ -727,13 +739,15 @@ int16_t decode_fast(void) {
         f.count = f_count_after_bits(f_count_after_prefix(f.count, used), plain);
         f_fill(f, used + plain);
         uint32_t distance = (f_take(f, used + plain) & ((1u << plain) - 1u)) + (((1u << j) - 1u) << F_DISTANCE_BITS_MIN);
-        pos = copy_match(f, window, pos, match_source(pos, distance), len);
+        pos = copy_match(f, window, pos, match_source(pos, distance), len, status);
+        if (status != ARJ_OK) break;  // damaged stream, or the output has failed
     }
     f_store(f);
     f_bitbuf = static_cast<uint16_t>((f.bits >> (BIT_READER_BITS - BITBUF_BITS)) & 0xFFFFu & ~(0xFFFFu >> f.count));
     f_bitcount = static_cast<int16_t>(f.count);
-    if (pos > 0) arj_sink_write(window, static_cast<uint16_t>(pos));
+    if (status == ARJ_OK && arj_bits_overrun(ZERO_BYTES_DECODE_FAST)) status = ARJ_ERR_DATA_END;  // read past the data
+    if (status == ARJ_OK && pos > 0) status = static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(pos)));
     heap_free(window);
     window = nullptr;
-    return ARJ_OK;  // origsize bytes produced
+    return status;  // ARJ_OK, a damaged stream or the output's failure
 }

@@ -51,9 +51,13 @@ extern uint16_t f_bitbuf;
 extern int16_t f_bitcount;
 
 // Decodes the current member (methods 1 to 3) until origsize bytes were
-// produced.  ARJ_OK, ARJ_ERR_TABLE or ARJ_ERR_MEMORY.
+// produced.  ARJ_OK, ARJ_ERR_TABLE, ARJ_ERR_MEMORY, ARJ_ERR_DATA_END (the
+// stream used more zero bits past its data than ZERO_BYTES_DECODE allows;
+// found at the next sink write or the end, and that window is not passed
+// on) or ARJ_ERR_WRITE (the sink refused a window; the decoder stops).
 int16_t decode(void);
-// Decodes the current member packed with method 4.  ARJ_OK or ARJ_ERR_MEMORY.
+// Decodes the current member packed with method 4.  ARJ_OK, ARJ_ERR_MEMORY,
+// ARJ_ERR_DATA_END (bound ZERO_BYTES_DECODE_FAST) or ARJ_ERR_WRITE, as above.
 int16_t decode_fast(void);
 
 // Starts a member: no block read yet, bit input started.

@@ -253,7 +253,10 @@ int arjhook_open(const char *name, const char *mode) {
 uint16_t arjhook_write(const void *data, uint16_t size, uint16_t count, int handle) {
     (void)handle;
     d8_push(static_cast<const uint8_t *>(data), static_cast<uint16_t>((size * count) & 0xFFFF));
-    return count;  // the extractor never sees a short write
+    // Once the loader has failed nothing can come of the member's other
+    // bytes: a short write stops the extractor.
+    if (d8_state == D8_STATE_FAILED) return 0;
+    return count;  // taken
 }
 
 int arjhook_close(int handle) {
@@ -280,6 +283,9 @@ int d8_read_arj(d8_image *img, FILE *stream) {
     std::fclose(stream);
     heap_free(stream_buffer);
     stream_buffer = nullptr;
+    // The extractor stopped because the loader had failed: the loader's
+    // status is the outcome.
+    if (arj_status == ARJ_ERR_WRITE) return d8_load_finish();
     int status = D8_OK;
     if (arj_status == ARJ_ERR_READ) status = D8_ERR_READ;
     else if (arj_status == ARJ_ERR_MEMORY) status = D8_ERR_MEMORY;

@@ -172,4 +172,35 @@ TEST(decomp8_arj_test, progress_calls) {
     }
 }
 
+TEST(decomp8_arj_test, a_failed_loader_stops_the_extractor) {
+    // The loader refuses the file at the first bytes it gets (no "GdbG"):
+    // the extractor stops at that write, although the member claims
+    // 2^31 - 1 bytes (a packed one) or holds many chunks (a stored one), and
+    // the loader's status is the outcome.  Most of the member's data is
+    // never read.
+    bytes bad = d8enc_type16(d8enc_test_picture(200, 150, 0));
+    bad[0] = 'X';
+    for (int method : {0, 1, 4}) {
+        SCOPED_TRACE(method);
+        arjw_member m;
+        m.name = "PICTURE.D8";
+        m.method = static_cast<uint8_t>(method);
+        m.data = bad;
+        bytes packed = arjw_pack(bad, method);
+        if (method != 0) {
+            m.auto_sizes = false;
+            m.compsize = static_cast<uint32_t>(packed.size());
+            m.origsize = INT32_MAX;
+        }
+        progress_calls = 0;
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        EXPECT_EQ(d8_read(&img, d8fix_stream(arjw_archive(arjw_main_header(), {m})), count_progress), D8_ERR_FORMAT);
+        EXPECT_GT(compsize, 0);  // the member's data was not read to its end
+        EXPECT_LE(static_cast<size_t>(progress_calls), packed.size() / 2048);
+        EXPECT_EQ(img.code_stream, nullptr);
+        EXPECT_EQ(img.pixel_stream, nullptr);
+    }
+}
+
 }  // namespace

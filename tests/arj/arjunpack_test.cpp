@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "arj/arjread.h"
+#include "arj/decode.h"
 #include "platform/heap.h"
 #include "tests/arj/hookrec.h"
 #include "tools/arjwrite.h"
@@ -22,8 +24,8 @@ struct outcome {
     long end_pos;  // position of the stream after the extraction
 };
 
-outcome extract(const bytes &file, int open_result = 1) {
-    hookrec_reset(open_result);
+outcome extract(const bytes &file, int open_result = 1, long writes_taken = -1) {
+    hookrec_reset(open_result, writes_taken);
     FILE *f = hookrec_stream(file);
     EXPECT_NE(f, nullptr);
     outcome o;
@@ -194,6 +196,32 @@ TEST(arjunpack_test, archive_statuses) {
     }
 }
 
+TEST(arjunpack_test, saved_fuzz_findings_end_early) {
+    // Archives of tests/crashers/ that once cost seconds of CPU: each ends
+    // with its status after at most max_delivered bytes at the sink.
+    struct row {
+        const char *file;
+        int expected;
+        size_t max_delivered;
+    } rows[] = {
+        // 78 bytes: an 11-byte member header, so compsize (4) and origsize
+        // (2^31 - 1) are the main header's leftover bytes at body offsets
+        // 12 to 19; method 4 runs on into zero bits.  Once 10 s.
+        {"arj_struct/short-member-header-sizes-from-main.arj", ARJ_ERR_DATA_END, DECODE_WINDOW_SIZE},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.file);
+        std::string path = std::string(D8_SOURCE_DIR) + "/tests/crashers/" + r.file;
+        FILE *f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        bytes file;
+        for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) file.push_back(static_cast<uint8_t>(c));
+        std::fclose(f);
+        EXPECT_EQ(extract(file).status, r.expected);
+        EXPECT_LE(hookrec_output().size(), r.max_delivered);
+    }
+}
+
 TEST(arjunpack_test, only_the_first_member_is_read) {
     bytes first = pattern(700);
     arjw_member damaged = member_of(pattern(50), 0);
@@ -235,5 +263,43 @@ TEST(arjunpack_test, allocation_failures_hold_nothing) {
         heap_fail_nth(5);
         EXPECT_EQ(extract(file).status, ARJ_OK);
         heap_fail_nth(0);
+    }
+}
+
+TEST(arjunpack_test, a_failed_output_stops_the_extraction) {
+    // The output fails on its second write (the D8 loader refusing the
+    // file): the copy and the decoders stop there, even when the member
+    // claims gigabytes, and the rest of the member is never read.
+    bytes data = pattern(60000);
+    struct {
+        const char *what;
+        int method;
+        int32_t origsize;  // 0: the data's size
+        uint8_t host_system;
+        int status;
+    } cases[] = {
+        {"stored", 0, 0, 0, ARJ_ERR_WRITE},
+        {"method 1, origsize 2^31 - 1", 1, INT32_MAX, 0, ARJ_ERR_WRITE},
+        {"method 4, origsize 2^31 - 1", 4, INT32_MAX, 0, ARJ_ERR_WRITE},
+        {"method 1", 1, 0, 0, ARJ_ERR_WRITE},
+        {"foreign binary: its own status", 1, 0, 2, ARJ_ERR_FOREIGN_BINARY},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        arjw_member m = member_of(data, c.method);
+        m.host_system = c.host_system;
+        if (c.origsize != 0) {
+            m.auto_sizes = false;
+            m.compsize = static_cast<uint32_t>(arjw_pack(data, c.method).size());
+            m.origsize = static_cast<uint32_t>(c.origsize);
+        }
+        outcome o = extract(archive_of({m}), 1, 1);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(hookrec_count(HOOK_WRITE), 2u);  // the write that failed was the last
+        EXPECT_EQ(hookrec_count(HOOK_CLOSE), 0u);
+        bytes out = hookrec_output();
+        ASSERT_LE(out.size(), data.size());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+        EXPECT_GT(compsize, 0);  // data left unread
     }
 }

@@ -330,9 +330,12 @@ TEST(decode_test, single_value_forms) {
     arcfile = nullptr;
 
     // Block count 0 is 65536 symbols; the next header is all zero bits:
-    // single values 0, so the last four bytes are 0x00.
+    // single values 0, so the last four bytes are 0x00.  Its 54 bits are
+    // part of the member (the bit input gives only a few zero bytes of its
+    // own past the data).
     bytes count0 = three_a;
     count0[1] = 0x00;
+    count0.insert(count0.end(), 7, 0x00);
     r = run(count0, 65540, false);
     EXPECT_EQ(r.status, ARJ_OK);
     bytes expected(65536, 0x41);
@@ -349,9 +352,49 @@ TEST(decode_test, method_4_examples) {
         EXPECT_EQ(r.status, ARJ_OK);
         EXPECT_EQ(r.out, bytes(5, 0x41));  // a match is copied whole
     }
-    // After the member's bytes the zero bits decode as literals 0x00.
-    run_result r = run({0x20, 0x80}, 4, true);
+    // Zero bits decode as literals 0x00.  They are the member's own: past
+    // its data the bit input supplies zero bits only as far as the decoder's
+    // look-ahead reaches (method_4_zero_bits_past_the_data).
+    run_result r = run({0x20, 0x80, 0x00, 0x00, 0x00}, 4, true);
     EXPECT_EQ(r.out, (bytes{0x41, 0, 0, 0}));
+}
+
+TEST(decode_test, zero_bits_past_the_data) {
+    // Past the member's data the bit input supplies zero bytes only as far
+    // as a sound stream's look-ahead needs them: 2 for methods 1 to 3, 3 for
+    // method 4.  A stream that uses more is damaged and ends with a status
+    // at its next sink write or its end, its current window not passed on;
+    // a tiny member that claims 2^31 - 1 bytes is done at its first window.
+    const bytes three_a = {0x00, 0x03, 0x00, 0x00, 0x04, 0x10, 0x00};  // a 54-bit header, symbols of 0 bits
+    const bytes five_a = {0x20, 0xD0, 0x00};  // 22 bits; the last field refills the register at bit 13
+    bytes count0 = three_a;
+    count0[1] = 0x00;  // 65536 symbols, then a header from zero bits
+    struct {
+        const char *what;
+        bytes packed;
+        int32_t orig;
+        bool fast;
+        int status;
+        const char *sequence;  // the sink calls
+        int zero_bytes;        // taken past the data; -1: not checked
+    } cases[] = {
+        {"method 1, header ends in the last byte", three_a, 3, false, ARJ_OK, "w3", 2},
+        {"method 1, the last byte cut", bytes(three_a.begin(), three_a.end() - 1), 3, false, ARJ_ERR_DATA_END, "", 3},
+        {"method 4, last field at the data's end", five_a, 5, true, ARJ_OK, "w5", 3},
+        {"method 4, the last byte cut", bytes(five_a.begin(), five_a.end() - 1), 5, true, ARJ_ERR_DATA_END, "", 4},
+        {"method 1, runs on into a header of zero bits", count0, INT32_MAX, false, ARJ_ERR_DATA_END,
+         "w26624 w26624", -1},
+        {"method 4, runs on into literals of zero bits", {0x20, 0x80}, INT32_MAX, true, ARJ_ERR_DATA_END, "", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result r = run(c.packed, c.orig, c.fast);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.sequence, c.sequence);
+        if (c.zero_bytes >= 0) {
+            EXPECT_EQ(input_zero_bytes, c.zero_bytes);
+        }
+    }
 }
 
 TEST(decode_test, method_4_codes) {
@@ -615,7 +658,8 @@ TEST(decode_test, damaged_streams_end_with_a_status) {
             for (int k = 0; k < 3; k++) data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
         }
         run_result r = run(data, 6000, fast);
-        EXPECT_TRUE(r.status == ARJ_OK || (!fast && r.status == ARJ_ERR_TABLE)) << "trial " << trial;
+        EXPECT_TRUE(r.status == ARJ_OK || r.status == ARJ_ERR_DATA_END || (!fast && r.status == ARJ_ERR_TABLE))
+            << "trial " << trial;
     }
 }
 
@@ -683,7 +727,6 @@ TEST(decode_test, round_trips_with_small_blocks_and_far_distances) {
     EXPECT_TRUE(r4.out == data);
     EXPECT_EQ(r4.taken, packed4.size());
 }
-
 
 TEST(decode_test, loops_match_the_step_functions) {
     // The decoders' loops (their own bit reader, packed tables, block

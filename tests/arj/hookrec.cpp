@@ -4,9 +4,10 @@
 
 hookrec_state hookrec;
 
-void hookrec_reset(int open_result) {
+void hookrec_reset(int open_result, long writes_taken) {
     hookrec.events.clear();
     hookrec.open_result = open_result;
+    hookrec.writes_taken = writes_taken;
 }
 
 std::vector<uint8_t> hookrec_output(void) {
@@ -61,6 +62,8 @@ uint16_t arjhook_write(const void *data, uint16_t size, uint16_t count, int hand
     size_t n = static_cast<size_t>(size) * count;
     hookrec_event e{HOOK_WRITE, {}, {}, std::vector<uint8_t>(p, p + n), size, count, handle};
     hookrec.events.push_back(std::move(e));
+    if (hookrec.writes_taken == 0) return 0;  // the output has failed
+    if (hookrec.writes_taken > 0) hookrec.writes_taken--;
     return count;
 }
 

@@ -25,12 +25,14 @@ struct hookrec_event {
 struct hookrec_state {
     std::vector<hookrec_event> events;
     int open_result = 1;  // what arjhook_open returns
+    long writes_taken = -1;  // writes that write returns count for, then 0 (a failed output); -1: all
 };
 
 extern hookrec_state hookrec;
 
-// Clears the record and sets the handle that open returns.
-void hookrec_reset(int open_result = 1);
+// Clears the record and sets the handle that open returns and the number
+// of writes taken before the output fails (-1: never).
+void hookrec_reset(int open_result = 1, long writes_taken = -1);
 
 // All bytes written, in order.
 std::vector<uint8_t> hookrec_output(void);
