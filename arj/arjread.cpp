@@ -15,6 +15,7 @@
 #include "arj/arjread.h"
 
 #include "arj/arjunpack.h"
+#include "arj/crcfold.h"
 #include "platform/heap.h"
 
 uint8_t *header = nullptr;
@@ -115,11 +116,16 @@ inline uint32_t load_le32(const uint8_t *p) {
 
 }  // namespace
 
+// A block of at least CRCFOLD_MIN bytes goes through the carry-less
+// multiplication kernel where the processor has one (arj/crcfold.h), its
+// last bytes and shorter blocks through the tables.
 void crc32_update(const uint8_t *buffer, uint16_t count) {
     const uint32_t *t = crc32_table;
     uint32_t r = crc;
-    uint32_t n = count;
-    const uint8_t *p = buffer;
+    size_t fed = crcfold_span(count);
+    if (fed != 0) r = crcfold_update(r, buffer, fed);
+    uint32_t n = static_cast<uint32_t>(count - fed);
+    const uint8_t *p = buffer + fed;
     for (; n >= CRC_SLICES; n -= CRC_SLICES, p += CRC_SLICES) {
         // The register meets the first four bytes; the last four enter
         // unchanged.  Byte i of the eight is moved on by 7 - i zero bytes.

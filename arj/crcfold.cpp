@@ -1,0 +1,263 @@
+// CRC-32 kernels by carry-less multiplication.  See crcfold.h.
+//
+// Folding, in the reflected form of the register.  A 16-byte lane read
+// little-endian is a polynomial of degree below 128 whose first stream bit
+// is the highest power; its low 64 bits L come before its high 64 bits H,
+// so the lane is L x^64 + H.  Moving a lane d bits further down the stream
+// multiplies it by x^d, and modulo the CRC polynomial P that is
+//     L (x^(d+32) mod P) x^32 + H (x^(d-32) mod P) x^32,
+// two 64 x 33-bit carry-less products whose sum stays below 128 bits.  The
+// multipliers hold x^e mod P in 33 bits, reflected like the register but
+// one bit further up (fold_k); the product of a reflected half and such a
+// multiplier is the lane's 128-bit form times x^32.  The lane at distance
+// d is then added (exclusive-or).  At the end one lane X remains, and the
+// register is X x^32 mod P: 128 bits fold to 96 and to 64 with two more
+// such products, and a Barrett reduction (the quotient from the 32 highest
+// powers and floor(x^64 / P)) leaves the 32 bits.  The register entering
+// the block is added to the block's first four bytes, as the tables do.
+#include "arj/crcfold.h"
+
+#include "arj/arjread.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
+#if !defined(__clang__)
+#include <arm_acle.h>
+#endif
+#endif
+
+namespace {
+
+constexpr int PATH_UNSET = -1;  // no use yet: the first one selects the best path
+int selected = PATH_UNSET;      // CRCFOLD_* in use
+
+#if defined(__x86_64__)
+
+constexpr int REG_BITS = 32;  // bits of the register
+
+// x^e mod P in the register's reflected form: x^0 is bit 31, and each
+// power of x more is one step of the table builder's shift.
+constexpr uint32_t xpow_mod(uint32_t e) {
+    uint32_t r = 1u << (REG_BITS - 1);
+    for (uint32_t i = 0; i < e; i++) r = (r & 1u) ? (r >> 1) ^ CRC_POLY : r >> 1;
+    return r;
+}
+
+// Multiplier that moves a 64-bit lane half on: x^e mod P as a reflected
+// 33-bit number (x^32 in bit 0, always 0 here).
+constexpr uint64_t fold_k(uint32_t e) {
+    return static_cast<uint64_t>(xpow_mod(e)) << 1;
+}
+
+// The n low bits of v in reverse order.
+constexpr uint64_t reflect(uint64_t v, int n) {
+    uint64_t r = 0;
+    for (int i = 0; i < n; i++) r |= ((v >> i) & 1u) << (n - 1 - i);
+    return r;
+}
+
+constexpr int POLY_BITS = REG_BITS + 1;  // P with its x^32 term
+
+// P as a reflected 33-bit number.
+constexpr uint64_t poly_33 = (static_cast<uint64_t>(CRC_POLY) << 1) | 1u;
+
+// floor(x^64 / P), reflected in 33 bits: long division of x^64 by P in
+// the plain (unreflected) order.
+constexpr uint64_t barrett_mu(void) {
+    const uint64_t p = reflect(poly_33, POLY_BITS);
+    const int dividend_top = 2 * REG_BITS;  // x^64
+    uint64_t rem = 0;
+    uint64_t q = 0;
+    for (int i = dividend_top; i >= 0; i--) {
+        rem = (rem << 1) | (i == dividend_top ? 1u : 0u);
+        q <<= 1;
+        if ((rem >> REG_BITS) & 1u) {
+            rem ^= p;
+            q |= 1u;
+        }
+    }
+    return reflect(q, POLY_BITS);
+}
+
+constexpr int LANE_BITS = 128;
+constexpr int LANES = 4;  // lanes folded side by side
+constexpr uint32_t HALF_BITS = 64;
+
+// Multipliers: a lane d bits on takes fold_k(d + 32) for its low half and
+// fold_k(d - 32) for its high half.
+constexpr uint32_t FOLD_WIDE = LANES * LANE_BITS;  // d of the four-lane loop
+constexpr uint32_t FOLD_ONE = LANE_BITS;           // d of one lane onto the next
+constexpr uint64_t K_WIDE_LO = fold_k(FOLD_WIDE + REG_BITS);
+constexpr uint64_t K_WIDE_HI = fold_k(FOLD_WIDE - REG_BITS);
+constexpr uint64_t K_ONE_LO = fold_k(FOLD_ONE + REG_BITS);
+constexpr uint64_t K_ONE_HI = fold_k(FOLD_ONE - REG_BITS);
+// The reduction: X x^32 = L x^96 + H x^32 takes L (x^96 mod P), the same
+// multiplier as K_ONE_HI; the top 32 bits T of that 96-bit result then
+// take T (x^64 mod P).
+constexpr uint64_t K_96 = fold_k(HALF_BITS + REG_BITS);
+constexpr uint64_t K_64 = fold_k(HALF_BITS);
+constexpr uint64_t MU = barrett_mu();
+
+static_assert(K_96 == K_ONE_HI, "one multiplier serves both");
+
+#define CRCFOLD_X86 __attribute__((target("pclmul")))
+
+// Entry assumptions of the x86-64 kernel: n >= CRCFOLD_MIN; it feeds the
+// multiple of CRCFOLD_STEP below n.
+
+CRCFOLD_X86 inline __m128i lane_load(const uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// Two 64-bit halves, hi in the upper one.
+CRCFOLD_X86 inline __m128i halves(uint64_t hi, uint64_t lo) {
+    return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+
+// x moved on by the distance of k (its low half by k's low multiplier, its
+// high half by k's high one), plus next.
+CRCFOLD_X86 inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+    __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
+}
+
+CRCFOLD_X86 uint32_t crc_pclmul(uint32_t r, const uint8_t *p, size_t n) {
+    const uint8_t *end = p + (n & ~(CRCFOLD_STEP - 1));
+    const __m128i k_wide = halves(K_WIDE_HI, K_WIDE_LO);
+    const __m128i k_one = halves(K_ONE_HI, K_ONE_LO);
+    const __m128i k_64 = halves(0, K_64);
+    const __m128i k_barrett = halves(poly_33, MU);
+    const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+
+    __m128i x0 = _mm_xor_si128(lane_load(p), _mm_cvtsi32_si128(static_cast<int>(r)));
+    __m128i x1 = lane_load(p + CRCFOLD_STEP);
+    __m128i x2 = lane_load(p + 2 * CRCFOLD_STEP);
+    __m128i x3 = lane_load(p + 3 * CRCFOLD_STEP);
+    p += LANES * CRCFOLD_STEP;
+    while (static_cast<size_t>(end - p) >= LANES * CRCFOLD_STEP) {
+        x0 = fold(x0, k_wide, lane_load(p));
+        x1 = fold(x1, k_wide, lane_load(p + CRCFOLD_STEP));
+        x2 = fold(x2, k_wide, lane_load(p + 2 * CRCFOLD_STEP));
+        x3 = fold(x3, k_wide, lane_load(p + 3 * CRCFOLD_STEP));
+        p += LANES * CRCFOLD_STEP;
+    }
+    __m128i x = fold(fold(fold(x0, k_one, x1), k_one, x2), k_one, x3);
+    for (; p != end; p += CRCFOLD_STEP) x = fold(x, k_one, lane_load(p));
+
+    // 128 to 96 bits: L (x^96 mod P) + H, the low half by k_one's high.
+    __m128i z96 = _mm_xor_si128(_mm_clmulepi64_si128(x, k_one, 0x10), _mm_srli_si128(x, 8));
+    // 96 to 64: the first 32 bits T (the lowest) give T (x^64 mod P).
+    __m128i z64 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(z96, low32), k_64, 0x00), _mm_srli_si128(z96, 4));
+    // Barrett: quotient q from the first 32 bits, then z64 + q P, whose
+    // last 32 bits are the register.
+    __m128i q = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(z64, low32), k_barrett, 0x00), low32);
+    __m128i rem = _mm_xor_si128(z64, _mm_clmulepi64_si128(q, k_barrett, 0x10));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(rem, 4)));
+}
+
+int has_pclmul(void) {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") ? 1 : 0;
+}
+
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+
+// The CRC32X instruction: eight bytes through the register, first byte
+// lowest, exactly the table step eight times.
+#if defined(__clang__)
+#define CRCFOLD_ARM __attribute__((target("crc")))
+CRCFOLD_ARM inline uint32_t crc_step64(uint32_t r, uint64_t v) {
+    return __builtin_arm_crc32d(r, v);
+}
+#else
+#define CRCFOLD_ARM __attribute__((target("+crc")))
+CRCFOLD_ARM inline uint32_t crc_step64(uint32_t r, uint64_t v) {
+    return __crc32d(r, v);
+}
+#endif
+
+inline uint64_t load_le64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    return v;
+}
+
+// Entry assumption: n >= CRCFOLD_MIN; feeds the multiple of CRCFOLD_STEP
+// below n.
+CRCFOLD_ARM uint32_t crc_armv8(uint32_t r, const uint8_t *p, size_t n) {
+    const uint8_t *end = p + (n & ~(CRCFOLD_STEP - 1));
+    for (; p != end; p += CRCFOLD_STEP) {
+        r = crc_step64(r, load_le64(p));
+        r = crc_step64(r, load_le64(p + 8));
+    }
+    return r;
+}
+
+int has_armv8_crc(void) {
+#if defined(__APPLE__) || defined(__ARM_FEATURE_CRC32)
+    return 1;
+#elif defined(__linux__)
+    return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0 ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+#endif
+
+int current_path(void) {
+    if (selected == PATH_UNSET) selected = crcfold_best();
+    return selected;
+}
+
+}  // namespace
+
+int crcfold_available(int path) {
+    switch (path) {
+    case CRCFOLD_TABLE: return 1;
+#if defined(__x86_64__)
+    case CRCFOLD_PCLMUL: return has_pclmul();
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+    case CRCFOLD_ARMV8: return has_armv8_crc();
+#endif
+    default: return 0;
+    }
+}
+
+int crcfold_best(void) {
+    if (crcfold_available(CRCFOLD_PCLMUL)) return CRCFOLD_PCLMUL;
+    if (crcfold_available(CRCFOLD_ARMV8)) return CRCFOLD_ARMV8;
+    return CRCFOLD_TABLE;
+}
+
+int crcfold_select(int path) {
+    if (!crcfold_available(path)) return -1;  // not on this processor
+    selected = path;
+    return 0;
+}
+
+int crcfold_selected(void) {
+    return current_path();
+}
+
+size_t crcfold_span(size_t n) {
+    if (n < CRCFOLD_MIN || current_path() == CRCFOLD_TABLE) return 0;
+    return n & ~(CRCFOLD_STEP - 1);
+}
+
+uint32_t crcfold_update(uint32_t r, const uint8_t *p, size_t n) {
+    if (n < CRCFOLD_MIN) return r;  // outside the kernels' entry assumptions
+    switch (current_path()) {
+#if defined(__x86_64__)
+    case CRCFOLD_PCLMUL: return crc_pclmul(r, p, n);
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+    case CRCFOLD_ARMV8: return crc_armv8(r, p, n);
+#endif
+    default: return r;  // the table path feeds nothing here
+    }
+}
