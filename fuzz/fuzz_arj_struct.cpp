@@ -250,7 +250,7 @@ void mutate_names(header &h, rng &r, bool extra) {
     if (extra) {
         mutate_bytes(mid, mid.size() + 32);
         if (fixed + mid.size() > 255) mid.resize(255 - fixed);
-        if (r.below(4) != 0) head[OFF_FIRST_HDR_SIZE] = static_cast<uint8_t>(fixed + mid.size());
+        if (!head.empty() && r.below(4) != 0) head[OFF_FIRST_HDR_SIZE] = static_cast<uint8_t>(fixed + mid.size());
     } else {
         mutate_bytes(names, names.size() + 32 < 600 ? names.size() + 32 : 600);
     }
