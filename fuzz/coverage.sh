@@ -7,7 +7,7 @@
 # report per target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-corpus=${1:?usage: fuzz/coverage.sh CORPUS_ROOT}
+corpus=$(cd "${1:?usage: fuzz/coverage.sh CORPUS_ROOT}" && pwd)  # absolute: the runs start in /tmp
 build=$root/build-cov
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DD8_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" >/dev/null
