@@ -17,6 +17,7 @@
 #include "arj/arjread.h"
 #include "arj/arjunpack.h"
 #include "arj/crcfold.h"
+#include "bench/rounds.h"
 
 namespace {
 
@@ -96,14 +97,13 @@ BENCHMARK(bm_table)->Name("crc32/table")->Arg(ARJ_COPY_CHUNK)->Arg(WINDOW)->Arg(
 BENCHMARK(bm_fold)->Name("crc32/fold")->Arg(ARJ_COPY_CHUNK)->Arg(WINDOW)->Arg(IMAGE);
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    if (bench_init(&argc, argv) != 0) return 2;
     if (!arj_alloc_arrays()) return 1;
     arj_make_crctable();
     std::mt19937 gen(1);
     data.resize(IMAGE);
     for (auto &v : data) v = static_cast<uint8_t>(gen() & 0xFFu);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int status = bench_run();
     arj_free_arrays();
-    return 0;
+    return status;
 }

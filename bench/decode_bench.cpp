@@ -3,6 +3,7 @@
 //   decode/KIND       methods 1-3 decoder on the method-1 stream
 //   lhasa_lh7/KIND    liblhasa on the identical stream, wrapped as -lh7-
 //   zlib_inflate/KIND zlib's inflate on the content packed at level 6
+//   libdeflate/KIND   libdeflate on the same zlib stream
 //   decode_fast/KIND  method 4 decoder on the method-4 stream
 //
 // KIND is image (a type-16 D8 file), text or noise (benchdata.h).  Every
@@ -12,10 +13,13 @@
 // below only count what arrives.  Each iteration checks length and CRC, so
 // a decoder that goes wrong stops its benchmark with an error rather than
 // reporting a speed.  The peers decode from memory: inflate in one call
-// into a buffer of the whole size, liblhasa through its archive reader,
-// which also checks the member's CRC-16.
+// into a buffer of the whole size, libdeflate likewise (both check the
+// stream's Adler-32, as ours keeps the CRC-32), liblhasa through its
+// archive reader, which also checks the member's CRC-16.  Run with
+// --rounds (bench/rounds.h) for interleaved rounds.
 #include <benchmark/benchmark.h>
 #include <lhasa.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -28,6 +32,7 @@
 #include "arj/decode.h"
 #include "bench/benchdata.h"
 #include "bench/lzhwrap.h"
+#include "bench/rounds.h"
 #include "tools/arjwrite.h"
 #include "tools/d8enc.h"
 #include "tools/m1enc.h"
@@ -149,6 +154,25 @@ void bm_zlib(benchmark::State &state, const dataset *d) {
     set_counters(state, *d, d->zlib6.size());
 }
 
+void bm_libdeflate(benchmark::State &state, const dataset *d) {
+    std::vector<uint8_t> out(d->original.size());
+    std::memset(out.data(), 0, out.size());  // fault the pages in before timing
+    for (auto _ : state) {
+        libdeflate_decompressor *dec = libdeflate_alloc_decompressor();
+        size_t total = 0;
+        libdeflate_result rc = dec == nullptr ? LIBDEFLATE_BAD_DATA
+                                              : libdeflate_zlib_decompress(dec, d->zlib6.data(), d->zlib6.size(),
+                                                                           out.data(), out.size(), &total);
+        if (dec != nullptr) libdeflate_free_decompressor(dec);
+        if (rc != LIBDEFLATE_SUCCESS || total != d->original.size()) {
+            state.SkipWithError("libdeflate failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    set_counters(state, *d, d->zlib6.size());
+}
+
 // Decodes the archive's member with liblhasa; with out, collects the bytes,
 // else lets the reader check the CRC-16.  Returns 1 on success.
 int lhasa_decode(const dataset &d, std::vector<uint8_t> *out) {
@@ -213,7 +237,7 @@ int arjhook_close(int handle) {
 void arjhook_input4k(void) {}
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    if (bench_init(&argc, argv) != 0) return 2;
     if (!arj_alloc_arrays()) return 1;
     arj_make_crctable();
 
@@ -225,10 +249,10 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("decode/" + d.kind).c_str(), bm_decode, &d)->UseRealTime();
         benchmark::RegisterBenchmark(("lhasa_lh7/" + d.kind).c_str(), bm_lhasa, &d)->UseRealTime();
         benchmark::RegisterBenchmark(("zlib_inflate/" + d.kind).c_str(), bm_zlib, &d)->UseRealTime();
+        benchmark::RegisterBenchmark(("libdeflate/" + d.kind).c_str(), bm_libdeflate, &d)->UseRealTime();
         benchmark::RegisterBenchmark(("decode_fast/" + d.kind).c_str(), bm_decode_fast, &d)->UseRealTime();
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int status = bench_run();
     arj_free_arrays();
-    return 0;
+    return status;
 }

@@ -14,7 +14,8 @@
 // are output pixels per second (items).  The files live in memory files,
 // so the loader's reads are real read calls on the page cache.  KIND is
 // mixed (a small picture, about half its blocks two-colour) or raw (a
-// large one, nearly all raw blocks, as the 16-bit code size forces).
+// large one, nearly all raw blocks, as the 16-bit code size forces).  Run
+// with --rounds (bench/rounds.h) for interleaved rounds.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "bench/benchdata.h"
+#include "bench/rounds.h"
 #include "d8/d8row.h"
 #include "d8/decomp8.h"
 #include "tools/arjwrite.h"
@@ -209,7 +211,7 @@ void bm_memcpy_pixels(benchmark::State &state, size_t n) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    if (bench_init(&argc, argv) != 0) return 2;
 
     std::vector<uint8_t> t16 = d8enc_type16(bd_image_picture(LOAD_SIDE, LOAD_SIDE, 5));
     plain_file = make_memfile(t16);
@@ -233,13 +235,12 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("memset/" + s->kind).c_str(), bm_memset_pixels, s->pixels)->UseRealTime();
         benchmark::RegisterBenchmark(("memcpy/" + s->kind).c_str(), bm_memcpy_pixels, s->pixels)->UseRealTime();
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int status = bench_run();
     for (unblock_set *s : {mixed, raw}) {
         d8_free(&s->img);
         delete s;
     }
     close(plain_file.fd);
     close(stored_file.fd);
-    return 0;
+    return status;
 }

@@ -9,6 +9,8 @@
 // t32_32m.arj  the same, method 1
 // t16_4m.d8    type 16, 2048 x 2048 (4 MiB), image-like
 // t16_4m.arj   the same, method 1
+// t16_4m.lzh   the identical method-1 bits as an -lh7- member of an LZH
+//              archive (bench/lzhwrap.h), for lhasa
 //
 // The contents come from bench/benchdata.h with fixed seeds.  Exit status
 // 0, 1 when a file cannot be made or written, 2 on a usage error.
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "bench/benchdata.h"
+#include "bench/lzhwrap.h"
 #include "tools/arjwrite.h"
 #include "tools/d8enc.h"
 
@@ -43,10 +46,18 @@ int write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     return ok;
 }
 
-// Writes NAME.d8 and NAME.arj.
-int write_pair(const std::string &dir, const std::string &name, const std::vector<uint8_t> &d8) {
+// Writes NAME.d8, NAME.arj and, with lzh, NAME.lzh holding the same
+// packed bytes as the archive.
+int write_set(const std::string &dir, const std::string &name, const std::vector<uint8_t> &d8, bool lzh) {
+    arjw_member m;
+    m.name = "PICTURE.D8";
+    m.method = ARCHIVE_METHOD;
+    m.data = d8;
+    m.packed = arjw_pack(d8, ARCHIVE_METHOD);
+    m.raw_packed = true;
     return write_file(dir + "/" + name + ".d8", d8) &&
-           write_file(dir + "/" + name + ".arj", arjw_archive(d8, ARCHIVE_METHOD));
+           write_file(dir + "/" + name + ".arj", arjw_archive(arjw_main_header(), {m})) &&
+           (!lzh || write_file(dir + "/" + name + ".lzh", lzh_lh7_archive(m.packed, d8, "PICTURE.D8")));
 }
 
 }  // namespace
@@ -57,8 +68,8 @@ int main(int argc, char **argv) {
         return EXIT_USAGE;
     }
     const std::string dir = argv[1];
-    int ok = write_pair(dir, "t16_64m", d8enc_type16(bd_image_picture(8192, 8192, 11))) &&
-             write_pair(dir, "t32_32m", d8enc_type32(bd_block_picture(8192, 4096, 12))) &&
-             write_pair(dir, "t16_4m", d8enc_type16(bd_image_picture(2048, 2048, 13)));
+    int ok = write_set(dir, "t16_64m", d8enc_type16(bd_image_picture(8192, 8192, 11)), false) &&
+             write_set(dir, "t32_32m", d8enc_type32(bd_block_picture(8192, 4096, 12)), false) &&
+             write_set(dir, "t16_4m", d8enc_type16(bd_image_picture(2048, 2048, 13)), true);
     return ok ? EXIT_OK : EXIT_FAILED;
 }

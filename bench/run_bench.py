@@ -4,33 +4,52 @@
     python3 bench/run_bench.py BUILD_DIR
 
 BUILD_DIR is a Release build configured with -DD8_BENCH=ON.  Each row puts
-our figure beside its peer measured in the same run, with the ratio, the
-target and whether it is met:
+our figure beside its peer's and gives their ratio as the median of the
+ratios of several interleaved rounds, with the spread of those per-round
+ratios (first to third quartile, the middle half of the rounds, and in
+brackets lowest to highest):
 
-- the decoders and the loader (bench/decode_bench, bench/load_bench):
-  Google Benchmark, median of the repetitions, interleaved at random;
+- the decoders, the CRC-32 and the loader (bench/decode_bench,
+  bench/crc_bench, bench/load_bench):
+  Google Benchmark programs run with --rounds (bench/rounds.h): each round
+  runs every benchmark once, in a fresh random order, and a ratio is taken
+  between the two figures of the same round;
 - whole conversions: the built d8tobmp on files that bench/mkbenchdata
-  writes, against cp of the same file and gzip -dc of it packed by
-  gzip -6, page cache warm, the two run in turn, best of RUNS each; the
-  peak resident memory of each conversion is its ru_maxrss from wait4
-  (bench/runrss spawns and times every run).
+  writes, against its peers on the same files, page cache warm.  Each
+  round runs ours and every peer in turn, in an order that rotates from
+  round to round, three times over, and takes the best time of each (a
+  whole process meets more stray delays than a loop in one process);
+  one warm-up round is not counted, and its outputs are checked: the
+  peers must give what they stand for.  The peak resident
+  memory of each conversion is its largest ru_maxrss from wait4
+  (bench/runrss spawns and times every run).  The peers: bench/bmplimit
+  (the same system calls as d8tobmp on a plain file, and nothing else:
+  the limit of the large plain conversions), cp, gzip -dc of the D8 file
+  packed by gzip -6, and lhasa -pq of the identical method-1 bits wrapped
+  as an -lh7- member.
 
-The table is printed as Markdown and also written to BUILD_DIR/bench/table.md.
-Missing a target is a result, not a failure: the exit status is 0 unless a
-benchmark could not run.
+A row is met when the median ratio meets its target; when the spread
+reaches across the target (one quartile meets it, the other does not), the
+row says so.  The table is printed as Markdown and also written to
+BUILD_DIR/bench/table.md, the raw figures of every round to
+BUILD_DIR/bench/rounds.txt.  Missing a target is a result, not a failure:
+the exit status is 0 unless a benchmark could not run or a peer gave wrong
+output.
 """
 
-import json
+import filecmp
 import os
 import platform
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
 
-RUNS = 7            # whole-process runs per command, ours and the peer's in turn; the best counts
-REPETITIONS = 7     # Google Benchmark repetitions; the median counts
-MIN_TIME = "0.3"    # seconds per repetition
+GB_ROUNDS = 11      # rounds of the Google Benchmark programs
+MIN_TIME = "0.1"    # seconds of each benchmark in each round
+PROC_ROUNDS = 9     # counted rounds of the whole-process runs (after one warm-up)
+BEST_OF = 3         # runs of each command in one such round; the best counts
 MIB = 1 << 20
 MEMORY_SLACK = 4 * MIB  # allowed above the buffers a conversion must hold
 
@@ -40,22 +59,34 @@ def fail(msg):
     sys.exit(1)
 
 
-def compiler(build):
-    """First line of --version of the compiler the build used."""
-    cxx = "c++"
+def cache_value(build, key):
     try:
         with open(os.path.join(build, "CMakeCache.txt")) as f:
             for line in f:
-                if line.startswith("CMAKE_CXX_COMPILER:"):
-                    cxx = line.split("=", 1)[1].strip()
-                    break
+                if line.startswith(key + ":"):
+                    return line.split("=", 1)[1].strip()
     except OSError:
         pass
+    return ""
+
+
+def compiler(build):
+    """First line of --version of the compiler the build used, and its
+    Release flags."""
+    cxx = cache_value(build, "CMAKE_CXX_COMPILER") or "c++"
     try:
         out = subprocess.run([cxx, "--version"], capture_output=True, text=True).stdout.splitlines()
     except OSError:
         out = []
-    return out[0] if out else "unknown compiler"
+    flags = cache_value(build, "CMAKE_CXX_FLAGS_RELEASE")
+    return (out[0] if out else "unknown compiler") + (" `%s`" % flags if flags else "")
+
+
+def load_average():
+    try:
+        return "%.1f" % os.getloadavg()[0]
+    except OSError:
+        return "?"
 
 
 def machine(build):
@@ -72,30 +103,101 @@ def machine(build):
     try:
         with open("/proc/meminfo") as f:
             kib = int(f.readline().split()[1])
-            mem = "%.0f GiB" % (kib / (1 << 20))
+            mem = "%.0f GiB, " % (kib / (1 << 20))
     except (OSError, ValueError, IndexError):
         pass
-    return "%s, %d cores, %s, Linux %s, %s" % (cpu, os.cpu_count() or 0, mem, platform.release(), compiler(build))
+    return "%s, %d cores, %sLinux %s, %s" % (cpu, os.cpu_count() or 0, mem, platform.release(), compiler(build))
 
 
-def google_bench(exe):
-    """Medians of every benchmark of exe: name -> counters."""
-    out = exe + ".json"
-    cmd = [exe, "--benchmark_repetitions=%d" % REPETITIONS, "--benchmark_min_time=" + MIN_TIME,
-           "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true",
-           "--benchmark_out_format=json", "--benchmark_out=" + out]
+def google_rounds(exe, raw, optional=False):
+    """Runs exe for GB_ROUNDS rounds: name -> list of per-round counters
+    {"bytes": B/s, "items": items/s}, one entry per round.  When optional,
+    a failure gives None instead of ending the run."""
+    out = exe + ".rounds"
+    cmd = [exe, "--rounds=%d" % GB_ROUNDS, "--rounds_out=" + out, "--benchmark_min_time=" + MIN_TIME]
     r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if r.returncode != 0:
+        if optional:
+            print("run_bench: %s failed, its rows are left out:\n%s" % (exe, r.stderr), file=sys.stderr)
+            return None
         fail("%s failed:\n%s" % (exe, r.stderr))
+    series = {}
     with open(out) as f:
-        data = json.load(f)
-    medians = {}
-    for b in data["benchmarks"]:
-        if b.get("error_occurred"):
-            fail("%s: %s: %s" % (exe, b["name"], b.get("error_message", "error")))
-        if b.get("aggregate_name") == "median":
-            medians[b["run_name"].replace("/real_time", "")] = b
-    return medians
+        for line in f:
+            rnd, name, bps, ips = line.split()
+            raw.write("%s round %s %s %s B/s %s items/s\n" % (os.path.basename(exe), rnd, name, bps, ips))
+            name = name.replace("/real_time", "")
+            series.setdefault(name, []).append({"bytes": float(bps), "items": float(ips)})
+    for name, runs in series.items():
+        if len(runs) != GB_ROUNDS:
+            fail("%s: %s ran in %d of %d rounds" % (exe, name, len(runs), GB_ROUNDS))
+    return series
+
+
+class Table:
+    HEAD = ("row", "ours", "peer", "peer's", "ratio", "spread: middle half (all)", "target", "met")
+
+    def __init__(self):
+        self.rows = []
+
+    def add(self, *cells):
+        self.rows.append(cells)
+
+    def markdown(self):
+        lines = ["| " + " | ".join(self.HEAD) + " |", "|" + "|".join("---" for _ in self.HEAD) + "|"]
+        for r in self.rows:
+            lines.append("| " + " | ".join(r) + " |")
+        return "\n".join(lines)
+
+
+def quartiles(ratios):
+    """First and third quartile: the middle half of the rounds lies
+    between them."""
+    q = statistics.quantiles(ratios, n=4, method="inclusive")
+    return q[0], q[2]
+
+
+def verdict(ratios, target, at_least):
+    """(median, target text, met text) of per-round ratios against target:
+    at least target when at_least, else at most.  The spread crosses the
+    target when one quartile meets it and the other does not."""
+    median = statistics.median(ratios)
+    if target is None:
+        return median, "—", "—"
+    meets = (lambda x: x >= target) if at_least else (lambda x: x <= target)
+    text = "yes" if meets(median) else "**no**"
+    low, high = quartiles(ratios)
+    if meets(low) != meets(high):
+        text += ", spread crosses"
+    return median, ("≥ %.2f" if at_least else "≤ %.2f") % target, text
+
+
+def spread(ratios):
+    low, high = quartiles(ratios)
+    return "%.2f–%.2f (%.2f–%.2f)" % (low, high, min(ratios), max(ratios))
+
+
+def rate_row(table, row, ours, peer_name, theirs, unit, scale, minimum):
+    """ours, theirs: per-round rates of the same rounds."""
+    ratios = [a / b for a, b in zip(ours, theirs)]
+    median, target, met = verdict(ratios, minimum, True)
+    table.add(row, "%.0f %s" % (statistics.median(ours) / scale, unit), peer_name,
+              "%.0f %s" % (statistics.median(theirs) / scale, unit), "%.2f" % median, spread(ratios), target, met)
+
+
+def time_row(table, row, ours, peer_name, theirs, maximum):
+    """ours, theirs: per-round times in seconds of the same rounds."""
+    ratios = [a / b for a, b in zip(ours, theirs)]
+    median, target, met = verdict(ratios, maximum, False)
+    table.add(row, "%.1f ms" % (statistics.median(ours) * 1e3), peer_name,
+              "%.1f ms" % (statistics.median(theirs) * 1e3), "%.2f" % median, spread(ratios), target, met)
+
+
+def memory_row(table, row, rss, budget_name, budget):
+    over = rss - budget
+    table.add(row, "%.1f MiB" % (rss / MIB), budget_name, "%.1f MiB" % (budget / MIB),
+              "%+.1f MiB" % (over / MIB), "largest of the rounds", "≤ +4 MiB",
+              "yes" if over <= MEMORY_SLACK else "**no**")
 
 
 def spawn(runrss, cmd, cwd, output, stdout_path=None):
@@ -114,23 +216,37 @@ def spawn(runrss, cmd, cwd, output, stdout_path=None):
     return float(seconds), int(rss)
 
 
-def best_of_pair(runrss, cwd, ours, peer):
-    """Best times of ours and peer, each (cmd, output, stdout_path), run in
-    turn RUNS times after a warm-up of both (page cache, binaries), and the
-    largest peak RSS of ours."""
-    best = [None, None]
+def rounds_of(runrss, cwd, runs, raw, label):
+    """runs: list of (name, cmd, output, stdout_path, expected), ours first.
+    A warm-up round (page cache, binaries), whose outputs must equal their
+    expected files where one is given, then PROC_ROUNDS rounds.  A round
+    runs every command once in turn, in an order rotated by one from round
+    to round, and that BEST_OF times; the best time of each command counts
+    for the round.  Returns the per-round times of each run and the largest
+    peak RSS of ours."""
+    for name, cmd, output, stdout_path, expected in runs:
+        spawn(runrss, cmd, cwd, output, stdout_path)
+        if expected is not None and not filecmp.cmp(output, expected, shallow=False):
+            fail("%s: %s gives other bytes than %s" % (label, " ".join(cmd), expected))
+    times = [[] for _ in runs]
     peak = 0
-    for i in range(RUNS + 1):
-        for k, (cmd, output, stdout_path) in enumerate((ours, peer)):
-            t, rss = spawn(runrss, cmd, cwd, output, stdout_path)
-            if i == 0:
-                continue
-            best[k] = t if best[k] is None else min(best[k], t)
-            if k == 0:
-                peak = max(peak, rss)
-    for _, output, _ in (ours, peer):
-        os.unlink(output)
-    return best[0], best[1], peak
+    for i in range(PROC_ROUNDS):
+        order = [(k + i) % len(runs) for k in range(len(runs))]
+        best = [None] * len(runs)
+        for _ in range(BEST_OF):
+            for k in order:
+                name, cmd, output, stdout_path, _ = runs[k]
+                t, rss = spawn(runrss, cmd, cwd, output, stdout_path)
+                raw.write("%s round %d %s %.6f s %d bytes\n" % (label, i, name, t, rss))
+                best[k] = t if best[k] is None else min(best[k], t)
+                if k == 0:
+                    peak = max(peak, rss)
+        for k, t in enumerate(best):
+            times[k].append(t)
+    for _, _, output, _, _ in runs:
+        if os.path.exists(output):
+            os.unlink(output)
+    return times, peak
 
 
 def d8_sizes(path):
@@ -143,43 +259,52 @@ def d8_sizes(path):
     return w * h, code, pixels
 
 
-class Table:
-    def __init__(self):
-        self.rows = []
+def decoder_rows(table, dec):
+    kinds = (("image", "image-like D8"), ("text", "text"), ("noise", "poorly compressible"))
+    zlib_target = {"image": 1.6, "text": 1.6, "noise": 1.2}
 
-    def add(self, row, ours, peer, theirs, ratio, target, met):
-        self.rows.append((row, ours, peer, theirs, ratio, target, met))
+    def rate(name):
+        return [r["bytes"] for r in dec[name]]
 
-    def markdown(self):
-        head = ("row", "ours", "peer", "peer's", "ratio", "target", "met")
-        lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
-        for r in self.rows:
-            lines.append("| " + " | ".join(r) + " |")
-        return "\n".join(lines)
-
-
-def met(ok):
-    return "yes" if ok else "**no**"
-
-
-def rate_row(table, row, ours, peer_name, theirs, unit, scale, minimum):
-    ratio = ours / theirs
-    target = "≥ %.2f" % minimum if minimum is not None else "—"
-    table.add(row, "%.0f %s" % (ours / scale, unit), peer_name, "%.0f %s" % (theirs / scale, unit),
-              "%.2f" % ratio, target, met(ratio >= minimum) if minimum is not None else "—")
+    for ours, label in (("decode", "decode, method 1"), ("decode_fast", "decode_fast, method 4")):
+        for kind, kind_label in kinds:
+            row = "%s, %s" % (label, kind_label)
+            rate_row(table, row, rate("%s/%s" % (ours, kind)), "zlib inflate, level 6",
+                     rate("zlib_inflate/" + kind), "MB/s", 1e6, zlib_target[kind])
+            rate_row(table, row, rate("%s/%s" % (ours, kind)), "libdeflate, same stream",
+                     rate("libdeflate/" + kind), "MB/s", 1e6, None)
+            if ours == "decode":
+                rate_row(table, row, rate("decode/" + kind), "liblhasa -lh7-, same bits",
+                         rate("lhasa_lh7/" + kind), "MB/s", 1e6, 3.0)
+    for kind, kind_label in kinds:
+        rate_row(table, "libdeflate (the peer itself), %s" % kind_label, rate("libdeflate/" + kind),
+                 "zlib inflate, level 6", rate("zlib_inflate/" + kind), "MB/s", 1e6, None)
 
 
-def time_row(table, row, ours, peer_name, theirs, maximum):
-    ratio = ours / theirs
-    target = "≤ %.2f" % maximum if maximum is not None else "—"
-    table.add(row, "%.1f ms" % (ours * 1e3), peer_name, "%.1f ms" % (theirs * 1e3), "%.2f" % ratio, target,
-              met(ratio <= maximum) if maximum is not None else "—")
+def crc_rows(table, crc):
+    """The CRC-32 kernel of this processor against the table path, on the
+    block sizes the extractor feeds it."""
+    for size, label in (("2048", "2 KiB (a stored-copy chunk)"), ("26624", "26 KiB (a decoder window)"),
+                        ("4194304", "4 MiB (an image, in blocks of 64 KiB)")):
+        rate_row(table, "CRC-32, folding kernel, %s" % label, [r["bytes"] for r in crc["crc32/fold/" + size]],
+                 "table path, 8 bytes a step", [r["bytes"] for r in crc["crc32/table/" + size]], "MB/s", 1e6, None)
 
 
-def memory_row(table, row, rss, budget_name, budget):
-    over = rss - budget
-    table.add(row, "%.1f MiB" % (rss / MIB), budget_name, "%.1f MiB" % (budget / MIB),
-              "%+.1f MiB" % (over / MIB), "≤ +4 MiB", met(over <= MEMORY_SLACK))
+def loader_rows(table, load):
+    def rate(name, unit):
+        return [r[unit] for r in load[name]]
+
+    copy = rate("memcpy/t16", "bytes")
+    rate_row(table, "load, plain road, type 16, 16 MiB", rate("load_plain/t16", "bytes"),
+             "memcpy, same size", copy, "MB/s", 1e6, None)
+    rate_row(table, "load, stored member, type 16, 16 MiB", rate("load_stored/t16", "bytes"),
+             "memcpy, same size", copy, "MB/s", 1e6, None)
+    for kind, label in (("mixed", "1024x512, half two-colour"), ("raw", "4096x2048, nearly all raw")):
+        ours = rate("unblock/" + kind, "items")
+        rate_row(table, "block decoder, %s" % label, ours, "memcpy, image size",
+                 rate("memcpy/" + kind, "items"), "Mpx/s", 1e6, 0.25)
+        rate_row(table, "block decoder, %s" % label, ours, "memset, image size",
+                 rate("memset/" + kind, "items"), "Mpx/s", 1e6, None)
 
 
 def main():
@@ -190,39 +315,27 @@ def main():
     bench = os.path.join(build, "bench")
     d8tobmp = os.path.join(build, "d8tobmp")
     runrss = os.path.join(bench, "runrss")
-    for exe in ("decode_bench", "load_bench", "mkbenchdata", "runrss"):
+    bmplimit = os.path.join(bench, "bmplimit")
+    for exe in ("decode_bench", "load_bench", "mkbenchdata", "runrss", "bmplimit"):
         if not os.access(os.path.join(bench, exe), os.X_OK):
             fail("%s/%s missing: configure with -DD8_BENCH=ON and build" % (bench, exe))
-    for tool in ("cp", "gzip"):
+    for tool in ("cp", "gzip", "lhasa"):
         if shutil.which(tool) is None:
             fail(tool + " not found")
 
+    load_before = load_average()
     table = Table()
+    raw = open(os.path.join(bench, "rounds.txt"), "w")
     print("decoders ...", file=sys.stderr)
-    dec = google_bench(os.path.join(bench, "decode_bench"))
-    for kind, label in (("image", "image-like D8"), ("text", "text"), ("noise", "poorly compressible")):
-        ours = dec["decode/" + kind]["bytes_per_second"]
-        rate_row(table, "decode, method 1, %s" % label, ours, "liblhasa -lh7-, same bits",
-                 dec["lhasa_lh7/" + kind]["bytes_per_second"], "MB/s", 1e6, 3.0)
-        rate_row(table, "decode, method 1, %s" % label, ours, "zlib inflate, level 6",
-                 dec["zlib_inflate/" + kind]["bytes_per_second"], "MB/s", 1e6, 1.0)
-    for kind, label in (("image", "image-like D8"), ("text", "text"), ("noise", "poorly compressible")):
-        rate_row(table, "decode_fast, method 4, %s" % label, dec["decode_fast/" + kind]["bytes_per_second"],
-                 "zlib inflate, level 6", dec["zlib_inflate/" + kind]["bytes_per_second"], "MB/s", 1e6, 1.0)
-
+    decoder_rows(table, google_rounds(os.path.join(bench, "decode_bench"), raw))
+    crc_exe = os.path.join(bench, "crc_bench")
+    if os.access(crc_exe, os.X_OK):
+        print("CRC-32 ...", file=sys.stderr)
+        crc = google_rounds(crc_exe, raw, optional=True)
+        if crc is not None:
+            crc_rows(table, crc)
     print("loader and block decoder ...", file=sys.stderr)
-    load = google_bench(os.path.join(bench, "load_bench"))
-    copy = load["memcpy/t16"]["bytes_per_second"]
-    rate_row(table, "load, plain road, type 16, 16 MiB", load["load_plain/t16"]["bytes_per_second"],
-             "memcpy, same size", copy, "MB/s", 1e6, None)
-    rate_row(table, "load, stored member, type 16, 16 MiB", load["load_stored/t16"]["bytes_per_second"],
-             "memcpy, same size", copy, "MB/s", 1e6, None)
-    for kind, label in (("mixed", "1024x512, half two-colour"), ("raw", "4096x2048, nearly all raw")):
-        ours = load["unblock/" + kind]["items_per_second"]
-        rate_row(table, "block decoder, %s" % label, ours, "memcpy, image size",
-                 load["memcpy/" + kind]["items_per_second"], "Mpx/s", 1e6, 0.25)
-        rate_row(table, "block decoder, %s" % label, ours, "memset, image size",
-                 load["memset/" + kind]["items_per_second"], "Mpx/s", 1e6, None)
+    loader_rows(table, google_rounds(os.path.join(bench, "load_bench"), raw))
 
     print("whole conversions ...", file=sys.stderr)
     data = os.path.join(bench, "data")
@@ -237,28 +350,42 @@ def main():
         if subprocess.run(["gzip", "-6", "-c", os.path.join(data, "t16_4m.d8")], stdout=f).returncode != 0:
             fail("gzip -6 failed")
 
-    cases = (  # name, row label, peer, memory budget rule
-        ("t16_64m.d8", "convert type 16, 64 MiB, plain", "cp", 1.3),
-        ("t16_64m.arj", "convert type 16, 64 MiB, method 1", "cp", None),
-        ("t32_32m.d8", "convert type 32, 32 MiB, plain", "cp", None),
-        ("t32_32m.arj", "convert type 32, 32 MiB, method 1", "cp", None),
-        ("t16_4m.arj", "convert type 16, 4 MiB, method 1", "gzip", 1.0),
+    def file_in(name):
+        return os.path.join(data, name)
+
+    def out(name):
+        return os.path.join(work, name)
+
+    limit_name = "bmplimit, same system calls"
+    cp_run = lambda src: ("cp of the file", ["cp", src, out("copy")], out("copy"), None, None)
+    cases = (  # source, row label, [(peer run, target)]
+        ("t16_64m.d8", "convert type 16, 64 MiB, plain",
+         [(("%s" % limit_name, [bmplimit, "plain", file_in("t16_64m.d8"), out("limit.bmp")], out("limit.bmp"),
+            None, out("t16_64m.bmp")), 1.1), (cp_run(file_in("t16_64m.d8")), None)]),
+        ("t32_32m.d8", "convert type 32, 32 MiB, plain",
+         [(("bmplimit, same calls + pixel copy", [bmplimit, "copy", file_in("t32_32m.d8"), out("limit.bmp")],
+            out("limit.bmp"), None, None), 1.1), (cp_run(file_in("t32_32m.d8")), None)]),
+        ("t16_64m.arj", "convert type 16, 64 MiB, method 1",
+         [(("bmplimit on the plain file", [bmplimit, "plain", file_in("t16_64m.d8"), out("limit.bmp")],
+            out("limit.bmp"), None, None), None)]),
+        ("t32_32m.arj", "convert type 32, 32 MiB, method 1",
+         [(("bmplimit copy, plain file", [bmplimit, "copy", file_in("t32_32m.d8"), out("limit.bmp")],
+            out("limit.bmp"), None, None), None)]),
+        ("t16_4m.arj", "convert type 16, 4 MiB, method 1",
+         [(("gzip -dc of it at -6", ["gzip", "-dc", gz], out("plain.d8"), out("plain.d8"), file_in("t16_4m.d8")),
+           0.75),
+          (("lhasa -pq, same bits", ["lhasa", "-pq", file_in("t16_4m.lzh")], out("plain.d8"), out("plain.d8"),
+            file_in("t16_4m.d8")), 0.25)]),
     )
     memory = []
-    for name, label, peer, limit in cases:
-        src = os.path.join(data, name)
-        bmp = os.path.join(work, os.path.splitext(name)[0] + ".bmp")
-        if peer == "cp":
-            copy = os.path.join(work, "copy")
-            peer_run = (["cp", src, copy], copy, None)
-            peer_name = "cp of the file"
-        else:
-            plain = os.path.join(work, "plain.d8")
-            peer_run = (["gzip", "-dc", gz], plain, plain)
-            peer_name = "gzip -dc of it at -6"
-        ours, theirs, rss = best_of_pair(runrss, work, ([d8tobmp, src], bmp, None), peer_run)
-        time_row(table, label, ours, peer_name, theirs, limit)
-        memory.append((label, rss, os.path.join(data, os.path.splitext(name)[0] + ".d8")))
+    for name, label, peers in cases:
+        bmp = out(os.path.splitext(name)[0] + ".bmp")
+        ours = ("d8tobmp", [d8tobmp, file_in(name)], bmp, None, None)
+        # The peers that share an output file run one after another anyway.
+        times, rss = rounds_of(runrss, work, [ours] + [p for p, _ in peers], raw, label)
+        for k, (peer, target) in enumerate(peers):
+            time_row(table, label, times[0], peer[0], times[k + 1], target)
+        memory.append((label, rss, file_in(os.path.splitext(name)[0] + ".d8")))
     for label, rss, d8 in memory:
         image, code, pixels = d8_sizes(d8)
         if "type 16" in label:
@@ -266,8 +393,10 @@ def main():
         else:
             memory_row(table, "peak RSS, " + label[len("convert "):], rss, "streams + image", image + code + pixels)
     shutil.rmtree(data, ignore_errors=True)
+    raw.close()
 
-    text = "Machine: %s\n\n%s\n" % (machine(build), table.markdown())
+    text = "Machine: %s; load average %s before the run, %s after.\n\n%s\n" % (
+        machine(build), load_before, load_average(), table.markdown())
     with open(os.path.join(bench, "table.md"), "w") as f:
         f.write(text)
     print(text)

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "arj/arjread.h"
@@ -43,8 +44,10 @@ d8_image *d8_target = nullptr;   // the record being filled
 int d8_error = D8_OK;            // status recorded when the loader fails
 uint64_t d8_source_left = UINT64_MAX;  // bytes the road can still deliver after this call
 void (*progress_fn)(void) = nullptr;  // progress callback, or null
+d8_detail detail = {D8_WHY_NONE, 0, 0, -1, 0, 0};  // why the last load or decode failed
 
-void fail(int status) {
+void fail(int status, int why) {
+    detail.why = why;
     d8_error = status;
     d8_state = D8_STATE_FAILED;
     d8_p = nullptr;
@@ -58,14 +61,16 @@ void fail(int status) {
 void open_stream(uint32_t size, uint64_t available, uint8_t **buffer, int next_state) {
     if (size > available) {
         d8_free_streams(d8_target);
-        fail(D8_ERR_FORMAT);  // the source ends inside this stream
+        int why = next_state == D8_STATE_CODES ? D8_WHY_SHORT_CODES : D8_WHY_SHORT_PIXELS;
+        fail(D8_ERR_FORMAT, why);  // the source ends inside this stream
         return;
     }
     if (size != 0) {
         *buffer = static_cast<uint8_t *>(heap_alloc(size));
         if (*buffer == nullptr) {
             d8_free_streams(d8_target);
-            fail(D8_ERR_MEMORY);  // no room for the stream
+            detail.stream_size = size;
+            fail(D8_ERR_MEMORY, D8_WHY_NO_MEMORY);  // no room for the stream
             return;
         }
     }
@@ -74,13 +79,34 @@ void open_stream(uint32_t size, uint64_t available, uint8_t **buffer, int next_s
     d8_state = next_state;
 }
 
+// Which check of d8_check_header refuses img.
+int header_why(const d8_image *img) {
+    static const uint8_t MAGIC[4] = {'G', 'd', 'b', 'G'};
+    if (std::memcmp(img->hdr.magic, MAGIC, sizeof MAGIC) != 0) return D8_WHY_MAGIC;
+    if (img->hdr.type != D8_TYPE_RAW && img->hdr.type != D8_TYPE_BLOCK) return D8_WHY_TYPE;
+    return D8_WHY_PALETTE_SIZE;
+}
+
+// Why a file that ended in state (with the current piece incomplete, or
+// the pieces after it not empty) is incomplete.
+int short_why(const d8_image *img, int state, uint32_t remaining) {
+    if (state == D8_STATE_START) return D8_WHY_EMPTY;
+    if (state == D8_STATE_HEADER && remaining > 0) return D8_WHY_SHORT_HEADER;
+    if (state == D8_STATE_HEADER && d8_check_header(img) != D8_OK) return header_why(img);
+    if (state <= D8_STATE_PALETTE && (state == D8_STATE_PALETTE ? remaining > 0 : img->hdr.palette_size > 0))
+        return D8_WHY_SHORT_PALETTE;
+    if (state <= D8_STATE_CODES && (state == D8_STATE_CODES ? remaining > 0 : img->hdr.code_size > 0))
+        return D8_WHY_SHORT_CODES;
+    return D8_WHY_SHORT_PIXELS;
+}
+
 // The transition out of a complete piece; available as for open_stream.
 void next_piece(uint64_t available) {
     d8_image *img = d8_target;
     switch (d8_state) {
     case D8_STATE_HEADER:
         if (d8_check_header(img) != D8_OK) {
-            fail(D8_ERR_FORMAT);  // bad magic, type or palette size
+            fail(D8_ERR_FORMAT, header_why(img));  // bad magic, type or palette size
             return;
         }
         d8_remaining = img->hdr.palette_size;
@@ -95,7 +121,7 @@ void next_piece(uint64_t available) {
         return;
     case D8_STATE_PIXELS:
         d8_free_streams(img);
-        fail(D8_ERR_FORMAT);  // a byte after the pixel stream
+        fail(D8_ERR_FORMAT, D8_WHY_TRAILING);  // a byte after the pixel stream
         return;
     default:
         platform_assert_fail("FALSE", MODULE, __LINE__);
@@ -140,9 +166,13 @@ void d8_load_start(d8_image *img) {
     d8_remaining = 0;
     d8_p = nullptr;
     d8_error = D8_OK;
+    detail.why = D8_WHY_NONE;
+    detail.stream_size = 0;
 }
 
 int d8_load_state(void) { return d8_state; }
+
+void d8_last_detail(d8_detail *out) { *out = detail; }
 
 void d8_push(const uint8_t *data, uint16_t count_in) {
     uint32_t count = count_in;
@@ -185,6 +215,8 @@ int d8_load_finish(void) {
     // The file has ended.  It is complete when the current piece is full and
     // every piece after it is empty; a header that arrived whole as the last
     // bytes is checked all the same.
+    int start_state = d8_state;
+    uint32_t start_remaining = d8_remaining;
     int complete = d8_state != D8_STATE_START && d8_remaining == 0;
     if (complete && d8_state == D8_STATE_HEADER) {
         if (d8_check_header(img) != D8_OK) complete = 0;
@@ -200,8 +232,9 @@ int d8_load_finish(void) {
         if (complete) d8_state = D8_STATE_PIXELS;
     }
     if (!complete) {
+        int why = short_why(img, start_state, start_remaining);
         d8_free_streams(img);
-        fail(D8_ERR_FORMAT);  // the file ended before its last piece was complete
+        fail(D8_ERR_FORMAT, why);  // the file ended before its last piece was complete
         return D8_ERR_FORMAT;
     }
     return D8_OK;
@@ -221,6 +254,7 @@ int d8_read_plain(d8_image *img, FILE *stream) {
         int32_t got = far_read(fileno(stream), buffer, D8_READ_CHUNK);
         if (got < 0) {
             read_failed = 1;
+            detail.read_errno = errno;
             break;
         }
         if (got == 0) break;
@@ -233,6 +267,7 @@ int d8_read_plain(d8_image *img, FILE *stream) {
     int status = d8_load_finish();
     if (read_failed) {
         d8_free_streams(img);
+        detail.why = D8_WHY_READ;
         return D8_ERR_READ;  // the read call itself failed
     }
     return status;
@@ -243,6 +278,7 @@ int d8_read_plain(d8_image *img, FILE *stream) {
 int arjhook_open(const char *name, const char *mode) {
     (void)name;  // the member's name is never used as a path
     (void)mode;
+    detail.arj_method = pack_method;
     // The member's size is known now: a stored member delivers compsize
     // bytes, a packed one origsize and at most 255 more (its last match).
     uint32_t size = static_cast<uint32_t>(pack_method == 0 ? compsize : origsize);
@@ -280,6 +316,7 @@ int d8_read_arj(d8_image *img, FILE *stream) {
     setvbuf(stream, stream_buffer, _IOFBF, ARJ_STREAM_BUFFER);
     d8_load_start(img);
     int arj_status = arj_unpack_first(stream);
+    detail.arj_status = arj_status;
     std::fclose(stream);
     heap_free(stream_buffer);
     stream_buffer = nullptr;
@@ -291,6 +328,7 @@ int d8_read_arj(d8_image *img, FILE *stream) {
     else if (arj_status == ARJ_ERR_MEMORY) status = D8_ERR_MEMORY;
     else if (arj_status != ARJ_OK) status = D8_ERR_FORMAT;
     if (status != D8_OK) {
+        detail.why = D8_WHY_ARCHIVE;
         d8_free(img);
         return status;  // the extractor's failure comes before the loader's
     }
@@ -300,10 +338,12 @@ int d8_read_arj(d8_image *img, FILE *stream) {
 int d8_read(d8_image *img, FILE *stream, void (*progress)(void)) {
     d8_clear(img);
     progress_fn = progress;
+    detail = d8_detail{D8_WHY_NONE, 0, 0, -1, 0, 0};
     int handle = fileno(stream);
     int32_t got = far_read(handle, &img->hdr, D8_HEADER_SIZE);
     lseek(handle, 0, SEEK_SET);
     if (got >= 2 && img->hdr.magic[0] == ARJ_MARK0 && img->hdr.magic[1] == ARJ_MARK1) {
+        detail.arj = 1;
         return d8_read_arj(img, stream);
     }
     return d8_read_plain(img, stream);
@@ -312,7 +352,9 @@ int d8_read(d8_image *img, FILE *stream, void (*progress)(void)) {
 int d8_decompress(d8_image *img) {
     int16_t w = static_cast<int16_t>(img->hdr.width);
     int16_t h = static_cast<int16_t>(img->hdr.height);
+    detail.why = D8_WHY_NONE;
     if (w < 0 || h < 0) {
+        detail.why = D8_WHY_DIMENSIONS;
         d8_free(img);
         heap_check();
         return D8_ERR_FORMAT;  // a dimension of 32768 or more
@@ -320,6 +362,7 @@ int d8_decompress(d8_image *img) {
     uint32_t total = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
     if (img->hdr.type == D8_TYPE_RAW) {
         if (img->hdr.pixel_size != total) {
+            detail.why = D8_WHY_RAW_SIZE;
             d8_free(img);
             heap_check();
             return D8_ERR_FORMAT;  // pixel stream of the wrong size
@@ -329,5 +372,7 @@ int d8_decompress(d8_image *img) {
         heap_check();
         return D8_OK;
     }
-    return d8_unblock_image(img);
+    int status = d8_unblock_image(img);
+    if (status != D8_OK) detail.why = status == D8_ERR_MEMORY ? D8_WHY_NO_MEMORY : D8_WHY_BLOCKS;
+    return status;
 }

@@ -108,3 +108,33 @@ int d8_load_finish(void);
 
 // The loader's current state (one of D8_STATE_*), for tests.
 int d8_load_state(void);
+
+// Why the last load or decode failed, for a report to the user: set where
+// the status arises, beside it; the statuses themselves are as above.
+constexpr int D8_WHY_NONE = 0;            // no failure
+constexpr int D8_WHY_EMPTY = 1;           // the file has no bytes
+constexpr int D8_WHY_SHORT_HEADER = 2;    // the file ends inside the 24-byte header
+constexpr int D8_WHY_MAGIC = 3;           // the header does not begin with "GdbG"
+constexpr int D8_WHY_TYPE = 4;            // type neither 16 nor 32
+constexpr int D8_WHY_PALETTE_SIZE = 5;    // palette_size above 1024
+constexpr int D8_WHY_SHORT_PALETTE = 6;   // the file ends inside the palette
+constexpr int D8_WHY_SHORT_CODES = 7;     // the code stream ends early
+constexpr int D8_WHY_SHORT_PIXELS = 8;    // the pixel stream ends early
+constexpr int D8_WHY_TRAILING = 9;        // bytes after the pixel stream
+constexpr int D8_WHY_NO_MEMORY = 10;      // an allocation failed
+constexpr int D8_WHY_READ = 11;           // a read call failed (errno in the detail)
+constexpr int D8_WHY_ARCHIVE = 12;        // the extractor failed (its status in the detail)
+constexpr int D8_WHY_DIMENSIONS = 13;     // width or height above 32767
+constexpr int D8_WHY_RAW_SIZE = 14;       // type 16: pixel_size is not width * height
+constexpr int D8_WHY_BLOCKS = 15;         // type 32: the streams do not hold the blocks
+
+// The detail of the last d8_read and d8_decompress.
+struct d8_detail {
+    int why;          // D8_WHY_*
+    int arj;          // 1 when the last d8_read took the ARJ road
+    int arj_status;   // that road: the extractor's status (arj/arjread.h)
+    int arj_method;   // that road: the member's packing method, -1 when no member was opened
+    int read_errno;   // D8_WHY_READ: errno of the failed read call
+    uint32_t stream_size;  // D8_WHY_NO_MEMORY in the loader: the size of the stream that got none
+};
+void d8_last_detail(d8_detail *out);

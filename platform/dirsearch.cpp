@@ -1,12 +1,19 @@
 #include "platform/dirsearch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include "platform/heap.h"
+
 namespace {
+
+constexpr size_t TEXT_START = 4096;   // first text block; doubled as needed
+constexpr size_t OFFSETS_START = 256;  // first offsets block, in entries
 
 unsigned char fold(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
@@ -36,6 +43,57 @@ int match(const unsigned char *p, const unsigned char *n) {
     return *p == 0;
 }
 
+// Makes room for at least need more bytes after used in *block of *size
+// bytes, doubling it as often as needed.  0, or -1 when memory is short
+// (the block is then unchanged).
+int grow(void **block, size_t *size, size_t used, size_t need, size_t start) {
+    if (need <= *size - used) return 0;
+    size_t want = *size == 0 ? start : *size;
+    while (need > want - used) {
+        if (want > SIZE_MAX / 2) return -1;  // no such size
+        want *= 2;
+    }
+    void *bigger = heap_alloc(want);
+    if (bigger == nullptr) return -1;  // memory is short
+    if (used > 0) std::memcpy(bigger, *block, used);
+    heap_free(*block);
+    *block = bigger;
+    *size = want;
+    return 0;
+}
+
+// Appends name to the listing; 0, or -1 when memory is short.
+int add_name(dir_search *s, const char *name) {
+    size_t len = std::strlen(name) + 1;
+    void *text = s->text;
+    if (grow(&text, &s->text_size, s->text_used, len, TEXT_START) != 0) return -1;
+    s->text = static_cast<char *>(text);
+    void *offsets = s->offsets;
+    size_t bytes = s->offsets_size * sizeof(size_t);
+    if (grow(&offsets, &bytes, s->count * sizeof(size_t), sizeof(size_t), OFFSETS_START * sizeof(size_t)) != 0)
+        return -1;
+    s->offsets = static_cast<size_t *>(offsets);
+    s->offsets_size = bytes / sizeof(size_t);
+    std::memcpy(s->text + s->text_used, name, len);
+    s->offsets[s->count] = s->text_used;
+    s->text_used += len;
+    s->count++;
+    return 0;
+}
+
+void clear(dir_search *s) {
+    s->dir = nullptr;
+    s->dir_len = 0;
+    s->text = nullptr;
+    s->text_used = 0;
+    s->text_size = 0;
+    s->offsets = nullptr;
+    s->count = 0;
+    s->offsets_size = 0;
+    s->next = 0;
+    s->path = nullptr;
+}
+
 }  // namespace
 
 int dir_match_name(const char *pattern, const char *name) {
@@ -44,32 +102,67 @@ int dir_match_name(const char *pattern, const char *name) {
                  reinterpret_cast<const unsigned char *>(name));
 }
 
+void dir_end(dir_search *s) {
+    heap_free(s->dir);
+    heap_free(s->text);
+    heap_free(s->offsets);
+    heap_free(s->path);
+    clear(s);
+}
+
+const char *dir_match_at(const dir_search *s, size_t i) {
+    if (s->text == nullptr || i >= s->count) return nullptr;
+    return s->text + s->offsets[i];
+}
+
 int dir_find_first(const char *pattern, dir_search *s) {
+    clear(s);
     const char *slash = std::strrchr(pattern, '/');
     const char *name_part = slash != nullptr ? slash + 1 : pattern;
-    s->dir.assign(pattern, static_cast<size_t>(name_part - pattern));
-    s->names.clear();
-    s->next = 0;
-    s->path.clear();
+    s->dir_len = static_cast<size_t>(name_part - pattern);
+    s->dir = static_cast<char *>(heap_alloc(s->dir_len + 1));
+    if (s->dir == nullptr) return DIR_ERR_MEMORY;  // not even the directory part
+    std::memcpy(s->dir, pattern, s->dir_len);
+    s->dir[s->dir_len] = 0;
 
-    DIR *d = opendir(s->dir.empty() ? "." : s->dir.c_str());
-    if (d == nullptr) return 1;  // missing or unreadable directory: no match
-    for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+    DIR *d = opendir(s->dir_len == 0 ? "." : s->dir);
+    if (d == nullptr) {
+        dir_end(s);
+        return DIR_NO_MATCH;  // missing or unreadable directory: no match
+    }
+    size_t longest = 0;
+    int status = DIR_OK;
+    for (dirent *e = readdir(d); e != nullptr && status == DIR_OK; e = readdir(d)) {
         if (e->d_name[0] == '.') continue;  // hidden names, "." and ".."
         if (!dir_match_name(name_part, e->d_name)) continue;
-        std::string full = s->dir + e->d_name;
         struct stat st;
-        if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        s->names.emplace_back(e->d_name);
+        if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (add_name(s, e->d_name) != 0) status = DIR_ERR_MEMORY;
+        longest = std::max(longest, std::strlen(e->d_name));
     }
     closedir(d);
-    std::sort(s->names.begin(), s->names.end());
+    if (status == DIR_OK && s->count > 0) {
+        s->path = static_cast<char *>(heap_alloc(s->dir_len + longest + 1));
+        if (s->path == nullptr) status = DIR_ERR_MEMORY;  // no room for the path
+    }
+    if (status != DIR_OK) {
+        dir_end(s);
+        return status;
+    }
+    const char *text = s->text;
+    std::sort(s->offsets, s->offsets + s->count,
+              [text](size_t a, size_t b) { return std::strcmp(text + a, text + b) < 0; });
     return dir_find_next(s);
 }
 
 int dir_find_next(dir_search *s) {
-    if (s->next >= s->names.size()) return 1;
-    s->path = s->dir + s->names[s->next];
+    if (s->next >= s->count) {
+        dir_end(s);
+        return DIR_NO_MATCH;  // the listing is exhausted
+    }
+    const char *name = s->text + s->offsets[s->next];
+    std::memcpy(s->path, s->dir, s->dir_len);
+    std::memcpy(s->path + s->dir_len, name, std::strlen(name) + 1);
     s->next++;
-    return 0;
+    return DIR_OK;
 }

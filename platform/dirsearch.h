@@ -11,26 +11,53 @@
 // names (beginning with '.') are not.  Matches are reported in ascending
 // byte order of their names, so a run over the same directory is
 // reproducible.
+//
+// The whole listing is taken when the search starts, into memory from the
+// program's heap (platform/heap.h) in a few blocks: the names one after
+// another in one text block that grows by doubling, and one array of their
+// offsets that is sorted.  A directory too large for the memory there
+// ends the search with DIR_ERR_MEMORY; nothing is thrown.
 #pragma once
 
-#include <string>
-#include <vector>
+#include <cstddef>
 
-// One search in progress.
+// Results of dir_find_first and dir_find_next.
+constexpr int DIR_OK = 0;          // a match; path names it
+constexpr int DIR_NO_MATCH = 1;    // no (further) match, or the directory cannot be read
+constexpr int DIR_ERR_MEMORY = 2;  // the listing did not fit into memory; the search holds nothing
+
+// One search in progress.  Its blocks are the search's own; they are
+// released when dir_find_next reports the end, or by dir_end.
 struct dir_search {
-    std::string dir;                 // directory part with its trailing '/', or ""
-    std::vector<std::string> names;  // bare names of the matches, sorted
-    size_t next;                     // index of the next match to report
-    std::string path;                // dir + the current match's bare name
+    char *dir;          // directory part with its trailing '/', or "", NUL-terminated
+    size_t dir_len;     // its length
+    char *text;         // the matches' bare names, each NUL-terminated, in directory order
+    size_t text_used;   // bytes of text in use
+    size_t text_size;   // bytes of the text block
+    size_t *offsets;    // offset in text of each match, sorted by name
+    size_t count;       // matches listed
+    size_t offsets_size;  // entries of the offsets block
+    size_t next;        // index of the next match to report
+    char *path;         // dir + the current match's bare name, with room for the longest
 };
 
-// Starts a search.  Returns 0 and sets s->path to the first match, or 1 when
+// Starts a search, filling s afresh (whatever it held is not looked at).
+// Returns DIR_OK and sets s->path to the first match, DIR_NO_MATCH when
 // nothing matches (a directory that does not exist or cannot be read
-// included).
+// included), or DIR_ERR_MEMORY.  On anything but DIR_OK s holds no block.
 int dir_find_first(const char *pattern, dir_search *s);
 
-// Moves to the next match: 0 and s->path set, or 1 when there is none.
+// Moves to the next match: DIR_OK and s->path set, or DIR_NO_MATCH when
+// there is none, after which s holds no block.
 int dir_find_next(dir_search *s);
+
+// Releases what s holds and sets its pointers to null, for a search given
+// up before its end; on a search that has ended it does nothing.
+void dir_end(dir_search *s);
+
+// The i-th match (0 = first reported) of a search that still holds its
+// listing: its bare name, or null when i is not below s->count.
+const char *dir_match_at(const dir_search *s, size_t i);
 
 // 1 when name matches the wildcard pattern (the name part only), else 0.
 int dir_match_name(const char *pattern, const char *name);

@@ -2,9 +2,12 @@
 #include "app/driver.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/heap.h"
 #include "tests/support/d8fixture.h"
 #include "tests/support/testfs.h"
 #include "tools/arjwrite.h"
@@ -126,23 +129,123 @@ TEST_F(driver_test, existing_bmp_survives_failures) {
 
 TEST_F(driver_test, full_disk_loses_nothing) {
     // BIG's BMP is written as 14 + 40 + 1024 header bytes and pixel chunks
-    // of 32768 and 31232 bytes; SMALL's BMP (66 bytes) fits every limit.
+    // of 32768 and 31232 bytes; SMALL's BMP (66 bytes) fits every limit
+    // from 66 on.  The rows with SIGXFSZ at its default disposition put the
+    // limit exactly where a write begins: the program itself ignores the
+    // signal, so the write fails with EFBIG instead of killing the run.
     testfs_write(at("BIG.d8"), d8enc_type16(d8enc_test_picture(320, 200, 0)));
     d8enc_picture small = d8enc_test_picture(2, 2, 0);
     small.palette_bits = 0;
     testfs_write(at("SMALL.d8"), d8enc_type16(small));
     bytes old(5000, 0x5A);
-    for (long limit : {70L, 1000L, 1078L, 2000L, 33846L, 40000L, 65077L}) {
+    const struct {
+        long limit;
+        bool xfsz_default;
+    } rows[] = {
+        {70, false},    {1000, false}, {1078, false}, {2000, false}, {33846, false}, {40000, false},
+        {65077, false}, {0, true},     {14, true},    {54, true},    {1078, true},   {1078 + 32768, true},
+    };
+    for (const auto &row : rows) {
+        long limit = row.limit;
         testfs_write(at("BIG.bmp"), old);
         unlink(at("SMALL.bmp").c_str());
-        EXPECT_EQ(run({"*.d8"}, limit), 0) << limit;
+        if (row.xfsz_default) {
+            testfs_child how;
+            how.fsize_limit = limit;
+            std::string out, err;
+            EXPECT_EQ(testfs_run_apart(dir, {EXE, "*.d8"}, how, &out, &err), 0) << limit;
+            EXPECT_EQ(out + err, "") << limit;
+        } else {
+            EXPECT_EQ(run({"*.d8"}, limit), 0) << limit;
+        }
         EXPECT_EQ(testfs_read(at("BIG.bmp")), old) << limit;
-        EXPECT_EQ(testfs_read(at("SMALL.bmp")).size(), 66u) << limit;
-        EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BIG.bmp", "BIG.d8", "SMALL.bmp", "SMALL.d8"}))
-            << limit;
+        std::vector<std::string> want = {"BIG.bmp", "BIG.d8", "SMALL.d8"};
+        if (limit >= 66) {
+            EXPECT_EQ(testfs_read(at("SMALL.bmp")).size(), 66u) << limit;
+            want = {"BIG.bmp", "BIG.d8", "SMALL.bmp", "SMALL.d8"};
+        }
+        EXPECT_EQ(testfs_list(dir), want) << limit;  // no temporary file left
     }
     EXPECT_EQ(run({"*.d8"}, 65078), 0);
     EXPECT_EQ(testfs_read(at("BIG.bmp")).size(), 65078u);
+}
+
+// 1 when a temporary output file is in dir.
+bool temp_file_in(const std::string &dir) {
+    for (const std::string &n : testfs_list(dir))
+        if (n.rfind(".d8tobmp-", 0) == 0) return true;
+    return false;
+}
+
+TEST_F(driver_test, signals_mid_write_leave_no_temporary_file) {
+    // A 32 MiB BMP.  The child is stopped again and again until it is
+    // caught with its temporary file present (so the signal comes while the
+    // BMP is being written); then the signal is sent and the child let go.
+    // It ends by that signal, the temporary file gone and the old BMP as it
+    // was.  A signal the program inherited as ignored (SIGHUP under nohup)
+    // stays ignored: the conversion completes.
+    d8enc_picture p;
+    p.width = 8192;
+    p.height = 4096;
+    p.palette = d8enc_palette_gradient(8, 256);
+    p.pixels.resize(size_t{8192} * 4096);
+    for (size_t i = 0; i < p.pixels.size(); i++) p.pixels[i] = static_cast<uint8_t>(i * 13 >> 4);
+    testfs_write(at("BIG.d8"), d8enc_type16(p));
+    const bytes old = {'o', 'l', 'd', ' ', 'b', 'm', 'p'};
+    const struct {
+        int sig;
+        bool inherited_ignored;
+    } rows[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGPIPE, false}, {SIGHUP, true}};
+    for (const auto &row : rows) {
+        testfs_write(at("BIG.bmp"), old);
+        testfs_child how;
+        if (row.inherited_ignored) how.ignored.push_back(row.sig);
+        int status = -1;
+        bool caught = false;
+        for (int attempt = 0; attempt < 50 && !caught; attempt++) {
+            int pid = testfs_spawn(dir, {EXE, "BIG.d8"}, how, nullptr, nullptr);
+            ASSERT_GT(pid, 0);
+            for (;;) {
+                kill(pid, SIGSTOP);
+                int st = 0;
+                ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+                if (!WIFSTOPPED(st)) break;  // it ended before it was caught writing: again
+                if (temp_file_in(dir)) {
+                    caught = true;
+                    kill(pid, row.sig);
+                    kill(pid, SIGCONT);
+                    status = testfs_wait(pid);
+                    break;
+                }
+                kill(pid, SIGCONT);
+                usleep(200);
+            }
+            if (!caught) testfs_write(at("BIG.bmp"), old);
+        }
+        ASSERT_TRUE(caught) << "signal " << row.sig;
+        EXPECT_FALSE(temp_file_in(dir)) << "signal " << row.sig;
+        if (row.inherited_ignored) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(testfs_read(at("BIG.bmp")).size(), 1078u + p.pixels.size());
+        } else {
+            EXPECT_EQ(status, 128 + row.sig) << "ended by the same signal";
+            EXPECT_EQ(testfs_read(at("BIG.bmp")), old) << "signal " << row.sig;
+        }
+        EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BIG.bmp", "BIG.d8"}));
+    }
+}
+
+TEST_F(driver_test, report_into_a_closed_pipe_ends_by_sigpipe) {
+    // The line after the first conversion meets no reader: the process ends
+    // by SIGPIPE there, the first BMP complete and nothing else left.
+    bytes file = d8enc_type16(d8enc_test_picture(4, 4, 0));
+    testfs_write(at("A.d8"), file);
+    testfs_write(at("B.d8"), file);
+    testfs_child how;
+    how.stderr_closed_pipe = true;
+    EXPECT_EQ(testfs_run_apart(dir, {EXE, "-v", "*.d8"}, how, nullptr, nullptr), 128 + SIGPIPE);
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.bmp", "A.d8", "B.d8"}));
+    EXPECT_EQ(testfs_read(at("A.bmp")).size(), 1094u);
 }
 
 TEST_F(driver_test, archived_files_convert_like_plain_ones) {
@@ -157,6 +260,50 @@ TEST_F(driver_test, archived_files_convert_like_plain_ones) {
             EXPECT_EQ(testfs_read(at("PACKED.bmp")), want) << "method " << method;
             unlink(at("PACKED.bmp").c_str());
         }
+    }
+}
+
+TEST_F(driver_test, output_names_that_are_no_regular_file_are_skipped) {
+    // A FIFO would block "wb", a directory (or a symbolic link to one)
+    // would fail it: the file is skipped with -1, the name left as it is,
+    // and the run goes on.
+    bytes file = d8enc_type16(d8enc_test_picture(4, 4, 0));
+    for (const char *n : {"FIFO.d8", "LINK.d8", "Z.d8"}) testfs_write(at(n), file);
+    ASSERT_EQ(mkfifo(at("FIFO.bmp").c_str(), 0644), 0);
+    mkdir(at("adir").c_str(), 0755);
+    ASSERT_EQ(symlink("adir", at("LINK.bmp").c_str()), 0);
+    EXPECT_EQ(run({"*.d8"}), 0);
+    EXPECT_TRUE(testfs_exists(at("Z.bmp")));
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_EQ(convert_file("FIFO.d8"), -1);
+    EXPECT_EQ(convert_file("LINK.d8"), -1);
+    ASSERT_EQ(chdir("/"), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(at("FIFO.bmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(at("LINK.bmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(testfs_list(at("adir")), std::vector<std::string>{});
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"FIFO.bmp", "FIFO.d8", "LINK.bmp", "LINK.d8", "Z.bmp",
+                                                          "Z.d8", "adir"}));
+}
+
+TEST_F(driver_test, directory_out_of_memory_is_exit_status_4) {
+    // The listing's first and a later allocation; the run converts nothing.
+    for (int i = 0; i < 600; i++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "P%03d.d8", i);
+        testfs_write(at(name), {1});
+    }
+    std::string pattern = dir + "/*.d8";
+    char arg0[] = "d8tobmp";
+    char *argv[] = {arg0, pattern.data(), nullptr};
+    long blocks = heap_live_blocks();
+    for (long n : {1L, 3L}) {
+        heap_fail_nth(n);
+        EXPECT_EQ(d8tobmp_main(2, argv), 4) << n;
+        heap_fail_nth(0);
+        EXPECT_EQ(heap_live_blocks(), blocks);
     }
 }
 

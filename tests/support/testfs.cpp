@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -119,4 +120,92 @@ int testfs_run(const std::string &cwd, const std::vector<std::string> &argv, std
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+int testfs_spawn(const std::string &cwd, const std::vector<std::string> &argv, const testfs_child &how,
+                 int *out_fd, int *err_fd) {
+    int outp[2] = {-1, -1};
+    int errp[2] = {-1, -1};
+    if (out_fd != nullptr && pipe(outp) != 0) return -1;
+    if ((err_fd != nullptr || how.stderr_closed_pipe) && pipe(errp) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) dup2(devnull, 0);
+        if (outp[1] >= 0) dup2(outp[1], 1);
+        if (errp[1] >= 0) dup2(errp[1], 2);
+        if (how.stderr_closed_pipe) close(errp[0]);
+        for (int fd : {outp[0], outp[1], errp[0], errp[1]})
+            if (fd > 2) close(fd);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
+        if (how.ignore_xfsz) signal(SIGXFSZ, SIG_IGN);
+        for (int sig : how.ignored) signal(sig, SIG_IGN);
+        if (how.fsize_limit >= 0) {
+            struct rlimit rl;
+            rl.rlim_cur = static_cast<rlim_t>(how.fsize_limit);
+            rl.rlim_max = static_cast<rlim_t>(how.fsize_limit);
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (outp[1] >= 0) close(outp[1]);
+    if (errp[1] >= 0) close(errp[1]);
+    if (out_fd != nullptr) *out_fd = outp[0];
+    if (err_fd != nullptr) *err_fd = errp[0];
+    else if (errp[0] >= 0) close(errp[0]);  // a closed pipe: the child's writes meet no reader
+    return pid;
+}
+
+int testfs_wait(int pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int testfs_run_apart(const std::string &cwd, const std::vector<std::string> &argv, const testfs_child &how,
+                     std::string *out, std::string *err) {
+    int fds[2] = {-1, -1};
+    int pid = testfs_spawn(cwd, argv, how, &fds[0], how.stderr_closed_pipe ? nullptr : &fds[1]);
+    if (pid < 0) return -1;
+    std::string *into[2] = {out, err};
+    if (out != nullptr) out->clear();
+    if (err != nullptr) err->clear();
+    for (;;) {
+        struct pollfd p[2];
+        nfds_t n = 0;
+        int which[2];
+        for (int i = 0; i < 2; i++) {
+            if (fds[i] < 0) continue;
+            p[n].fd = fds[i];
+            p[n].events = POLLIN;
+            p[n].revents = 0;
+            which[n++] = i;
+        }
+        if (n == 0) break;
+        if (poll(p, n, -1) < 0) break;
+        for (nfds_t k = 0; k < n; k++) {
+            if (p[k].revents == 0) continue;
+            char buf[4096];
+            ssize_t got = read(p[k].fd, buf, sizeof buf);
+            int i = which[k];
+            if (got <= 0) {
+                close(fds[i]);
+                fds[i] = -1;
+            } else if (into[i] != nullptr) {
+                into[i]->append(buf, static_cast<size_t>(got));
+            }
+        }
+    }
+    return testfs_wait(pid);
 }

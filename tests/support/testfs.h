@@ -29,5 +29,29 @@ std::vector<std::string> testfs_list(const std::string &dir);
 int testfs_run(const std::string &cwd, const std::vector<std::string> &argv,
                std::string *out = nullptr, long fsize_limit = 0, long *max_rss_kib = nullptr);
 
+// How testfs_spawn starts a child: every signal at its default action and
+// unblocked, except as said here.
+struct testfs_child {
+    long fsize_limit = -1;           // >= 0: RLIMIT_FSIZE of that many bytes
+    bool ignore_xfsz = false;        // SIGXFSZ ignored instead of at its default
+    std::vector<int> ignored;        // further signals the child inherits as ignored
+    bool stderr_closed_pipe = false;  // standard error a pipe whose reading end is closed
+};
+
+// Starts argv[0] with its arguments in directory cwd, standard input from
+// /dev/null.  With out_fd (err_fd) given, standard output (error) goes to a
+// pipe whose reading end is returned there; else it is inherited.
+// Returns the child's pid, or -1.
+int testfs_spawn(const std::string &cwd, const std::vector<std::string> &argv, const testfs_child &how,
+                 int *out_fd, int *err_fd);
+
+// Waits for the child: its exit status, or 128 + the signal that ended it.
+int testfs_wait(int pid);
+
+// testfs_spawn and testfs_wait, collecting standard output and standard
+// error apart (either may be null: that stream is then discarded).
+int testfs_run_apart(const std::string &cwd, const std::vector<std::string> &argv, const testfs_child &how,
+                     std::string *out, std::string *err);
+
 // Number of file descriptors this process has open.
 int testfs_open_fds(void);

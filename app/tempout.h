@@ -1,0 +1,30 @@
+// The temporary file a BMP is written to, and the signals that must not
+// leave it behind.
+//
+// A BMP is written to a hidden file ".d8tobmp-XXXXXX" in the current
+// directory and renamed over its real name only when every write
+// succeeded.  While such a file exists, SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE remove it and then end the process by the same signal, its
+// default action restored, so that the shell sees the usual status; any
+// existing BMP of the real name is never touched on that road.  The
+// handler does nothing but unlink the name, which was complete before the
+// first byte was written, restore the default action and raise the signal
+// again: all of it async-signal-safe.  The signals are blocked while the
+// file is created and while it is renamed or removed, so the handler never
+// sees a half-made name and never removes a name that is already gone.
+#pragma once
+
+// At start-up: ignores SIGXFSZ, so that a write past the file-size limit
+// fails with EFBIG and takes the failed-write road instead of killing the
+// run, and installs the handler for the four signals above, except for a
+// signal that the process inherited as ignored (as under nohup).
+void tempout_install_signals(void);
+
+// Creates the temporary file with the given mode (mode bits only) and
+// returns its descriptor, or -1 with errno set; the signals then remove it.
+int tempout_create(unsigned mode);
+
+// Ends the temporary file made by tempout_create, already closed: renames
+// it to name when keep is nonzero, else removes it.  Returns 0, or -1 with
+// errno set when the rename failed (the temporary file is then removed).
+int tempout_finish(const char *name, int keep);

@@ -1,0 +1,119 @@
+// Interleaved rounds of Google Benchmark runs: see rounds.h.
+#include "bench/rounds.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char ROUNDS_FLAG[] = "--rounds=";
+constexpr char OUT_FLAG[] = "--rounds_out=";
+constexpr char INTERLEAVE_FLAG[] = "--benchmark_enable_random_interleaving=true";
+
+struct result {
+    int round;
+    std::string name;
+    double bytes_per_second;
+    double items_per_second;
+};
+
+int rounds = 0;             // 0: a plain Google Benchmark run
+std::string out_path;
+std::vector<result> results;
+int current_round = 0;
+int errors = 0;
+
+double counter(const benchmark::BenchmarkReporter::Run &run, const char *name) {
+    auto it = run.counters.find(name);
+    return it == run.counters.end() ? 0.0 : it->second.value;
+}
+
+// Collects the runs of one round; prints only errors.
+class collector : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context &context) override {
+        (void)context;
+        return true;
+    }
+
+    void ReportRuns(const std::vector<Run> &report) override {
+        for (const Run &run : report) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            if (run.error_occurred) {
+                std::fprintf(stderr, "%s: %s\n", run.benchmark_name().c_str(), run.error_message.c_str());
+                errors++;
+                continue;
+            }
+            results.push_back({current_round, run.benchmark_name(), counter(run, "bytes_per_second"),
+                               counter(run, "items_per_second")});
+        }
+    }
+};
+
+// Takes the flag with the given prefix out of argv; returns its value or
+// null.
+const char *take_flag(int *argc, char **argv, const char *prefix) {
+    const size_t len = std::strlen(prefix);
+    for (int i = 1; i < *argc; i++) {
+        if (std::strncmp(argv[i], prefix, len) != 0) continue;
+        const char *value = argv[i] + len;
+        for (int k = i; k + 1 < *argc; k++) argv[k] = argv[k + 1];
+        (*argc)--;
+        return value;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int bench_init(int *argc, char **argv) {
+    const char *n = take_flag(argc, argv, ROUNDS_FLAG);
+    const char *out = take_flag(argc, argv, OUT_FLAG);
+    if (n != nullptr) {
+        rounds = std::atoi(n);
+        if (rounds <= 0 || out == nullptr) {
+            std::fprintf(stderr, "usage: %s --rounds=N --rounds_out=FILE [benchmark flags]\n", argv[0]);
+            return 2;
+        }
+        out_path = out;
+    }
+    // The shuffle within each round; the caller's flags come after and win.
+    std::vector<char *> args(argv, argv + *argc);
+    static char interleave[sizeof INTERLEAVE_FLAG];
+    std::memcpy(interleave, INTERLEAVE_FLAG, sizeof INTERLEAVE_FLAG);
+    if (rounds > 0) args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+    return 0;
+}
+
+int bench_run(void) {
+    if (rounds == 0) {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
+    }
+    collector c;
+    for (current_round = 0; current_round < rounds; current_round++) {
+        std::fprintf(stderr, "  round %d of %d\n", current_round + 1, rounds);
+        benchmark::RunSpecifiedBenchmarks(&c);
+    }
+    benchmark::Shutdown();
+    FILE *f = std::fopen(out_path.c_str(), "w");
+    if (f == nullptr) {
+        std::fprintf(stderr, "cannot write %s\n", out_path.c_str());
+        return 1;
+    }
+    for (const result &r : results) {
+        std::fprintf(f, "%d %s %.6g %.6g\n", r.round, r.name.c_str(), r.bytes_per_second, r.items_per_second);
+    }
+    if (std::fclose(f) != 0) return 1;
+    return errors == 0 ? 0 : 1;
+}

@@ -1,0 +1,303 @@
+// The command line's options and the report of -v: the built program run
+// as a child over one directory of fixtures per case, and the reason that
+// each kind of damaged file is given, case by case in this process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/driver.h"
+#include "app/report.h"
+#include "platform/heap.h"
+#include "tests/support/testfs.h"
+#include "tools/arjwrite.h"
+#include "tools/d8enc.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+const std::string EXE = D8TOBMP_EXE;
+
+// The fixtures: in PICS/ a file cut short, an archive whose data fails its
+// CRC, three good files of which two give the same BMP name, and a
+// block-coded picture packed with method 1; in the current directory a D8
+// file named .bmp and two outputs that are no regular file.
+void make_fixtures(const std::string &dir) {
+    mkdir((dir + "/PICS").c_str(), 0755);
+    bytes bad = d8enc_type16(d8enc_test_picture(8, 4, 0));
+    bad.resize(bad.size() - 10);
+    testfs_write(dir + "/PICS/BAD.D8", bad);
+    bytes crc = arjw_archive(d8enc_type16(d8enc_test_picture(8, 4, 1)), 0);
+    crc[crc.size() - 20] ^= 0xFF;  // a pixel byte of the stored member
+    testfs_write(dir + "/PICS/CRC.ARJ", crc);
+    testfs_write(dir + "/PICS/GOOD.D8", d8enc_type16(d8enc_test_picture(4, 2, 0)));
+    bytes pic = d8enc_type32(d8enc_test_picture(32, 16, 2));
+    testfs_write(dir + "/PICS/PIC.ARJ", arjw_archive(pic, 4));
+    testfs_write(dir + "/PICS/PIC.D8", pic);
+    testfs_write(dir + "/PICS/SUNSET.D8", arjw_archive(d8enc_type32(d8enc_test_picture(320, 200, 3)), 1));
+    testfs_write(dir + "/SELF.bmp", d8enc_type16(d8enc_test_picture(4, 2, 0)));
+    testfs_write(dir + "/FIFO.d8", d8enc_type16(d8enc_test_picture(4, 2, 0)));
+    mkfifo((dir + "/FIFO.bmp").c_str(), 0644);
+    testfs_write(dir + "/LINK.d8", d8enc_type16(d8enc_test_picture(4, 2, 0)));
+    mkdir((dir + "/adir").c_str(), 0755);
+    if (symlink("adir", (dir + "/LINK.bmp").c_str()) != 0) std::abort();
+}
+
+const char PICS_REPORT[] =
+    "PICS/BAD.D8: not converted: not a D8 image, or damaged (the pixel stream ends early)\n"
+    "PICS/CRC.ARJ: not converted: archive damaged (CRC mismatch)\n"
+    "PICS/GOOD.D8 -> GOOD.bmp (4x2, 256 colours, plain)\n"
+    "PICS/PIC.ARJ -> PIC.bmp (32x16, 256 colours, block-coded, ARJ method 4)\n"
+    "PICS/PIC.D8 -> PIC.bmp (replaces the PIC.bmp written from PICS/PIC.ARJ earlier in this run; "
+    "32x16, 256 colours, block-coded)\n"
+    "PICS/SUNSET.D8 -> SUNSET.bmp (320x200, 256 colours, block-coded, ARJ method 1)\n"
+    "6 files matched: 4 converted, 2 not converted\n";
+const char PICS_WRITTEN[] = "GOOD.bmp PIC.bmp SUNSET.bmp";
+
+const char HERE_REPORT[] =
+    "FIFO.d8: skipped: the output FIFO.bmp is a FIFO, not a regular file\n"
+    "LINK.d8: skipped: the output LINK.bmp is a symbolic link to a directory, not a regular file\n"
+    "SELF.bmp: skipped: the output SELF.bmp would replace the input itself\n"
+    "3 files matched: 0 converted, 3 not converted\n";
+
+const char GOOD_LINE[] = "PICS/GOOD.D8 -> GOOD.bmp (4x2, 256 colours, plain)\n";
+const char GOOD_SUMMARY[] = "1 file matched: 1 converted, 0 not converted\n";
+
+std::string lines(std::initializer_list<const char *> parts) {
+    std::string s;
+    for (const char *p : parts) s += p;
+    return s;
+}
+
+const std::string HELP = "--help";  // stands for the help text in a row's stdout
+
+TEST(options_test, command_line) {
+    const std::string extra1 =
+        "d8tobmp: only the first pattern counts, 1 more argument ignored; "
+        "quote the pattern so that the shell does not expand it\n";
+    const std::string extra2 =
+        "d8tobmp: only the first pattern counts, 2 more arguments ignored; "
+        "quote the pattern so that the shell does not expand it\n";
+    const std::string version = std::string("d8tobmp ") + D8TOBMP_VERSION + "\n";
+    const struct {
+        std::vector<std::string> args;
+        long fsize_limit;   // -1: none
+        bool old_good;      // an existing GOOD.bmp before the run
+        int status;
+        std::string out;    // standard output (HELP: the help text)
+        std::string err;    // standard error, exactly
+        std::string written;  // the BMP files made, by name
+    } rows[] = {
+        // The report and the strict status.
+        {{"-v", "PICS/*"}, -1, false, 0, "", PICS_REPORT, PICS_WRITTEN},
+        {{"-s", "PICS/*"}, -1, false, 2, "", "", PICS_WRITTEN},
+        {{"-v", "-s", "PICS/*"}, -1, false, 2, "", PICS_REPORT, PICS_WRITTEN},
+        {{"--strict", "--verbose", "PICS/GOOD.D8"}, -1, false, 0, "", lines({GOOD_LINE, GOOD_SUMMARY}), "GOOD.bmp"},
+        {{"-v", "*.*"}, -1, false, 0, "", HERE_REPORT, ""},
+        {{"-s", "*.*"}, -1, false, 2, "", "", ""},
+        {{"*.*"}, -1, false, 0, "", "", ""},
+        // An output that was there before this run replaces nothing of it.
+        {{"-v", "PICS/GOOD.D8"}, -1, true, 0, "", lines({GOOD_LINE, GOOD_SUMMARY}), "GOOD.bmp"},
+        {{"-v", "PICS/GOOD.D8"}, 100, true, 0, "",
+         "GOOD.bmp: not written: File too large; the existing GOOD.bmp is unchanged\n"
+         "1 file matched: 0 converted, 1 not converted\n",
+         ""},
+        {{"-v", "-s", "PICS/GOOD.D8"}, 100, false, 2, "",
+         "GOOD.bmp: not written: File too large\n1 file matched: 0 converted, 1 not converted\n", ""},
+        // Arguments after the pattern.
+        {{"-v", "PICS/GOOD.D8", "PICS/BAD.D8"}, -1, false, 0, "", extra1 + GOOD_LINE + GOOD_SUMMARY, "GOOD.bmp"},
+        {{"-v", "PICS/GOOD.D8", "PICS/BAD.D8", "-s"}, -1, false, 0, "", extra2 + GOOD_LINE + GOOD_SUMMARY,
+         "GOOD.bmp"},
+        {{"PICS/GOOD.D8", "-v", "-s"}, -1, false, 0, "", "", "GOOD.bmp"},  // options only before the pattern
+        // What is an option and what is the pattern.
+        {{"-vs", "PICS/*"}, -1, false, 3, "", "", ""},
+        {{"-x"}, -1, false, 3, "", "", ""},
+        {{"--", "--help"}, -1, false, 3, "", "", ""},
+        {{"-v", "--", "-v"}, -1, false, 3, "", "d8tobmp: nothing matches -v\n", ""},
+        {{"-v", "PICS/*.png"}, -1, false, 3, "", "d8tobmp: nothing matches PICS/*.png\n", ""},
+        {{"-v"}, -1, false, 1, "", "d8tobmp: no pattern given; see d8tobmp --help\n", ""},
+        {{"-s"}, -1, false, 1, "", "", ""},
+        {{"--"}, -1, false, 1, "", "", ""},
+        {{}, -1, false, 1, "", "", ""},
+        // Help and version, before any conversion.
+        {{"--help"}, -1, false, 0, HELP, "", ""},
+        {{"-h"}, -1, false, 0, HELP, "", ""},
+        {{"-v", "-h", "PICS/*"}, -1, false, 0, HELP, "", ""},
+        {{"--version"}, -1, false, 0, version, "", ""},
+        {{"-V", "PICS/*"}, -1, false, 0, version, "", ""},
+    };
+    const bytes old = {'o', 'l', 'd'};
+    for (const auto &row : rows) {
+        std::string what;
+        for (const std::string &a : row.args) what += " " + a;
+        std::string dir = testfs_mkdtemp();
+        make_fixtures(dir);
+        if (row.old_good) testfs_write(dir + "/GOOD.bmp", old);
+        std::vector<std::string> before = testfs_list(dir);
+        std::vector<std::string> argv = {EXE};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        testfs_child how;
+        how.fsize_limit = row.fsize_limit;
+        std::string out, err;
+        EXPECT_EQ(testfs_run_apart(dir, argv, how, &out, &err), row.status) << what;
+        if (row.out == HELP) {
+            EXPECT_EQ(out.rfind("Usage: d8tobmp [-v] [-s] [--] 'PATTERN'\n", 0), 0u) << what;
+            for (const char *part : {"-v, --verbose", "-s, --strict", "-h, --help", "-V, --version", "Exit status:",
+                                     "  2  with -s", "  4  the directory could not be listed", "Example:"})
+                EXPECT_NE(out.find(part), std::string::npos) << what << ": " << part;
+        } else {
+            EXPECT_EQ(out, row.out) << what;
+        }
+        EXPECT_EQ(err, row.err) << what;
+        // The BMP files made, and nothing else: no temporary file, and an
+        // existing GOOD.bmp replaced only by a conversion that succeeded.
+        std::vector<std::string> after = testfs_list(dir);
+        std::string made;
+        for (const std::string &n : after) {
+            bool was = std::find(before.begin(), before.end(), n) != before.end();
+            if (!was || (n == "GOOD.bmp" && testfs_read(dir + "/GOOD.bmp") != old)) made += (made.empty() ? "" : " ") + n;
+        }
+        EXPECT_EQ(made, row.written) << what;
+        testfs_rmtree(dir);
+    }
+}
+
+// The line that the report gives one file, converted in this process.
+std::string report_line(const char *name) {
+    convert_outcome o;
+    convert_file_outcome(name, &o);
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&text, &size);
+    report_outcome(f, name, &o, "", nullptr);
+    std::fclose(f);
+    std::string line(text, size);
+    std::free(text);
+    return line;
+}
+
+TEST(options_test, reasons) {
+    auto fields = [](uint32_t type, uint16_t w, uint16_t h) {
+        d8enc_fields f;
+        f.type = type;
+        f.width = w;
+        f.height = h;
+        return f;
+    };
+    d8enc_fields magic = fields(16, 0, 0);
+    magic.magic[3] = 'X';
+    d8enc_fields type17 = fields(17, 0, 0);
+    d8enc_fields big_palette = fields(16, 0, 0);
+    big_palette.auto_sizes = false;
+    big_palette.palette_size = 1100;
+    d8enc_fields short_palette = fields(16, 0, 0);
+    short_palette.auto_sizes = false;
+    short_palette.palette_size = 16;
+    short_palette.palette = bytes(8, 1);
+    d8enc_fields short_codes = fields(32, 2, 4);
+    short_codes.auto_sizes = false;
+    short_codes.code_size = 10;
+    short_codes.code = {0, 0, 0, 0};
+    d8enc_fields short_pixels = fields(16, 4, 2);
+    short_pixels.auto_sizes = false;
+    short_pixels.pixel_size = 8;
+    short_pixels.pixels = bytes(5, 1);
+    d8enc_fields trailing = fields(16, 4, 2);
+    trailing.pixels = bytes(8, 1);
+    trailing.trailing = {0};
+    d8enc_fields wide = fields(16, 40000, 0);
+    d8enc_fields raw_size = fields(16, 4, 2);
+    raw_size.pixels = bytes(5, 1);
+    d8enc_fields blocks = fields(32, 8, 4);
+    blocks.code = {0x00};  // a run of one raw block, which needs eight pixel bytes
+    blocks.pixels = bytes(3, 0x80);
+
+    bytes good = d8enc_type16(d8enc_test_picture(4, 2, 0));
+    auto member = [&good]() {
+        arjw_member m;
+        m.name = "PICTURE.D8";
+        m.data = good;
+        return m;
+    };
+    auto archive = [](const arjw_member &m) { return arjw_archive(arjw_main_header(), {m}); };
+    arjw_member bad_hdr_crc = member();
+    bad_hdr_crc.bad_header_crc = true;
+    arjw_member data_crc = member();
+    data_crc.auto_crc = false;
+    data_crc.crc = 1;
+    arjw_member method5 = member();
+    method5.method = 5;
+    method5.raw_packed = true;
+    method5.packed = good;
+    arjw_member encrypted = member();
+    encrypted.flags = ARJW_FLAG_ENCRYPTED;
+    arjw_member foreign = member();
+    foreign.host_system = 2;
+    arjw_member newer = member();
+    newer.version_needed = 4;
+    arjw_member file_type = member();
+    file_type.file_type = 3;
+    arjw_member not_d8 = member();
+    not_d8.data = d8enc_build(magic);
+    arjw_member cut = member();  // method 4 data whose last field needs a byte more
+    cut.method = 4;
+    cut.raw_packed = true;
+    cut.packed = {0x20, 0xD0};
+    cut.auto_sizes = false;
+    cut.compsize = 2;
+    cut.origsize = 5;
+    bytes junk = {0x60, 0xEA};
+    junk.resize(40, 0x11);
+
+    const struct {
+        bytes file;
+        long fail_nth;  // > 0: that allocation of the conversion fails
+        const char *line;
+    } rows[] = {
+        {{}, 0, "F: not converted: not a D8 image, or damaged (the file is empty)\n"},
+        {{'G', 'd', 'b', 'G'}, 0, "F: not converted: not a D8 image, or damaged (the file ends inside the header)\n"},
+        {d8enc_build(magic), 0, "F: not converted: not a D8 image, or damaged (it does not begin with GdbG)\n"},
+        {d8enc_build(type17), 0, "F: not converted: not a D8 image, or damaged (unknown type 17)\n"},
+        {d8enc_build(big_palette), 0,
+         "F: not converted: not a D8 image, or damaged (a palette of 1100 bytes, more than 1024)\n"},
+        {d8enc_build(short_palette), 0, "F: not converted: not a D8 image, or damaged (the palette ends early)\n"},
+        {d8enc_build(short_codes), 0, "F: not converted: not a D8 image, or damaged (the code stream ends early)\n"},
+        {d8enc_build(short_pixels), 0, "F: not converted: not a D8 image, or damaged (the pixel stream ends early)\n"},
+        {d8enc_build(trailing), 0, "F: not converted: not a D8 image, or damaged (bytes after the pixel stream)\n"},
+        {d8enc_build(wide), 0, "F: not converted: not a D8 image, or damaged (width or height above 32767)\n"},
+        {d8enc_build(raw_size), 0,
+         "F: not converted: not a D8 image, or damaged (a pixel stream of 5 bytes for 4x2 pixels)\n"},
+        {d8enc_build(blocks), 0,
+         "F: not converted: not a D8 image, or damaged (the code or pixel stream is too short for the blocks)\n"},
+        {good, 2, "F: not converted: out of memory (for a stream of 8 bytes)\n"},
+        {junk, 0, "F: not converted: archive damaged (it ends early)\n"},
+        {archive(bad_hdr_crc), 0, "F: not converted: archive damaged (header CRC mismatch)\n"},
+        {archive(data_crc), 0, "F: not converted: archive damaged (CRC mismatch)\n"},
+        {archive(cut), 0, "F: not converted: archive damaged (the packed data ends early)\n"},
+        {archive(method5), 0, "F: not converted: archive not supported (unsupported packing method)\n"},
+        {archive(encrypted), 0, "F: not converted: archive not supported (the member is encrypted)\n"},
+        {archive(foreign), 0, "F: not converted: archive not supported (a binary member from a host other than DOS)\n"},
+        {archive(newer), 0, "F: not converted: archive not supported (needs a newer ARJ version)\n"},
+        {archive(file_type), 0, "F: not converted: archive not supported (unsupported file type)\n"},
+        {arjw_archive(arjw_main_header(), {}), 0, "F: not converted: archive damaged (it holds no member)\n"},
+        {archive(not_d8), 0, "F: not converted: not a D8 image, or damaged (it does not begin with GdbG)\n"},
+        {archive(member()), 0, "F -> F.bmp (4x2, 256 colours, plain, ARJ method 0)\n"},
+    };
+    std::string dir = testfs_mkdtemp();
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (const auto &row : rows) {
+        testfs_write("F", row.file);
+        heap_fail_nth(row.fail_nth);
+        EXPECT_EQ(report_line("F"), row.line);
+        heap_fail_nth(0);
+        unlink("F.bmp");
+    }
+    EXPECT_EQ(report_line("missing"), "missing: not converted: cannot be opened (No such file or directory)\n");
+    ASSERT_EQ(chdir("/"), 0);
+    testfs_rmtree(dir);
+}
+
+}  // namespace
