@@ -181,19 +181,43 @@ inline bool arj_bits_overrun(uint16_t allowed) { return input_zero_bytes > allow
 // through arjhook_input4k and restarts the countdown.
 void arj_input_period_end(void);
 
+// The input block: the member's data read from arcfile in blocks of up to
+// INPUT_BLOCK_SIZE bytes (0xFF for bytes the file does not have), never
+// past the member's end.  After the member's last byte the block holds
+// INPUT_SLACK zero bytes.  Both forms of the bit input take their bytes
+// from it; when a decoder ends, arcfile is moved back to just after the
+// last byte taken, so the block's read-ahead is not seen outside.
+constexpr uint32_t INPUT_BLOCK_SIZE = 65536;
+constexpr uint32_t INPUT_SLACK = 64;   // zero bytes after the member's data, for 8-byte loads
+extern uint8_t input_block[INPUT_BLOCK_SIZE + INPUT_SLACK];
+extern const uint8_t *input_next;  // next byte of the block to take
+extern const uint8_t *input_end;   // end of the member's bytes in the block
+extern uint32_t input_unread;      // member bytes not read into the block yet
+extern uint64_t input_base;        // offset in the member's data of input_block[0]
+extern uint64_t input_data_end;    // offset of the member's end: the bytes taken at init plus compsize then
+
+// Reads the next block of the member when input_next has reached
+// input_end (arjread.cpp).
+void arj_input_fill(void);
+
+// Moves arcfile back to just after the last byte taken (the decoders call
+// it when they end).
+void arj_input_done(void);
+
 // Takes the next byte of the member for the bit input: while compsize is
-// not 0 a byte of arcfile (0xFF where the file has ended), counted off
-// compsize and input_countdown; afterwards 0, counted in input_zero_bytes.
+// not 0 a byte of the block, counted off compsize and input_countdown;
+// afterwards 0, counted in input_zero_bytes.
 inline uint8_t arj_take_byte(void) {
     if (compsize == 0) {
         if (input_zero_bytes != UINT16_MAX) input_zero_bytes++;
         return 0;
     }
     compsize = static_cast<int32_t>(static_cast<uint32_t>(compsize) - 1u);
-    int ch = getc_unlocked(arcfile);
+    if (input_next == input_end) arj_input_fill();
+    uint8_t byte = *input_next++;
     input_countdown = static_cast<uint16_t>(input_countdown - 1u);
     if (input_countdown == 0) arj_input_period_end();
-    return static_cast<uint8_t>(ch & 0xFF);
+    return byte;
 }
 
 // 16-bit shifts: a shift by 16 or more positions gives 0.
@@ -228,91 +252,74 @@ inline void fillbuf(int16_t n) {
     bit_advance(bitbuf, subbitbuf, bitcount, n, arj_take_byte);
 }
 
-// The bit input of the decoders' loops: the same stream, the same bytes
-// taken at the same moments as fillbuf, on a copy of the state that the
-// compiler can keep in registers.  reg holds the avail next bits of the
-// stream from bit 63 down (bitbuf's 16, then subbitbuf's bitcount), the
-// bits below them 0.  A step shifts reg and then takes bytes while fewer
-// than 16 bits are left, exactly as fillbuf does.  run counts the bytes that
-// can be taken before compsize reaches 0 or the countdown reaches the hook;
-// within it a byte costs one test and a character read, and the counters
-// are settled when the run ends or the state is stored.
+// The bit input of the decoders' loops: the same stream from the same
+// block, in a 64-bit register refilled 8 bytes at a time, on a copy of the
+// state that the compiler keeps in registers.  Its bytes are loaded ahead
+// of what fillbuf would have taken; what fillbuf takes follows from the
+// bit position alone: with P bits consumed since the member's start,
+// bitbuf shows bits P to P + 15, so fillbuf has taken exactly
+// ceil((P + 16) / 8) bytes.  arj_bits_settle counts those bytes off compsize
+// and input_countdown, calling arjhook_input4k where fillbuf would have,
+// and counts the zero bytes past the member's end; the decoders settle
+// before every sink write and at the end, so the progress calls fall
+// between the same sink writes as fillbuf's.
 struct arj_bit_reader {
-    uint64_t reg;      // the next avail bits of the stream, first in bit 63
-    int avail;         // 16 to 23 between steps (16 + bitcount)
-    uint32_t run;      // bytes still to take in the current run
-    uint32_t run_len;  // run when the run started; the difference is taken
-    FILE *file;        // arcfile
+    uint64_t reg;          // the next avail bits of the stream, first in bit 63
+    int avail;             // valid bits of reg, 0 to 63
+    const uint8_t *next;   // next byte of input_block to load into reg
+    const uint8_t *limit;  // an 8-byte load at next is inside the block while next < limit
+    uint64_t settled;      // bytes counted off so far (fillbuf's taken bytes at the last settle)
 };
 
 constexpr int BIT_READER_BITS = 64;  // width of reg
+constexpr int BIT_READER_REFILLED = 56;  // valid bits after a refill, at least
 
-// Counts the taken bytes of a run off compsize and the countdown, takes one
-// byte by arj_take_byte and returns it with the length of the next run (the
-// bytes arj_take_byte would take without reaching compsize 0 or bringing
-// the countdown to 0).  Its arguments and result are values, so the
-// reader's state never has its address taken and stays in registers.
-struct arj_slow_byte {
-    uint32_t byte;  // the byte taken (0 after the member's data)
-    uint32_t run;   // the next run
-};
-arj_slow_byte arj_bits_take_slow(uint32_t taken);
-// The first run: what arj_bits_take_slow would return as run.
-uint32_t arj_bits_run(void);
+// The end of what an 8-byte load may touch, and the limit for next below it.
+void arj_bits_set_limit(arj_bit_reader &r);
+// Refill where the block ends: reads its next part, or past the member's
+// end loads its zero bytes (arjread.cpp).
+void arj_bits_refill_slow(arj_bit_reader &r);
+// Counts the bytes fillbuf would have taken by now off compsize and
+// input_countdown, with its progress calls, and the zero bytes past the
+// member's end into input_zero_bytes.  consumed_back: bits of reg that the
+// caller has read but the bit input has not yet consumed (method 4's
+// second register), so the position is the bit input's.
+void arj_bits_settle(arj_bit_reader &r, int consumed_back = 0);
+
+// Makes avail 56 or more; the bytes fillbuf takes do not change.
+inline void arj_bits_refill(arj_bit_reader &r) {
+    if (r.next < r.limit) {
+        uint64_t word;
+        __builtin_memcpy(&word, r.next, sizeof word);
+        r.reg |= __builtin_bswap64(word) >> r.avail;
+        r.next += (BIT_READER_BITS - 1 - r.avail) >> 3;
+        r.avail |= BIT_READER_REFILLED;
+        return;
+    }
+    arj_bits_refill_slow(r);
+}
 
 // Copies the bit input's state into r.
-inline void arj_bits_load(arj_bit_reader &r) {
-    int count = bitcount;
-    uint32_t sub_bits = static_cast<uint32_t>(subbitbuf) & ((1u << count) - 1u);
-    r.reg = (static_cast<uint64_t>(bitbuf) << (BIT_READER_BITS - BITBUF_BITS)) |
-            (static_cast<uint64_t>(sub_bits) << (BIT_READER_BITS - BITBUF_BITS - count));
-    r.avail = BITBUF_BITS + count;
-    r.file = arcfile;
-    r.run = arj_bits_run();
-    r.run_len = r.run;
-}
+void arj_bits_load(arj_bit_reader &r);
 
 // Writes r back into the bit input's state, compsize and input_countdown
-// counted down by the bytes taken; r stays usable.
-inline void arj_bits_store(arj_bit_reader &r) {
-    uint32_t taken = r.run_len - r.run;
-    compsize = static_cast<int32_t>(static_cast<uint32_t>(compsize) - taken);
-    input_countdown = static_cast<uint16_t>(input_countdown - taken);
-    r.run_len = r.run;
-    int count = r.avail - BITBUF_BITS;
-    bitbuf = static_cast<uint16_t>(r.reg >> (BIT_READER_BITS - BITBUF_BITS));
-    bitcount = static_cast<int16_t>(count);
-    // The byte last taken ends with the last valid bit; its first bits are
-    // bitbuf's last ones.
-    subbitbuf = static_cast<uint8_t>((r.reg >> (BIT_READER_BITS - BITBUF_BITS - count)) & 0xFFu);
-}
+// counted down by the bytes taken (settled); r stays usable.  back as for
+// arj_bits_settle: the first back bits of reg are not the bit input's.
+void arj_bits_store(arj_bit_reader &r, int back = 0);
 
-// The next 16 bits of the stream: bitbuf.
+// The next 16 bits of the stream: bitbuf.  Needs avail >= 16.
 inline uint32_t arj_bits_peek(const arj_bit_reader &r) {
     return static_cast<uint32_t>(r.reg >> (BIT_READER_BITS - BITBUF_BITS));
 }
 
-// fillbuf(n) on r, n from 0 to 20.  avail drops to -4 at the lowest; the
-// next byte is then placed 60 bits up, so its first bits fall off the top
-// as fillbuf's 16-bit shifts discard them.
-// Takes the next byte of the member as arj_take_byte would, on r's run.
-inline uint32_t arj_bits_next_byte(arj_bit_reader &r) {
-    if (r.run != 0) {
-        r.run--;
-        return static_cast<uint32_t>(getc_unlocked(r.file)) & 0xFFu;
-    }
-    arj_slow_byte slow = arj_bits_take_slow(r.run_len);  // the whole run was taken
-    r.run = slow.run;
-    r.run_len = slow.run;
-    return slow.byte;
-}
-
-inline void arj_bits_skip(arj_bit_reader &r, int n) {
+// Consumes n bits (at most avail).
+inline void arj_bits_drop(arj_bit_reader &r, int n) {
     r.reg <<= n;
     r.avail -= n;
-    while (r.avail < BITBUF_BITS) {
-        uint32_t byte = arj_bits_next_byte(r);
-        r.reg |= static_cast<uint64_t>(byte) << (BIT_READER_BITS - BYTE_BITS - r.avail);
-        r.avail += BYTE_BITS;
-    }
+}
+
+// fillbuf(n) on r, n from 0 to 20: consumes n bits and keeps 16 or more.
+inline void arj_bits_skip(arj_bit_reader &r, int n) {
+    if (r.avail < n + BITBUF_BITS) arj_bits_refill(r);
+    arj_bits_drop(r, n);
 }

@@ -62,18 +62,16 @@ constexpr int LITERAL_BITS = 8;             // method 4 literal
 // Two forms of the bit input serve the same code below.  The reference,
 // plain_bits, is the module's own state through fillbuf; the public step
 // functions (decode_symbol, f_read_length, ...) use it.  The decoders' loops
-// use arj_bit_reader (arjread.h), a copy of the state in locals that the
-// compiler keeps in registers (the window's byte stores would otherwise
-// force every global to be reloaded), written back before the loop calls
-// the sink and when it ends.  Both take the same bytes at the same moments.
-// The progress hook, called from inside a step, touches no extractor state.
+// use arj_bit_reader (arjread.h), a 64-bit register filled from the input
+// block 8 bytes at a time, kept in locals that the compiler holds in
+// registers.  The bytes fillbuf would take follow from the bit position, so
+// the loops settle them (compsize, the progress calls) before each sink
+// write and store the whole state when they end or hand a block header to
+// the reference.  The progress hook touches no extractor state.
 struct plain_bits {};
 
 inline uint32_t bits_peek(plain_bits &) { return bitbuf; }
 inline void bits_skip(plain_bits &, int n) { fillbuf(static_cast<int16_t>(n)); }
-
-inline uint32_t bits_peek(arj_bit_reader &s) { return arj_bits_peek(s); }
-inline void bits_skip(arj_bit_reader &s, int n) { arj_bits_skip(s, n); }
 
 // getbits: the next n bits (0 to 16), first bit highest.
 template <typename Bits>
@@ -83,29 +81,25 @@ inline uint32_t bits_take(Bits &s, int n) {
     return v;
 }
 
-// A full window to the sink, with the bit input's state settled first.
+// A full window to the sink, with the bit input's bytes settled first.
 // ARJ_OK, ARJ_ERR_DATA_END when the stream has read on past the member's
 // data (the window is not passed on), or the sink's refusal.
 inline int16_t sink_full_window(arj_bit_reader &s, const uint8_t *window) {
-    arj_bits_store(s);
+    arj_bits_settle(s);
     if (arj_bits_overrun(ZERO_BYTES_DECODE)) return ARJ_ERR_DATA_END;  // bits beyond the data were used
     return static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(WINDOW)));  // ARJ_OK or the refusal
 }
 
 // The bit input of the method-4 loop.  The 16-bit second register and the
-// bit reader hold consecutive bits of the stream, so the loop keeps both in
-// one word: bits shows the next n bits from bit 63 down (the bits below
-// them 0), the first count of them the register's, the rest the reader's.
-// A refill only moves that boundary (count becomes 16) and then takes bytes
-// while the reader holds fewer than 16 bits.  The values read never depend
-// on the boundary; the bytes taken do, and they depend only on how many of
-// the reader's bits are used up.  So a field's count after it follows from
-// its width and the count before it, and the bytes it takes are taken at
-// once, as many as its refills would take one after the other.
+// bit input hold consecutive bits of the stream, so the loop keeps both in
+// one word: r.reg shows the next bits from bit 63 down, the first count of
+// them the register's, the rest the bit input's.  A refill of the register
+// only moves that boundary (count becomes 16).  The values read never
+// depend on the boundary; the bytes fillbuf takes do, and only through the
+// bit input's position, which is the word's position plus count.  So a
+// field's count after it follows from its width and the count before it.
 struct f_reader {
-    arj_bit_reader r;  // the reader's run and file; reg and avail are set when stored
-    uint64_t bits;     // the next n bits, first in bit 63
-    int n;             // 16 + count to 39 between fields
+    arj_bit_reader r;  // the word
     int count;         // bits of the second register, 0 to 16
 };
 
@@ -118,33 +112,18 @@ inline int f_count_after_prefix(int count, int used) {
     return used <= count ? count - used : count + BITBUF_BITS - used;
 }
 
-// With f.count already the count after the next used bits: takes the bytes
-// that leave the reader 16 bits or more once those bits are gone.
-inline void f_fill(f_reader &f, int used) {
-    while (f.n - used - f.count < BITBUF_BITS) {
-        uint32_t byte = arj_bits_next_byte(f.r);
-        f.bits |= static_cast<uint64_t>(byte) << (BIT_READER_BITS - BYTE_BITS - f.n);
-        f.n += BYTE_BITS;
-    }
-}
-
-// Removes the next used bits (at most 31) and returns them.
+// Removes the next used bits (1 to 31) and returns them.
 inline uint32_t f_take(f_reader &f, int used) {
-    uint32_t v = static_cast<uint32_t>(f.bits >> (BIT_READER_BITS - used));
-    f.bits <<= used;
-    f.n -= used;
+    uint32_t v = static_cast<uint32_t>(f.r.reg >> (BIT_READER_BITS - used));
+    arj_bits_drop(f.r, used);
     return v;
 }
 
-// The reader's share of the word back into the bit input's state.
-inline void f_store(f_reader &f) {
-    f.r.reg = f.bits << f.count;
-    f.r.avail = f.n - f.count;
-    arj_bits_store(f.r);
-}
+// The bit input's share of the word back into its state.
+inline void f_store(f_reader &f) { arj_bits_store(f.r, f.count); }
 
 inline int16_t sink_full_window(f_reader &f, const uint8_t *window) {
-    f_store(f);
+    arj_bits_settle(f.r, f.count);
     if (arj_bits_overrun(ZERO_BYTES_DECODE_FAST)) return ARJ_ERR_DATA_END;  // bits beyond the data were used
     return static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(WINDOW)));  // ARJ_OK or the refusal
 }
@@ -206,17 +185,18 @@ void pack_table(const uint16_t *table, int size, const uint8_t *lengths, int alp
 }
 
 // lookup on a packed table: the same symbol, the same bits consumed.
+// Entry assumption: avail >= 16, as a code is at most 16 bits long.
 inline int packed_lookup(arj_bit_reader &s, const uint32_t *packed, int index_bits, int alphabet_size,
                          const uint8_t *lengths) {
     uint32_t bits = arj_bits_peek(s);
     uint32_t e = packed[bits >> (BITBUF_BITS - index_bits)];
     uint32_t c = e & PACKED_SYMBOL_MASK;
     if (c < static_cast<uint32_t>(alphabet_size)) {
-        arj_bits_skip(s, static_cast<int>(e >> PACKED_LENGTH_SHIFT));
+        arj_bits_drop(s, static_cast<int>(e >> PACKED_LENGTH_SHIFT));
         return static_cast<int>(c);
     }
     int symbol = tree_walk(c, bits, index_bits, alphabet_size);
-    if (symbol >= 0) arj_bits_skip(s, lengths[symbol]);
+    if (symbol >= 0) arj_bits_drop(s, lengths[symbol]);
     return symbol;
 }
 
@@ -626,6 +606,9 @@ int16_t decode(void) {
             distances_ok = small_valid;
         }
         symbols_left--;
+        // One refill gives 56 bits or more: several literals, or a whole
+        // match, before the next.
+        if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
         int c = packed_lookup(s, literal_packed, LITERAL_TABLE_BITS, LITERAL_SYMBOLS, literal_lengths);
         if (c < LITERAL_LIMIT) {
             if (c < 0) {
@@ -647,16 +630,24 @@ int16_t decode(void) {
             status = ARJ_ERR_TABLE;  // no distance code in force
             break;
         }
+        // The distance code and its plain bits: 16 + 15 bits at most.
+        if (s.avail < 2 * MAX_CODE_LENGTH - 1) arj_bits_refill(s);
         int k = packed_lookup(s, distance_packed, SMALL_TABLE_BITS, DISTANCE_SYMBOLS, small_lengths);
         if (k < 0) {
             status = ARJ_ERR_TABLE;  // code not reached within 16 bits
             break;
         }
-        uint32_t distance = k <= 1 ? static_cast<uint32_t>(k) : (1u << (k - 1)) + bits_take(s, k - 1);
+        uint32_t distance = static_cast<uint32_t>(k);
+        if (k > 1) {
+            int extra = k - 1;
+            distance = (1u << extra) + static_cast<uint32_t>(s.reg >> (BIT_READER_BITS - extra));
+            arj_bits_drop(s, extra);
+        }
         pos = copy_match(s, window, pos, match_source(pos, distance), len, status);
         if (status != ARJ_OK) break;  // damaged stream, or the output has failed
     }
     arj_bits_store(s);
+    arj_input_done();
     block_symbols_left = static_cast<uint16_t>(symbols_left & 0xFFFFu);
     decode_status = status == ARJ_ERR_TABLE ? status : int16_t{0};
     if (status == ARJ_OK && arj_bits_overrun(ZERO_BYTES_DECODE)) status = ARJ_ERR_DATA_END;  // read past the data
@@ -701,20 +692,18 @@ int16_t decode_fast(void) {
     init_getbits();
     f_reader f;
     arj_bits_load(f.r);
-    f.bits = f.r.reg;
-    f.n = f.r.avail;
     f.count = 0;
     uint32_t pos = 0;
     int64_t produced = 0;
     const int64_t limit = origsize;
     int16_t status = ARJ_OK;
-    // Every field starts with 16 bits or more in the word, enough for any
-    // prefix; each field takes its bytes before its bits are read.
+    // An item is at most 7 + 7 + 4 + 13 bits: one refill check per item.
+    constexpr int item_bits_max = 2 * F_LENGTH_PREFIX_MAX + F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN + F_DISTANCE_BITS_MAX;
     while (produced < limit) {
-        if ((f.bits >> (BIT_READER_BITS - 1)) == 0) {
+        if (f.r.avail < item_bits_max) arj_bits_refill(f.r);
+        if ((f.r.reg >> (BIT_READER_BITS - 1)) == 0) {
             // A literal: the 0 bit of an empty length prefix, 8 plain bits.
             f.count = f_count_after_bits(f_count_after_prefix(f.count, 1), LITERAL_BITS);
-            f_fill(f, 1 + LITERAL_BITS);
             window[pos] = static_cast<uint8_t>(f_take(f, 1 + LITERAL_BITS) & 0xFFu);
             produced++;
             if (++pos == WINDOW) {
@@ -724,26 +713,25 @@ int16_t decode_fast(void) {
             }
             continue;
         }
-        int k = std::countl_one(f.bits);
+        int k = std::countl_one(f.r.reg);
         if (k > F_LENGTH_PREFIX_MAX) k = F_LENGTH_PREFIX_MAX;
         int used = k < F_LENGTH_PREFIX_MAX ? k + 1 : k;
         f.count = f_count_after_bits(f_count_after_prefix(f.count, used), k);
-        f_fill(f, used + k);
         uint32_t len = (f_take(f, used + k) & ((1u << k) - 1u)) + (1u << k) - 1u + F_MATCH_BIAS;
         produced += len;
         constexpr int distance_prefix_max = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;
-        int j = std::countl_one(f.bits);
+        int j = std::countl_one(f.r.reg);
         if (j > distance_prefix_max) j = distance_prefix_max;
         used = j < distance_prefix_max ? j + 1 : j;
         int plain = F_DISTANCE_BITS_MIN + j;
         f.count = f_count_after_bits(f_count_after_prefix(f.count, used), plain);
-        f_fill(f, used + plain);
         uint32_t distance = (f_take(f, used + plain) & ((1u << plain) - 1u)) + (((1u << j) - 1u) << F_DISTANCE_BITS_MIN);
         pos = copy_match(f, window, pos, match_source(pos, distance), len, status);
         if (status != ARJ_OK) break;  // damaged stream, or the output has failed
     }
     f_store(f);
-    f_bitbuf = static_cast<uint16_t>((f.bits >> (BIT_READER_BITS - BITBUF_BITS)) & 0xFFFFu & ~(0xFFFFu >> f.count));
+    arj_input_done();
+    f_bitbuf = static_cast<uint16_t>((f.r.reg >> (BIT_READER_BITS - BITBUF_BITS)) & 0xFFFFu & ~(0xFFFFu >> f.count));
     f_bitcount = static_cast<int16_t>(f.count);
     if (status == ARJ_OK && arj_bits_overrun(ZERO_BYTES_DECODE_FAST)) status = ARJ_ERR_DATA_END;  // read past the data
     if (status == ARJ_OK && pos > 0) status = static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(pos)));
