@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CXX_SAN ?= $(shell command -v clang++ >/dev/null 2>&1 && echo clang++ || echo g++)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build test test-release test-san demo clean bench fuzz
+.PHONY: all build test test-release test-san demo clean bench fuzz deps-test deps-bench deps-fuzz deps-demo
 
 all: build
 
@@ -13,17 +13,26 @@ build:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS)
 
-test: test-release test-san
+# The Debian packages each target needs, checked (and installed for root)
+# by tools/deps.sh.
+deps-test deps-bench deps-fuzz deps-demo:
+	@tools/deps.sh $(@:deps-%=%)
 
-test-release: build
-	cd build && ctest --output-on-failure -j $(JOBS)
+test: deps-test test-release test-san
 
-test-san:
+test-release: deps-test build
+	cd build && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+test-san: deps-test
 	cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DD8_SANITIZE=ON -DCMAKE_CXX_COMPILER=$(CXX_SAN)
 	cmake --build build-san -j $(JOBS)
-	cd build-san && ctest --output-on-failure -j $(JOBS)
+	cd build-san && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-demo: build
+# Only the program: a fresh machine needs nothing but the compiler and
+# cmake for it.
+demo: deps-demo
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS) --target d8tobmp
 	@rm -rf demo-out && mkdir -p demo-out
 	@cd demo-out && ../build/d8tobmp '../samples/*.*'; echo "d8tobmp '../samples/*.*' exit status: $$?"
 	@echo "BMP files written to demo-out/ (files that are no D8 image, like the README, are skipped):"
@@ -33,8 +42,8 @@ demo: build
 # by the project's own encoders, the kept corpus of longer runs
 # (fuzz/corpus/<target>/), the saved crashers, the bundled samples and what
 # earlier runs found.
-FUZZ_TARGETS = plain arj arj_struct decode decode_fast main decode_diff block_diff
-fuzz:
+FUZZ_TARGETS = plain arj arj_struct decode decode_fast main decode_diff block_diff bmp
+fuzz: deps-fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DD8_SANITIZE=ON -DD8_FUZZ=ON -DD8_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-fuzz -j $(JOBS)
 	build-fuzz/fuzz/mkcorpus build-fuzz/seeds
@@ -52,7 +61,7 @@ fuzz:
 
 # Benchmarks: Release build with the benchmark programs, then one table of
 # every figure beside its peer (bench/run_bench.py).
-bench:
+bench: deps-bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DD8_BENCH=ON -DD8_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	python3 bench/run_bench.py build-bench

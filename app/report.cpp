@@ -7,8 +7,8 @@
 #include "app/bmpout.h"
 #include "arj/arjread.h"
 
-#ifndef D8TOBMP_VERSION
-#error "D8TOBMP_VERSION comes from the build (the project's version)"
+#ifndef D8_VERSION
+#error "D8_VERSION comes from the build (the project's version)"
 #endif
 
 namespace {
@@ -93,7 +93,7 @@ void report_help(FILE *f) {
                f);
 }
 
-void report_version(FILE *f) { std::fputs("d8tobmp " D8TOBMP_VERSION "\n", f); }
+void report_version(FILE *f) { std::fputs("d8tobmp " D8_VERSION "\n", f); }
 
 const char *report_d8_reason(const convert_outcome *o, char *buf, size_t size) {
     const d8_detail *d = &o->d8;

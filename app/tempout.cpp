@@ -31,6 +31,13 @@ void on_signal(int sig) {
     sigprocmask(SIG_UNBLOCK, &self, nullptr);  // delivered here: the default action ends the process
 }
 
+// At exit: a run ended by exit() while a BMP was being written (the heap
+// found damaged by heap_check or heap_free) leaves no temporary file.
+void remove_at_exit(void) {
+    if (temp_exists) unlink(temp_name);
+    temp_exists = 0;
+}
+
 // Blocks the caught signals, keeping the previous mask in *old.
 void block(sigset_t *old) {
     sigset_t set;
@@ -49,6 +56,7 @@ void unblock(const sigset_t *old) {
 
 void tempout_install_signals(void) {
     signal(SIGXFSZ, SIG_IGN);
+    std::atexit(remove_at_exit);
     for (int sig : CAUGHT) {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;  // left ignored

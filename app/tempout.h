@@ -17,7 +17,9 @@
 // At start-up: ignores SIGXFSZ, so that a write past the file-size limit
 // fails with EFBIG and takes the failed-write road instead of killing the
 // run, and installs the handler for the four signals above, except for a
-// signal that the process inherited as ignored (as under nohup).
+// signal that the process inherited as ignored (as under nohup).  Also
+// makes exit() remove a temporary file still open, as when heap_check ends
+// the process in the middle of a write.
 void tempout_install_signals(void);
 
 // Creates the temporary file with the given mode (mode bits only) and

@@ -173,8 +173,15 @@ int d8_unblock_row2(const d8_image *img, d8_column *columns, d8_cursor *cur, uin
     return unblock_band(img, similar_by_palette{img}, columns, cur, dst, rows);
 }
 
-int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
-                    uint8_t *dst, int rows) {
+namespace {
+
+// The band loop of d8_unblock_band.  With WRITE 0 it stores no pixel (dst
+// is not used): it reads the streams, makes the blends and updates the
+// column table exactly as with WRITE 1, for files whose streams cannot
+// fill their image.
+template <int WRITE>
+int band_loop(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
+              uint8_t *dst, int rows) {
     const int w = static_cast<int16_t>(img->hdr.width);
     int blocks_left = w / 2;
     uint32_t prev_flat = 0;
@@ -195,8 +202,10 @@ int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_colu
 
     while (blocks_left > 0) {
         if (staged == STAGE_BLOCKS) {
-            put_stage(block, w, rows, reinterpret_cast<const uint8_t *>(stage), staged);
-            block += 2 * STAGE_BLOCKS;
+            if constexpr (WRITE) {
+                put_stage(block, w, rows, reinterpret_cast<const uint8_t *>(stage), staged);
+                block += 2 * STAGE_BLOCKS;
+            }
             staged = 0;
         }
         if (codes == codes_end) {
@@ -272,12 +281,14 @@ int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_colu
         from += static_cast<ptrdiff_t>(top) * RAW_BLOCK_BYTES;
         left -= top;
         if (left > 0 && (left >= WIDE_BLOCKS || staged == STAGE_BLOCKS)) {
-            put_stage(block, w, rows, reinterpret_cast<const uint8_t *>(stage), staged);
-            block += 2 * staged;
-            staged = 0;
             int direct = left - left % WIDE_BLOCKS;
-            put_stage(block, w, rows, from, direct);
-            block += 2 * direct;
+            if constexpr (WRITE) {
+                put_stage(block, w, rows, reinterpret_cast<const uint8_t *>(stage), staged);
+                block += 2 * staged;
+                put_stage(block, w, rows, from, direct);
+                block += 2 * direct;
+            }
+            staged = 0;
             from += static_cast<ptrdiff_t>(direct) * RAW_BLOCK_BYTES;
             left -= direct;
         }
@@ -286,12 +297,21 @@ int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_colu
         pixels += static_cast<ptrdiff_t>(k) * RAW_BLOCK_BYTES;
         blocks_left -= k;
     }
-    if (staged > 0) put_stage(block, w, rows, reinterpret_cast<const uint8_t *>(stage), staged);
+    if constexpr (WRITE) {
+        if (staged > 0) put_stage(block, w, rows, reinterpret_cast<const uint8_t *>(stage), staged);
+    }
     blendLeftPos = static_cast<int>(left_pos);
     blendUpPos = static_cast<int>(up_pos);
     cur->codes = codes;
     cur->pixels = pixels;
     return status;
+}
+
+}  // namespace
+
+int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
+                    uint8_t *dst, int rows) {
+    return band_loop<1>(img, similar, columns, cur, dst, rows);
 }
 
 namespace {
@@ -388,17 +408,58 @@ int unblock_band(const d8_image *img, Similar similar, d8_column *columns, d8_cu
 
 }  // namespace
 
+namespace {
+
+// The column table of files whose streams cannot fill their image: one
+// entry per block column of the widest image (width 32767).
+constexpr int COLUMNS_MAX = 32767 / 2;
+d8_column unfilled_columns[COLUMNS_MAX];
+
+// Decodes the bands of img with band_loop<WRITE> and the column table
+// columns (all zero, one entry per block column), band k into image + k *
+// 4 * width when WRITE is 1.  D8_OK, or D8_ERR_FORMAT when a stream runs
+// short: the bands before it decoded, the mask positions advanced by every
+// blend made.
+template <int WRITE>
+int decode_bands(const d8_image *img, d8_column *columns, uint8_t *image) {
+    const int w = static_cast<int16_t>(img->hdr.width);
+    const int h = static_cast<int16_t>(img->hdr.height);
+    d8_cursor cur;
+    cur.codes = img->code_stream;
+    cur.codes_end = img->code_stream + img->hdr.code_size;
+    cur.pixels = img->pixel_stream;
+    cur.pixels_end = img->pixel_stream + img->hdr.pixel_size;
+    d8_similar_bits similar;
+    d8_similar_table(img, &similar);
+    int status = D8_OK;
+    for (int row = 0; row < h && status == D8_OK; row += BAND_ROWS) {
+        int rows = h - row < BAND_ROWS ? h - row : BAND_ROWS;
+        uint8_t *dst = WRITE ? image + static_cast<ptrdiff_t>(row) * w : nullptr;
+        status = band_loop<WRITE>(img, &similar, columns, &cur, dst, rows);
+    }
+    return status;
+}
+
+}  // namespace
+
 int d8_unblock_image(d8_image *img) {
     const int w = static_cast<int16_t>(img->hdr.width);
     const int h = static_cast<int16_t>(img->hdr.height);
     const uint32_t total = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
     // Every block takes at least one pixel-stream byte and every code byte
     // covers at most 128 blocks: streams shorter than that cannot fill the
-    // image, so a damaged header is refused before a large buffer is zeroed.
+    // image, and the decode is bound to end with D8_ERR_FORMAT.  Such a file
+    // (a damaged header may ask for a gigabyte) gets no image buffer and
+    // costs no allocation, but its bands are decoded without storing a
+    // pixel until the stream runs short, so that the blends it makes advance
+    // the mask positions all the same, as they do for every later file.
     const uint32_t blocks = static_cast<uint32_t>(w / 2) * static_cast<uint32_t>((h + BAND_ROWS - 1) / BAND_ROWS);
-    if (total != 0 && (img->hdr.pixel_size < blocks || img->hdr.code_size < (blocks + RUN_MAX - 1) / RUN_MAX)) {
+    if (w > 0 && h > 0 && w / 2 <= COLUMNS_MAX &&
+        (img->hdr.pixel_size < blocks || img->hdr.code_size < (blocks + RUN_MAX - 1) / RUN_MAX)) {
+        std::memset(unfilled_columns, 0, static_cast<size_t>(w / 2) * sizeof(d8_column));
+        decode_bands<0>(img, unfilled_columns, nullptr);
         d8_free(img);
-        return D8_ERR_FORMAT;  // streams too short for the image
+        return D8_ERR_FORMAT;  // the streams ran short
     }
     img->image = static_cast<uint8_t *>(heap_alloc_zero(total));
     if (img->image == nullptr) {
@@ -413,19 +474,7 @@ int d8_unblock_image(d8_image *img) {
         d8_free(img);
         return D8_ERR_MEMORY;  // no column table
     }
-    d8_cursor cur;
-    cur.codes = img->code_stream;
-    cur.codes_end = img->code_stream + img->hdr.code_size;
-    cur.pixels = img->pixel_stream;
-    cur.pixels_end = img->pixel_stream + img->hdr.pixel_size;
-    d8_similar_bits similar;
-    d8_similar_table(img, &similar);
-    int status = D8_OK;
-    for (int row = 0; row < h && status == D8_OK; row += BAND_ROWS) {
-        int rows = h - row < BAND_ROWS ? h - row : BAND_ROWS;
-        uint8_t *dst = img->image + static_cast<ptrdiff_t>(row) * w;
-        status = d8_unblock_band(img, &similar, columns, &cur, dst, rows);
-    }
+    int status = decode_bands<1>(img, columns, img->image);
     heap_free(columns);
     columns = nullptr;
     if (status != D8_OK) {

@@ -13,7 +13,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DD8_TESTS=OFF -DCMAKE_CXX
   -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}" >/dev/null
 objects=""
-for t in plain arj arj_struct decode decode_fast main decode_diff block_diff; do
+for t in plain arj arj_struct decode decode_fast main decode_diff block_diff bmp; do
   [ -d "$corpus/$t" ] || continue
   rm -f "$build"/$t-*.profraw
   find "$corpus/$t" -type f -print0 | \

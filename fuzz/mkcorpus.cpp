@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets, made with the project's own
 // encoders: DIR/<target>/<n> for the targets plain, arj, arj_struct,
-// decode, decode_fast, main, decode_diff and block_diff.
+// decode, decode_fast, main, decode_diff, block_diff and bmp.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/arjwrite.h"
+#include "tools/bmpwrite.h"
 #include "tools/d8enc.h"
 #include "tools/m1enc.h"
 #include "tools/m4enc.h"
@@ -33,7 +34,7 @@ int main(int argc, char **argv) {
     }
     std::string root = argv[1];
     mkdir(root.c_str(), 0755);
-    const char *targets[] = {"plain", "arj", "arj_struct", "decode", "decode_fast", "main", "decode_diff", "block_diff"};
+    const char *targets[] = {"plain", "arj", "arj_struct", "decode", "decode_fast", "main", "decode_diff", "block_diff", "bmp"};
     for (const char *t : targets) mkdir((root + "/" + t).c_str(), 0755);
 
     std::vector<bytes> d8s = {
@@ -121,6 +122,25 @@ int main(int argc, char **argv) {
         seed.push_back(static_cast<uint8_t>(code >> 8));
         seed.insert(seed.end(), d.begin() + 24 + static_cast<ptrdiff_t>(pal), d.end());
         put(root + "/block_diff", n++, seed);
+    }
+
+    // BMP files of every header kind, depth and compression.
+    n = 0;
+    const uint32_t headers[] = {BMPW_CORE, BMPW_INFO, BMPW_V4, BMPW_V5};
+    const unsigned depths[][2] = {{1, BMPW_RGB}, {4, BMPW_RGB}, {4, BMPW_RLE4}, {8, BMPW_RGB}, {8, BMPW_RLE8}};
+    for (uint32_t h : headers) {
+        for (const auto &d : depths) {
+            d8enc_picture p = d8enc_test_picture(13, 6, n);
+            for (uint8_t &px : p.pixels) px = static_cast<uint8_t>(px % (1u << d[0]));
+            bmpw_options o;
+            o.header = h;
+            o.bits = d[0];
+            o.compression = d[1];
+            o.top_down = h != BMPW_CORE && n % 2 == 1;
+            o.colours = d[0] == 8 ? 200 : 0;
+            bytes b = bmpw_write(p, o);
+            if (!b.empty()) put(root + "/bmp", n++, b);
+        }
     }
     return 0;
 }

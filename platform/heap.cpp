@@ -1,8 +1,28 @@
-// Guarded heap: a header and a trailing guard around each block, all live
-// blocks on one doubly linked list.  See heap.h.
+// Guarded heap: a guard on each side of every block, and the list of live
+// blocks in a side table that no block holds a pointer into.  See heap.h.
+//
+// Layout of one block, as taken from malloc:
+//   [front guard, 16 bytes][the caller's size bytes][back guard, 16 bytes]
+// The front guard keeps the caller's bytes on malloc's 16-byte alignment.
+// The guard bytes are drawn from a random value chosen once per process
+// and from the block's address, so they differ from block to block, front
+// from back, and run to run: data cannot imitate them, nor can a copy of
+// another block's guards.
+//
+// The side table is an open-addressing hash table (linear probing, deletion
+// by backward shift) keyed by the caller's address: release finds its block
+// in O(1) on average without reading anything in front of the pointer, so a
+// pointer that the heap never gave out, or one released before, is simply
+// not found.  Each entry carries a check word sealed with the same random
+// value; an entry damaged by a stray write no longer matches it and is never
+// followed.  The table grows at half full and shrinks at one eighth, so
+// heap_is_sound walks O(live blocks) entries.
 #include "platform/heap.h"
 
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,23 +30,22 @@
 
 namespace {
 
-constexpr size_t GUARD_BYTES = 16;          // guard on each side of a block
-constexpr unsigned char GUARD_FRONT = 0xFB;  // pattern in front of the bytes
-constexpr unsigned char GUARD_BACK = 0xFD;   // pattern behind them
-constexpr size_t SIZE_KEY = 0x5A17C0DEu;     // mixes into the size check word
+constexpr size_t GUARD_BYTES = 16;               // guard on each side of a block
+constexpr size_t GUARD_WORDS = GUARD_BYTES / 8;  // 64-bit words of one guard
 
-// Block header.  Its size is a multiple of 16, so the caller's bytes keep
-// the alignment that malloc gives.
-struct heap_block {
-    heap_block *prev;                    // previous live block, or null
-    heap_block *next;                    // next live block, or null
-    size_t size;                         // bytes the caller asked for
-    size_t size_check;                   // size ^ SIZE_KEY: detects a smashed size
-    unsigned char front[GUARD_BYTES];    // GUARD_FRONT bytes
+// One live block in the side table.
+struct heap_entry {
+    uintptr_t user;  // the caller's address; 0 marks an empty slot
+    size_t size;     // bytes the caller asked for
+    uint64_t check;  // seal(user, size): a damaged entry does not match it
 };
-static_assert(sizeof(heap_block) % 16 == 0, "block header keeps alignment");
 
-heap_block *live_head = nullptr;  // most recently allocated live block
+constexpr unsigned TABLE_MIN_BITS = 8;  // the table never shrinks below 256 slots
+
+heap_entry *table = nullptr;      // 2^table_bits slots, or null before the first block
+unsigned table_bits = 0;          // log2 of the slot count
+uint64_t secret = 0;              // per-process random value behind guards and seals
+int secret_ready = 0;             // 1 once secret is drawn
 long live_count = 0;              // number of live blocks
 size_t live_bytes = 0;            // their total size
 long fail_countdown = 0;          // >0: the allocation that brings it to 0 fails
@@ -50,16 +69,144 @@ void advise_huge_pages(unsigned char *p, size_t size) {
 #endif
 }
 
-unsigned char *user_bytes(heap_block *b) {
-    return reinterpret_cast<unsigned char *>(b + 1);
+// A damaged heap, a double release or a foreign pointer: the process ends
+// through the normal exit path, which flushes and closes open streams.
+[[noreturn]] void heap_damaged(void) { std::exit(1); }
+
+// The finaliser of splitmix64: a bijection of 64-bit words that spreads
+// every input bit over the whole word.
+uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return x;
 }
 
-int block_is_sound(heap_block *b) {
-    if ((b->size ^ SIZE_KEY) != b->size_check) return 0;
-    for (size_t i = 0; i < GUARD_BYTES; i++) {
-        if (b->front[i] != GUARD_FRONT) return 0;
-        if (user_bytes(b)[b->size + i] != GUARD_BACK) return 0;
+// Draws the secret from the kernel; where that fails, from the clock, the
+// process id and the addresses that address-space randomisation moves.
+void draw_secret(void) {
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+        struct timespec ts = {0, 0};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        int local = 0;
+        v = mix(static_cast<uint64_t>(ts.tv_sec) ^ (static_cast<uint64_t>(ts.tv_nsec) << 20));
+        v = mix(v ^ static_cast<uint64_t>(getpid()));
+        v = mix(v ^ reinterpret_cast<uintptr_t>(&local));
+        v = mix(v ^ reinterpret_cast<uintptr_t>(&secret));
     }
+    secret = v;
+    secret_ready = 1;
+}
+
+// The block's key: one mix of its address with the secret.  The guards
+// and the entry's seal derive from it, so each check costs one mix.
+uint64_t key_of(uintptr_t user) { return mix(secret ^ user); }
+
+// The distinct words that a key is offset by: two for the front guard, two
+// for the back guard, one for the seal.  As the key differs for every block
+// (mix is a bijection), no two guards agree, front and back included.
+constexpr uint64_t GUARD_FRONT[GUARD_WORDS] = {0, 0xA0761D6478BD642Full};
+constexpr uint64_t GUARD_BACK[GUARD_WORDS] = {0xE7037ED1A0B428DBull, 0x8EBC6AF09C88C6E3ull};
+constexpr uint64_t SEAL_OFFSET = 0x589965CC75374CC3ull;
+
+uint64_t seal(uintptr_t user, size_t size) { return key_of(user) ^ size ^ SEAL_OFFSET; }
+
+unsigned char *front_of(uintptr_t user) { return reinterpret_cast<unsigned char *>(user) - GUARD_BYTES; }
+unsigned char *back_of(uintptr_t user, size_t size) { return reinterpret_cast<unsigned char *>(user) + size; }
+
+void put_guards(uintptr_t user, size_t size) {
+    uint64_t key = key_of(user);
+    uint64_t front[GUARD_WORDS], back[GUARD_WORDS];
+    for (size_t i = 0; i < GUARD_WORDS; i++) {
+        front[i] = key ^ GUARD_FRONT[i];
+        back[i] = key ^ GUARD_BACK[i];
+    }
+    std::memcpy(front_of(user), front, GUARD_BYTES);
+    std::memcpy(back_of(user, size), back, GUARD_BYTES);
+}
+
+// 1 when the entry is as sealed and both guards of its block are intact.
+// The seal is tested first, so a damaged entry's address is never followed.
+int entry_is_sound(const heap_entry *e) {
+    uint64_t key = key_of(e->user);
+    if (e->check != (key ^ e->size ^ SEAL_OFFSET)) return 0;
+    uint64_t front[GUARD_WORDS], back[GUARD_WORDS];
+    std::memcpy(front, front_of(e->user), GUARD_BYTES);
+    std::memcpy(back, back_of(e->user, e->size), GUARD_BYTES);
+    uint64_t diff = 0;
+    for (size_t i = 0; i < GUARD_WORDS; i++) diff |= (front[i] ^ key ^ GUARD_FRONT[i]) | (back[i] ^ key ^ GUARD_BACK[i]);
+    return diff == 0;
+}
+
+size_t table_mask(void) { return (size_t{1} << table_bits) - 1; }
+
+// Home slot of an address: Fibonacci hashing of its 16-byte granule.
+size_t home_of(uintptr_t user, unsigned bits) {
+    return static_cast<size_t>((static_cast<uint64_t>(user >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+
+constexpr size_t NOT_FOUND = SIZE_MAX;
+
+// The slot holding user, or NOT_FOUND.  Every probe is bounded by the slot
+// count, so a table filled by damage cannot make it run forever.
+size_t find_slot(uintptr_t user) {
+    if (table == nullptr) return NOT_FOUND;
+    size_t mask = table_mask();
+    size_t i = home_of(user, table_bits);
+    for (size_t n = 0; n <= mask; n++, i = (i + 1) & mask) {
+        if (table[i].user == user) return i;
+        if (table[i].user == 0) return NOT_FOUND;
+    }
+    return NOT_FOUND;
+}
+
+// Puts e into the first free slot from its home on; the table is at most
+// half full, so there is one.
+void insert_entry(heap_entry *slots, unsigned bits, const heap_entry &e) {
+    size_t mask = (size_t{1} << bits) - 1;
+    size_t i = home_of(e.user, bits);
+    for (size_t n = 0; n <= mask && slots[i].user != 0; n++) i = (i + 1) & mask;
+    slots[i] = e;
+}
+
+// Empties slot i and moves later entries of its probe run back, so that
+// every entry stays reachable from its home without tombstones.
+void remove_slot(size_t i) {
+    size_t mask = table_mask();
+    size_t j = i;
+    for (size_t n = 0; n < mask; n++) {
+        j = (j + 1) & mask;
+        if (table[j].user == 0) break;
+        size_t k = home_of(table[j].user, table_bits);
+        // The entry at j may fill the hole at i unless its home lies
+        // cyclically in (i, j].
+        int stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+        if (!stays) {
+            table[i] = table[j];
+            i = j;
+        }
+    }
+    table[i] = heap_entry{0, 0, 0};
+}
+
+// Moves every entry into a new table of 2^bits slots.  0 when that table
+// cannot be allocated (the old one stays); a damaged entry ends the process.
+int resize_table(unsigned bits) {
+    heap_entry *slots = static_cast<heap_entry *>(std::calloc(size_t{1} << bits, sizeof(heap_entry)));
+    if (slots == nullptr) return 0;
+    if (table != nullptr) {
+        for (size_t i = 0; i <= table_mask(); i++) {
+            if (table[i].user == 0) continue;
+            if (table[i].check != seal(table[i].user, table[i].size)) heap_damaged();
+            insert_entry(slots, bits, table[i]);
+        }
+        std::free(table);
+    }
+    table = slots;
+    table_bits = bits;
     return 1;
 }
 
@@ -67,25 +214,28 @@ void *allocate(size_t size, int zero) {
     request_count++;
     if (fail_countdown > 0 && --fail_countdown == 0) return nullptr;
     if (size == 0) return nullptr;  // zero bytes count as a failed request
-    if (size > SIZE_MAX - sizeof(heap_block) - GUARD_BYTES) return nullptr;
-    size_t total = sizeof(heap_block) + size + GUARD_BYTES;
+    if (size > SIZE_MAX - 2 * GUARD_BYTES) return nullptr;
+    if (!secret_ready) draw_secret();
+    // Room in the table first, so that a block is never taken without a
+    // slot to record it.
+    if (table == nullptr) {
+        if (!resize_table(TABLE_MIN_BITS)) return nullptr;
+    } else if (static_cast<size_t>(live_count + 1) * 2 > table_mask() + 1) {
+        if (!resize_table(table_bits + 1)) return nullptr;
+    }
+    size_t total = size + 2 * GUARD_BYTES;
     int by_calloc = zero && size >= LARGE_BLOCK;
-    void *raw = by_calloc ? std::calloc(1, total) : std::malloc(total);
+    unsigned char *raw = static_cast<unsigned char *>(by_calloc ? std::calloc(1, total) : std::malloc(total));
     if (raw == nullptr) return nullptr;
-    heap_block *b = static_cast<heap_block *>(raw);
-    advise_huge_pages(user_bytes(b), size);
-    b->prev = nullptr;
-    b->next = live_head;
-    b->size = size;
-    b->size_check = size ^ SIZE_KEY;
-    std::memset(b->front, GUARD_FRONT, GUARD_BYTES);
-    if (zero && !by_calloc) std::memset(user_bytes(b), 0, size);
-    std::memset(user_bytes(b) + size, GUARD_BACK, GUARD_BYTES);
-    if (live_head != nullptr) live_head->prev = b;
-    live_head = b;
+    unsigned char *bytes = raw + GUARD_BYTES;
+    uintptr_t user = reinterpret_cast<uintptr_t>(bytes);
+    advise_huge_pages(bytes, size);
+    if (zero && !by_calloc) std::memset(bytes, 0, size);
+    put_guards(user, size);
+    insert_entry(table, table_bits, heap_entry{user, size, seal(user, size)});
     live_count++;
     live_bytes += size;
-    return user_bytes(b);
+    return bytes;
 }
 
 }  // namespace
@@ -96,25 +246,33 @@ void *heap_alloc_zero(size_t size) { return allocate(size, 1); }
 
 void heap_free(void *block) {
     if (block == nullptr) return;
-    heap_block *b = static_cast<heap_block *>(block) - 1;
-    if (b->prev != nullptr) b->prev->next = b->next;
-    else live_head = b->next;
-    if (b->next != nullptr) b->next->prev = b->prev;
+    uintptr_t user = reinterpret_cast<uintptr_t>(block);
+    size_t i = find_slot(user);
+    if (i == NOT_FOUND) heap_damaged();  // released before, or never given out
+    heap_entry e = table[i];
+    if (!entry_is_sound(&e)) heap_damaged();  // a guard or the entry is damaged
+    remove_slot(i);
     live_count--;
-    live_bytes -= b->size;
-    b->size_check = ~(b->size ^ SIZE_KEY);  // a second free shows as damage
-    std::free(b);
+    live_bytes -= e.size;
+    std::free(front_of(user));
+    if (table_bits > TABLE_MIN_BITS && static_cast<size_t>(live_count) * 8 < table_mask() + 1) {
+        resize_table(table_bits - 1);  // a failure keeps the larger table
+    }
 }
 
 int heap_is_sound(void) {
-    for (heap_block *b = live_head; b != nullptr; b = b->next) {
-        if (!block_is_sound(b)) return 0;
+    if (table == nullptr) return live_count == 0;
+    long seen = 0;
+    for (size_t i = 0; i <= table_mask(); i++) {
+        if (table[i].user == 0) continue;
+        if (!entry_is_sound(&table[i])) return 0;
+        seen++;
     }
-    return 1;
+    return seen == live_count;  // an entry wiped by damage leaves one missing
 }
 
 void heap_check(void) {
-    if (!heap_is_sound()) std::exit(1);  // exit() flushes and closes streams
+    if (!heap_is_sound()) heap_damaged();
 }
 
 void heap_fail_nth(long n) { fail_countdown = n > 0 ? n : 0; }

@@ -1,11 +1,14 @@
 // The converter's heap: every buffer of the system is taken from here.
 //
-// Each block carries a header with its size and a guard pattern in front of
-// the caller's bytes, and a second guard pattern behind them.  All live
-// blocks are kept on one list, so heap_check can verify every guard of
-// every block: a write past either end of a buffer is found at the next
-// check instead of corrupting the process silently.  A request for zero
-// bytes fails, as on the original platform.
+// Each block has a guard in front of the caller's bytes and one behind
+// them, drawn from a per-process random value and the block's address, so
+// no data imitates them by chance.  The live blocks are recorded in a side
+// table outside every block, each entry sealed with a check word.  Every
+// release checks its block's guards, and heap_check verifies every guard of
+// every block: a write past either end of a buffer, a second release of a
+// block and the release of a pointer that the heap never gave out all end
+// the process with exit status 1 instead of corrupting it silently.  A
+// request for zero bytes fails, as on the original platform.
 //
 // For tests the heap can be told to refuse the Nth allocation from now, so
 // that every out-of-memory road of the decoders can be reached.
@@ -20,7 +23,9 @@ void *heap_alloc(size_t size);
 void *heap_alloc_zero(size_t size);
 
 // Releases a block from heap_alloc or heap_alloc_zero; nullptr does nothing.
-// The caller sets its own pointer to null.
+// The caller sets its own pointer to null.  A block with a damaged guard, a
+// block released before and a pointer the heap never gave out end the
+// process with exit status 1, through exit().
 void heap_free(void *block);
 
 // 1 when every live block's guards are intact (an empty heap is sound), else 0.

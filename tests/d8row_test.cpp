@@ -197,6 +197,124 @@ TEST(d8row_test, failures_release_the_record) {
     }
 }
 
+// Codes of n blocks of colour c: flat ones, or two-colour ones that blend
+// with nothing.
+bytes flat_blocks(int n, uint8_t c) {
+    bytes out;
+    for (int i = 0; i < n; i++) out.insert(out.end(), {static_cast<uint8_t>(0x80 | c), c});
+    return out;
+}
+bytes plain_blocks(int n, uint8_t c) {
+    bytes out;
+    for (int i = 0; i < n; i++) out.insert(out.end(), {static_cast<uint8_t>(0x80 | c), static_cast<uint8_t>(c + 1)});
+    return out;
+}
+
+TEST(d8row_test, short_streams_advance_the_mask_positions) {
+    // A file whose stream runs out makes the blends of the blocks decoded
+    // before it, and the mask positions run on from there: the next file of
+    // the run decodes as it does after a sound file with as many blends.
+    // The first rows are streams too short to fill their image at all, so
+    // no image buffer is taken for them; the last one is short only late.
+    struct file {
+        int w, h;
+        bytes code, pixels;
+    };
+    struct {
+        const char *what;
+        file cut, sound;
+        int left_blends, up_blends;
+    } cases[] = {
+        {"pixel stream: 16 bytes for 24 blocks",  // bands of 8 flat blocks: 7 left blends each, 8 up in band 1
+         {16, 12, flat_blocks(24, 5), bytes(16, 0)},
+         {16, 12, rows({flat_blocks(16, 5), plain_blocks(8, 5)}), bytes(24, 0)},
+         14, 8},
+        {"code stream: 7 bytes for 1024 blocks",  // one flat block per band, the fourth's colour byte missing
+         {2, 4096, rows({flat_blocks(3, 5), {0x85}}), bytes(1024, 0)},
+         {2, 12, flat_blocks(3, 5), bytes(3, 0)},
+         0, 2},
+        {"pixel stream: a raw run short in the last band",
+         {16, 12, rows({flat_blocks(19, 5), {0x04}}), bytes(19 + 39, 0)},
+         {16, 12, rows({flat_blocks(19, 5), {0x04}}), bytes(19 + 40, 0)},
+         14 + 2, 8 + 3},
+    };
+    // The probe blends left and up: flat 10 and 12 in band 0, 12 and 10 below.
+    const file probe = {4, 8, rows({flat_blocks(1, 10), flat_blocks(2, 12), flat_blocks(1, 10)}),
+                        bytes(4, 0)};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct outcome {
+            int status, left, up;
+            bytes probe;
+        } got, want;
+        for (int sound = 0; sound < 2; sound++) {
+            outcome &o = sound ? want : got;
+            const file &f = sound ? c.sound : c.cut;
+            d8_set_blend_positions(3, 5);
+            long before = heap_live_blocks();
+            o.status = 0;
+            decode(f.w, f.h, f.code, f.pixels, &o.status);
+            EXPECT_EQ(heap_live_blocks(), before);  // the record released
+            d8_blend_positions(&o.left, &o.up);
+            o.probe = decode(probe.w, probe.h, probe.code, probe.pixels);
+        }
+        EXPECT_EQ(got.status, D8_ERR_FORMAT);
+        EXPECT_EQ(want.status, D8_OK);
+        EXPECT_EQ(got.left, (3 + c.left_blends) % D8_BLEND_LEFT_COUNT);
+        EXPECT_EQ(got.up, (5 + c.up_blends) % D8_BLEND_UP_COUNT);
+        EXPECT_EQ(got.left, want.left);
+        EXPECT_EQ(got.up, want.up);
+        EXPECT_EQ(got.probe, want.probe);
+    }
+    // Random streams too short to fill their image, against the reference
+    // band decoder run over the same streams until they run short: the same
+    // mask positions after the file.
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 200; trial++) {
+        SCOPED_TRACE(trial);
+        int w = 2 + static_cast<int>(rng() % 60), h = 1 + static_cast<int>(rng() % 40);
+        size_t blocks = static_cast<size_t>(w / 2) * static_cast<size_t>((h + 3) / 4);
+        bytes code, pix;
+        while (code.size() < 3 * blocks) {
+            if (rng() % 8 == 0) {
+                code.push_back(static_cast<uint8_t>(rng() % 4));
+            } else {
+                uint8_t c0 = static_cast<uint8_t>(0x80 | (10 + rng() % 8));
+                code.push_back(c0);
+                code.push_back(rng() % 4 ? c0 : static_cast<uint8_t>(0x80 | (rng() % 128)));
+            }
+        }
+        pix.resize(rng() % blocks);  // fewer pixel bytes than blocks
+        for (uint8_t &b : pix) b = static_cast<uint8_t>(rng());
+        d8_image img;
+        d8fix_block_image(&img, w, h, d8fix_grey_palette(), code, pix);
+        int start_left = static_cast<int>(rng() % 11), start_up = static_cast<int>(rng() % 7);
+        d8_set_blend_positions(start_left, start_up);
+        std::vector<d8_column> columns(static_cast<size_t>(w / 2), d8_column{0, 0});
+        bytes out(static_cast<size_t>(w * h));
+        d8_cursor cur{img.code_stream, img.code_stream + code.size(), img.pixel_stream, img.pixel_stream + pix.size()};
+        int status = D8_OK;
+        for (int row = 0; row < h && status == D8_OK; row += 4) {
+            status = d8_unblock_row2(&img, columns.data(), &cur, out.data() + row * w, h - row < 4 ? h - row : 4);
+        }
+        EXPECT_EQ(status, D8_ERR_FORMAT);
+        int want_left, want_up, left, up;
+        d8_blend_positions(&want_left, &want_up);
+        d8_set_blend_positions(start_left, start_up);
+        unsigned long requests = heap_requests();
+        EXPECT_EQ(d8_decompress(&img), D8_ERR_FORMAT);
+        EXPECT_EQ(heap_requests(), requests);  // no image buffer for it
+        d8_blend_positions(&left, &up);
+        EXPECT_EQ(left, want_left);
+        EXPECT_EQ(up, want_up);
+    }
+    // The probe's pixels do depend on the positions.
+    d8_set_blend_positions(3, 5);
+    bytes a = decode(probe.w, probe.h, probe.code, probe.pixels);
+    d8_set_blend_positions(4, 6);
+    EXPECT_NE(decode(probe.w, probe.h, probe.code, probe.pixels), a);
+}
+
 TEST(d8row_test, allocation_failures) {
     for (long n = 1; n <= 2; n++) {  // the image buffer, then the column table
         d8_image img;

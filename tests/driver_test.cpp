@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "app/tempout.h"
 #include "platform/heap.h"
 #include "tests/support/d8fixture.h"
 #include "tests/support/testfs.h"
@@ -97,6 +100,39 @@ TEST_F(driver_test, matches_in_sorted_order_carry_the_mask_positions) {
     EXPECT_EQ(testfs_read(at("A.bmp")), alone);  // A comes first, whatever the directory order
     EXPECT_NE(testfs_read(at("B.bmp")), alone);
     EXPECT_NE(testfs_read(at("C.bmp")), testfs_read(at("B.bmp")));
+}
+
+TEST_F(driver_test, a_file_with_short_streams_advances_the_mask_positions) {
+    // A.d8 has streams too short for its image: 24 flat blocks of one
+    // colour in 16 x 12 with 16 pattern bytes make 14 left and 8 up blends
+    // before the pixel stream runs out, and the file is not converted.  B
+    // then decodes as it does after a sound A of the same blends.
+    auto flat_file = [](size_t plain_blocks, size_t pattern_bytes) {
+        d8enc_fields f;
+        f.type = D8ENC_TYPE_BLOCK;
+        f.width = 16;
+        f.height = 12;
+        f.palette = d8fix_grey_palette();
+        for (size_t i = 0; i < 24; i++) {
+            f.code.push_back(0x85);
+            f.code.push_back(i < 24 - plain_blocks ? 0x85 : 0x86);  // 5 and 6: not flat
+        }
+        f.pixels.assign(pattern_bytes, 0);
+        return d8enc_build(f);
+    };
+    bytes probe = dithered_file();
+    testfs_write(at("B.d8"), probe);
+    ASSERT_EQ(run({"B.d8"}), 0);
+    bytes alone = testfs_read(at("B.bmp"));
+    testfs_write(at("A.d8"), flat_file(8, 24));  // sound: the last band has no flat block
+    ASSERT_EQ(run({"?.d8"}), 0);
+    bytes after_sound = testfs_read(at("B.bmp"));
+    EXPECT_NE(after_sound, alone);
+    unlink(at("A.bmp").c_str());
+    testfs_write(at("A.d8"), flat_file(0, 16));  // short
+    ASSERT_EQ(run({"?.d8"}), 0);
+    EXPECT_FALSE(testfs_exists(at("A.bmp")));
+    EXPECT_EQ(testfs_read(at("B.bmp")), after_sound);
 }
 
 TEST_F(driver_test, existing_bmp_survives_failures) {
@@ -233,6 +269,28 @@ TEST_F(driver_test, signals_mid_write_leave_no_temporary_file) {
         }
         EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BIG.bmp", "BIG.d8"}));
     }
+}
+
+TEST_F(driver_test, heap_damage_mid_write_leaves_no_temporary_file) {
+    // heap_check ends the process through exit() while a temporary BMP is
+    // open: the exit removes it.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        tempout_install_signals();
+        if (tempout_create(0644) < 0) _exit(126);
+        uint8_t *block = static_cast<uint8_t *>(heap_alloc(64));
+        if (block == nullptr) _exit(125);
+        std::memset(block, 0x5A, 64 + 8);  // an overrun into the back guard
+        heap_check();
+        _exit(0);  // not reached: the damage ends the process
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_FALSE(temp_file_in(dir));
 }
 
 TEST_F(driver_test, report_into_a_closed_pipe_ends_by_sigpipe) {

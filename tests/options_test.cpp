@@ -81,7 +81,7 @@ TEST(options_test, command_line) {
     const std::string extra2 =
         "d8tobmp: only the first pattern counts, 2 more arguments ignored; "
         "quote the pattern so that the shell does not expand it\n";
-    const std::string version = std::string("d8tobmp ") + D8TOBMP_VERSION + "\n";
+    const std::string version = std::string("d8tobmp ") + D8_VERSION + "\n";
     const struct {
         std::vector<std::string> args;
         long fsize_limit;   // -1: none

@@ -3,6 +3,9 @@
 // right size, with the palette and the pixels of the decoded image buffer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "d8/d8row.h"
@@ -32,6 +35,27 @@ bytes expectation(const bytes &file) {
     out.insert(out.end(), px.begin(), px.end());
     d8_free(&img);
     return out;
+}
+
+// A Python that has Pillow: Debian's /usr/bin/python3 (python3-pil) when it
+// imports PIL, else the first python3 on the PATH that does (the PATH's
+// python3 may be another installation without it).  Empty when none does.
+std::string python_with_pillow(void) {
+    std::vector<std::string> candidates = {"/usr/bin/python3"};
+    const char *path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        if (end > at) candidates.push_back(dirs.substr(at, end - at) + "/python3");
+        at = end + 1;
+    }
+    for (const std::string &py : candidates) {
+        if (access(py.c_str(), X_OK) != 0) continue;
+        std::string out;
+        if (testfs_run("/", {py, "-c", "import PIL.Image"}, &out) == 0) return py;
+    }
+    return "";
 }
 
 d8enc_picture picture(uint16_t w, uint16_t h, uint8_t bits) {
@@ -70,8 +94,10 @@ TEST(reader_test, pillow_reads_what_the_program_writes) {
         testfs_write(dir + "/" + stem + ".expect", e);
     }
     ASSERT_EQ(testfs_run(dir, {D8TOBMP_EXE, "*.d8"}), 0);
+    const std::string python = python_with_pillow();
+    ASSERT_NE(python, "") << "no python3 with Pillow: tools/deps.sh test installs python3-pil";
     std::string out;
-    int status = testfs_run(dir, {"/usr/bin/python3", std::string(D8_SOURCE_DIR) + "/tests/pillow_check.py", dir}, &out);
+    int status = testfs_run(dir, {python, std::string(D8_SOURCE_DIR) + "/tests/pillow_check.py", dir}, &out);
     EXPECT_EQ(status, 0) << out;
     testfs_rmtree(dir);
 }

@@ -1,90 +1,138 @@
-// arjpack: wraps a file as the first member of an ARJ archive.
+// arjpack: wraps a file as the only member of an ARJ archive.
 //
-//   arjpack -m METHOD [-n NAME] IN OUT
+//   arjpack [-m METHOD] [-n NAME] IN OUT
 //
-// METHOD is 0 (stored), 1 to 3 (Huffman-coded LZ77, one format) or 4
-// (LZ77 with fixed prefix codes).  The archive holds a main header
-// ("ARCHIVE.ARJ"), the member (named NAME, "PICTURE.D8" by default) and the
-// end header.  Exit status 0 on success, 2 for a bad command line, 1 when a
+// METHOD is 0 (stored), 1 to 3 (Huffman-coded LZ77, one format; the
+// default 1) or 4 (LZ77 with fixed prefix codes, fast).  The archive holds
+// a main header ("ARCHIVE.ARJ"), the member (named NAME, by default the
+// input's file name, or "PICTURE.D8" for standard input) and the end
+// header.  Exit status 0 on success, 2 for a bad command line, 1 when a
 // file cannot be read or written.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tools/arjwrite.h"
+#include "tools/cli.h"
 
 namespace {
 
-constexpr int EXIT_USAGE = 2;
+constexpr char PROG[] = "arjpack";
+constexpr size_t NAME_MAX_BYTES = 255;  // a DOS path stays far below the header's limit
+constexpr char STDIN_NAME[] = "PICTURE.D8";
 
-int usage() {
-    std::fprintf(stderr, "usage: arjpack -m METHOD(0-4) [-n NAME] IN OUT\n");
-    return EXIT_USAGE;  // bad command line
-}
-
-bool read_file(const char *path, std::vector<uint8_t> &bytes) {
-    FILE *f = std::fopen(path, "rb");
-    if (f == nullptr)
-        return false;
-    bytes.clear();
-    uint8_t buf[65536];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.insert(bytes.end(), buf, buf + got);
-    bool ok = std::ferror(f) == 0;
-    std::fclose(f);
-    return ok;
-}
-
-bool write_file(const char *path, const std::vector<uint8_t> &bytes) {
-    FILE *f = std::fopen(path, "wb");
-    if (f == nullptr)
-        return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = std::fclose(f) == 0 && ok;
-    return ok;
-}
+const char HELP[] =
+    "Usage: arjpack [OPTION]... IN OUT.arj\n"
+    "Wrap a file (a D8 image, say) as the only member of an ARJ archive.  IN or OUT\n"
+    "may be '-' for standard input or output.\n"
+    "\n"
+    "  -m, --method=METHOD  0 stored, 1-3 Huffman (LZ77 with Huffman codes; one\n"
+    "                       format, the default 1), 4 fast (LZ77, fixed codes)\n"
+    "  -n, --name=NAME      the member's name (default: IN's file name, or\n"
+    "                       PICTURE.D8 for standard input)\n"
+    "  -h, --help           show this help and exit\n"
+    "  -V, --version        show the version and exit\n"
+    "\n"
+    "The output is written to a temporary file and renamed over OUT when complete.\n"
+    "Exit status: 0 success, 1 IN cannot be read or OUT not written, 2 a usage\n"
+    "error.\n"
+    "\n"
+    "Examples:\n"
+    "  arjpack LOGO.D8 LOGO.ARJ                method 1, member LOGO.D8\n"
+    "  arjpack -m 4 -n PIC.D8 logo.d8 PIC.ARJ  method 4, member PIC.D8\n"
+    "  d8pack logo.bmp - | arjpack -m 0 - LOGO.ARJ\n";
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    int method = -1;
-    std::string name = "PICTURE.D8";
-    std::vector<const char *> files;
+    cli_option method_opt;
+    method_opt.name = "-m";
+    cli_option name_opt;
+    name_opt.name = "-n";
+    std::vector<std::string> files;
+    bool options_end = false;
     for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "-m") == 0 && i + 1 < argc) {
-            const char *m = argv[++i];
-            if (std::strlen(m) != 1 || m[0] < '0' || m[0] > '4')
-                return usage();  // method outside 0..4
-            method = m[0] - '0';
-        } else if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
-            name = argv[++i];
-        } else {
-            files.push_back(argv[i]);
+        const char *a = argv[i];
+        if (options_end || a[0] != '-' || a[1] == '\0') {
+            files.push_back(a);
+            continue;
         }
+        if (std::strcmp(a, "--") == 0) {
+            options_end = true;
+            continue;
+        }
+        if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+            std::fputs(HELP, stdout);
+            return CLI_OK;
+        }
+        if (std::strcmp(a, "-V") == 0 || std::strcmp(a, "--version") == 0) {
+            std::printf("arjpack (d8tobmp) %s\n", D8_VERSION);
+            return CLI_OK;
+        }
+        const char *value = nullptr;
+        int m = cli_match(PROG, argc, argv, &i, "-m", "--method", &value);
+        if (m < 0) return CLI_EXIT_USAGE;  // value missing
+        if (m > 0) {
+            if (cli_set(PROG, &method_opt, value) != 0) return CLI_EXIT_USAGE;  // given twice
+            continue;
+        }
+        m = cli_match(PROG, argc, argv, &i, "-n", "--name", &value);
+        if (m < 0) return CLI_EXIT_USAGE;  // value missing
+        if (m > 0) {
+            if (cli_set(PROG, &name_opt, value) != 0) return CLI_EXIT_USAGE;  // given twice
+            continue;
+        }
+        return cli_usage_error(PROG, std::string("unknown option ") + a);
     }
-    if (method < 0 || files.size() != 2)
-        return usage();  // missing method or file names
+    int method = 1;
+    if (method_opt.value != nullptr) {
+        const char *v = method_opt.value;
+        if (std::strlen(v) != 1 || v[0] < '0' || v[0] > '0' + ARJW_METHOD_MAX) {
+            return cli_usage_error(PROG, std::string("unknown method ") + v + " (0-4: 0 stored, 1-3 Huffman, 4 fast)");
+        }
+        method = v[0] - '0';
+    }
+    if (files.size() < 2) return cli_usage_error(PROG, files.empty() ? "missing IN and OUT.arj" : "missing OUT.arj");
+    if (files.size() > 2) return cli_usage_error(PROG, "extra operand " + files[2]);
+    const std::string &in = files[0];
+    const std::string &out = files[1];
+    std::string name;
+    if (name_opt.value != nullptr) {
+        name = name_opt.value;
+    } else if (in == "-") {
+        name = STDIN_NAME;
+    } else {
+        size_t slash = in.rfind('/');
+        name = slash == std::string::npos ? in : in.substr(slash + 1);
+    }
+    if (name.empty() || name.size() > NAME_MAX_BYTES) {
+        return cli_usage_error(PROG, "a member name of 1 to 255 bytes is needed, not " + std::to_string(name.size()));
+    }
+    if (cli_same_file(in, out)) return cli_usage_error(PROG, out + " is the input itself");
+    if (out == "-" && cli_stdout_is_terminal()) {
+        return cli_usage_error(PROG, "standard output is a terminal: redirect it, or name an output file");
+    }
 
+    const char *shown = in == "-" ? "(standard input)" : in.c_str();
     std::vector<uint8_t> data;
-    if (!read_file(files[0], data)) {
-        std::fprintf(stderr, "arjpack: cannot read %s\n", files[0]);
-        return EXIT_FAILURE;  // input unreadable
+    std::string why;
+    if (cli_read(in, &data, &why) != 0) {
+        std::fprintf(stderr, "arjpack: %s: %s\n", shown, why.c_str());
+        return CLI_EXIT_FAILED;  // input unreadable
     }
     if (data.size() > 0xFFFFFFFFu) {
-        std::fprintf(stderr, "arjpack: %s is too large for ARJ's 32-bit sizes\n", files[0]);
-        return EXIT_FAILURE;  // sizes would not fit
+        std::fprintf(stderr, "arjpack: %s: too large for ARJ's 32-bit sizes\n", shown);
+        return CLI_EXIT_FAILED;  // sizes would not fit
     }
     arjw_member m;
     m.name = name;
     m.method = static_cast<uint8_t>(method);
-    m.data = data;
+    m.data = std::move(data);
     std::vector<uint8_t> archive = arjw_archive(arjw_main_header(), {m});
-    if (!write_file(files[1], archive)) {
-        std::fprintf(stderr, "arjpack: cannot write %s\n", files[1]);
-        return EXIT_FAILURE;  // output not written
+    if (cli_write(out, archive, &why) != 0) {
+        std::fprintf(stderr, "arjpack: %s: %s\n", out == "-" ? "(standard output)" : out.c_str(), why.c_str());
+        return CLI_EXIT_FAILED;  // output not written
     }
-    return 0;
+    return CLI_OK;
 }

@@ -1,13 +1,17 @@
-// Reader of 8-bit palettised BMP files, into the encoder's picture record.
+// Reader of palettised BMP files, into the encoder's picture record.
 //
-// Accepted: a 14-byte file header ("BM", bfOffBits at offset 10), an info
-// header of 40 bytes (or one of the longer versions of it, 108 or 124
-// bytes, whose first 40 bytes are the same), 1 plane, 8 bits per pixel,
-// BI_RGB (no compression), biClrUsed 0 (256 colours) to 256, a colour
-// table of biClrUsed 4-byte entries right after the info header, and rows
-// of biWidth bytes padded to a multiple of 4, starting at bfOffBits.  A
-// positive biHeight stores the bottom row first, a negative one the top
-// row first.  Everything else is refused.
+// Accepted: a 14-byte file header ("BM", bfOffBits at offset 10), then an
+// info header of one of four kinds: the OS/2 BITMAPCOREHEADER (12 bytes,
+// 16-bit width and height, 3-byte colour entries), BITMAPINFOHEADER (40
+// bytes) or its longer versions V4 (108) and V5 (124), whose first 40
+// bytes are the same.  1 plane; 1, 4 or 8 bits per pixel; uncompressed,
+// RLE8 (8 bits) or RLE4 (4 bits); biClrUsed 0 (2^bits colours) up to
+// 2^bits; the colour table right after the info header; the pixels from
+// bfOffBits.  A positive height stores the bottom row first, a negative
+// one the top row first.  Pixel values are kept as they are, as indices
+// into the colour table.  Everything else (16, 24 or 32 bits, bit fields,
+// embedded JPEG or PNG, other files) is refused with a reason, and a hint
+// where another tool can help.
 //
 // The picture's row 0 is the bottom row, the order in which the converter
 // writes the image buffer (with a positive biHeight), so packing a BMP and
@@ -22,17 +26,25 @@
 
 constexpr int BMPREAD_OK = 0;
 constexpr int BMPREAD_ERR_OPEN = 1;       // the file cannot be read
-constexpr int BMPREAD_ERR_TRUNCATED = 2;  // a header, the colour table or the rows are cut off
-constexpr int BMPREAD_ERR_FORMAT = 3;     // not a BMP, or not an 8-bit BI_RGB one
+constexpr int BMPREAD_ERR_TRUNCATED = 2;  // a header, the colour table or the pixels are cut off
+constexpr int BMPREAD_ERR_FORMAT = 3;     // not a BMP of a kind read here, or damaged pixel data
 
 constexpr uint32_t BMPREAD_FILE_HEADER = 14;   // bytes of BITMAPFILEHEADER
+constexpr uint32_t BMPREAD_CORE_HEADER = 12;   // bytes of the OS/2 BITMAPCOREHEADER
 constexpr uint32_t BMPREAD_INFO_HEADER = 40;   // bytes of BITMAPINFOHEADER
 constexpr uint32_t BMPREAD_COLOURS_MAX = 256;  // entries of an 8-bit colour table
 constexpr uint32_t BMPREAD_SIDE_MAX = 65535;   // the picture's width and height are 16 bits
+// The largest picture read (65535 x 65535); an RLE file may describe a
+// large picture in few bytes, so a caller can ask for less.
+constexpr uint64_t BMPREAD_PIXELS_MAX = uint64_t{BMPREAD_SIDE_MAX} * BMPREAD_SIDE_MAX;
 
 // Reads a BMP file held in memory into *out (replaced whole on success,
-// left as it was on failure).  Returns a BMPREAD_ status.
-int bmpread_parse(const std::vector<uint8_t> &file, d8enc_picture *out);
+// left as it was on failure).  Returns a BMPREAD_ status; on failure *why,
+// when given, gets one line saying what is wrong (and, for a kind of
+// picture that is refused, how to make a readable one).  A picture of more
+// than max_pixels pixels is refused (BMPREAD_ERR_FORMAT).
+int bmpread_parse(const std::vector<uint8_t> &file, d8enc_picture *out, std::string *why = nullptr,
+                  uint64_t max_pixels = BMPREAD_PIXELS_MAX);
 
-// Reads the named file and parses it.
-int bmpread_file(const std::string &path, d8enc_picture *out);
+// Reads the named file ("-" for standard input) and parses it.
+int bmpread_file(const std::string &path, d8enc_picture *out, std::string *why = nullptr);

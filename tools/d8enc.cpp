@@ -11,6 +11,10 @@
 // bytes per raw block.  A two-colour block can name only entries 0-127, so
 // blocks with any colour above that go raw.  A run is cut at 128 blocks and
 // at the end of each band, since the decoder counts blocks per band.
+// The exact form differs in one point: the decoder dithers a flat block
+// (two equal colours) next to a flat block of a similar colour, so a block
+// of one colour is written with a second colour that its empty pattern
+// never uses, and no block is flat.
 #include "tools/d8enc.h"
 
 #include <algorithm>
@@ -119,8 +123,12 @@ std::vector<uint8_t> d8enc_type16(const d8enc_picture &p) {
     return assemble(D8ENC_TYPE_RAW, p, {}, p.pixels);
 }
 
-std::vector<uint8_t> d8enc_type32(const d8enc_picture &p) {
-    if (!picture_is_sound(p)) return {};  // see picture_is_sound
+namespace {
+
+// The block code of d8enc_type32; with exact set, a block of one colour c
+// is written as the two-colour block (c, c ^ 1) with an empty pattern,
+// which the decoder takes as two colours and never dithers.
+std::vector<uint8_t> encode_blocks(const d8enc_picture &p, bool exact) {
     const size_t w = p.width;
     const size_t h = p.height;
     const size_t blocks_per_band = w / D8ENC_BLOCK_W;
@@ -156,6 +164,7 @@ std::vector<uint8_t> d8enc_type32(const d8enc_picture &p) {
                 flush_run(run, code, pixels);
                 if (c1 < c0) std::swap(c0, c1);
                 uint8_t pattern = 0;
+                if (colours == 1 && exact) c1 = static_cast<uint8_t>(c0 ^ 1u);
                 if (colours == 2) {
                     for (unsigned i = 0; i < inside; i++) {
                         if (px[i] == c1) pattern = static_cast<uint8_t>(pattern | (0x80u >> i));
@@ -174,6 +183,39 @@ std::vector<uint8_t> d8enc_type32(const d8enc_picture &p) {
         if (code.size() > D8ENC_CODE_MAX) return {};  // code_size is 16 bits
     }
     return assemble(D8ENC_TYPE_BLOCK, p, std::move(code), std::move(pixels));
+}
+
+}  // namespace
+
+std::vector<uint8_t> d8enc_type32(const d8enc_picture &p) {
+    if (!picture_is_sound(p)) return {};  // see picture_is_sound
+    return encode_blocks(p, false);
+}
+
+std::vector<uint8_t> d8enc_type32_exact(const d8enc_picture &p) {
+    if (!picture_is_sound(p)) return {};  // see picture_is_sound
+    return encode_blocks(p, true);
+}
+
+size_t d8enc_type32_lost(const d8enc_picture &p) {
+    if (!picture_is_sound(p) || p.width % D8ENC_BLOCK_W == 0) return 0;
+    size_t lost = 0;
+    const size_t w = p.width;
+    for (size_t y = 0; y < p.height; y++) lost += p.pixels[y * w + w - 1] != 0;
+    return lost;
+}
+
+std::vector<uint8_t> d8enc_exact(const d8enc_picture &p, uint32_t *type) {
+    if (!picture_is_sound(p)) return {};  // see picture_is_sound
+    if (p.width >= D8ENC_BLOCK_W && d8enc_type32_lost(p) == 0) {
+        std::vector<uint8_t> file = encode_blocks(p, true);
+        if (!file.empty()) {
+            *type = D8ENC_TYPE_BLOCK;
+            return file;
+        }
+    }
+    *type = D8ENC_TYPE_RAW;
+    return d8enc_type16(p);
 }
 
 void d8enc_palette_ramp(std::vector<uint8_t> &palette, unsigned first, unsigned count,

@@ -54,6 +54,26 @@ std::vector<uint8_t> d8enc_type16(const d8enc_picture &p);
 // bad pictures as d8enc_type16.
 std::vector<uint8_t> d8enc_type32(const d8enc_picture &p);
 
+// A type-32 file that the decoder gives back pixel for pixel, whatever
+// its dither-mask positions: the same code as d8enc_type32, except that a
+// block of one colour c becomes the two-colour block (c, c ^ 1) with an
+// empty pattern.  The decoder dithers only flat blocks, those whose two
+// colours are equal, so no block of this file is ever dithered and the
+// file decodes the same in any run.  Odd widths still lose their last
+// column (d8enc_type32_lost).  Empty as for d8enc_type32.
+std::vector<uint8_t> d8enc_type32_exact(const d8enc_picture &p);
+
+// The pixels that a type-32 file of p does not give back: those of the
+// last column of an odd width that are not 0 (the decoder leaves that
+// column 0).
+size_t d8enc_type32_lost(const d8enc_picture &p);
+
+// The exact file d8pack writes by default: d8enc_type32_exact when it
+// loses no pixel and its code stream fits the 16-bit code_size (and the
+// picture is at least one block wide), otherwise d8enc_type16.  *type
+// gets the type chosen.  Empty for the bad pictures of d8enc_type16.
+std::vector<uint8_t> d8enc_exact(const d8enc_picture &p, uint32_t *type);
+
 // Every header field and stream written as given, for damaged files.
 struct d8enc_fields {
     uint8_t magic[4] = {'G', 'd', 'b', 'G'};

@@ -128,13 +128,21 @@ int testfs_spawn(const std::string &cwd, const std::vector<std::string> &argv, c
     int errp[2] = {-1, -1};
     if (out_fd != nullptr && pipe(outp) != 0) return -1;
     if ((err_fd != nullptr || how.stderr_closed_pipe) && pipe(errp) != 0) return -1;
+    if (how.stderr_closed_pipe && err_fd == nullptr) {
+        // Closed before the fork, so that no write of the child can reach
+        // the pipe while the parent still holds its reading end.
+        close(errp[0]);
+        errp[0] = -1;
+    }
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(127);
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) dup2(devnull, 0);
-        if (outp[1] >= 0) dup2(outp[1], 1);
+        int in = open(how.stdin_path.empty() ? "/dev/null" : how.stdin_path.c_str(), O_RDONLY);
+        if (in < 0) _exit(127);
+        dup2(in, 0);
+        if (how.stdout_fd >= 0) dup2(how.stdout_fd, 1);
+        else if (outp[1] >= 0) dup2(outp[1], 1);
         if (errp[1] >= 0) dup2(errp[1], 2);
         if (how.stderr_closed_pipe) close(errp[0]);
         for (int fd : {outp[0], outp[1], errp[0], errp[1]})
@@ -208,4 +216,13 @@ int testfs_run_apart(const std::string &cwd, const std::vector<std::string> &arg
         }
     }
     return testfs_wait(pid);
+}
+
+int testfs_run_io(const std::string &cwd, const std::vector<std::string> &argv, const std::string &in_path,
+                  std::string *out, std::string *err, int out_fd) {
+    testfs_child how;
+    how.stdin_path = in_path;
+    how.stdout_fd = out_fd;
+    if (out_fd >= 0) out->clear();
+    return testfs_run_apart(cwd, argv, how, out_fd >= 0 ? nullptr : out, err);
 }

@@ -36,10 +36,12 @@ struct testfs_child {
     bool ignore_xfsz = false;        // SIGXFSZ ignored instead of at its default
     std::vector<int> ignored;        // further signals the child inherits as ignored
     bool stderr_closed_pipe = false;  // standard error a pipe whose reading end is closed
+    std::string stdin_path;          // standard input from this file (/dev/null when empty)
+    int stdout_fd = -1;              // >= 0: standard output onto this descriptor instead
 };
 
-// Starts argv[0] with its arguments in directory cwd, standard input from
-// /dev/null.  With out_fd (err_fd) given, standard output (error) goes to a
+// Starts argv[0] with its arguments in directory cwd, standard input as
+// how says.  With out_fd (err_fd) given, standard output (error) goes to a
 // pipe whose reading end is returned there; else it is inherited.
 // Returns the child's pid, or -1.
 int testfs_spawn(const std::string &cwd, const std::vector<std::string> &argv, const testfs_child &how,
@@ -55,3 +57,10 @@ int testfs_run_apart(const std::string &cwd, const std::vector<std::string> &arg
 
 // Number of file descriptors this process has open.
 int testfs_open_fds(void);
+
+// One run of a program with its streams apart: standard input from the
+// file in_path (/dev/null when empty), standard output and error into
+// *out and *err, or standard output onto the file descriptor out_fd when
+// it is not -1 (out then stays empty).  Returns as testfs_run.
+int testfs_run_io(const std::string &cwd, const std::vector<std::string> &argv, const std::string &in_path,
+                  std::string *out, std::string *err, int out_fd = -1);
