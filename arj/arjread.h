@@ -296,7 +296,11 @@ inline void arj_bits_refill(arj_bit_reader &r) {
         r.avail |= BIT_READER_REFILLED;
         return;
     }
-    arj_bits_refill_slow(r);
+    // Through a copy, so that r's own address is never taken and a loop
+    // can keep it in registers.
+    arj_bit_reader t = r;
+    arj_bits_refill_slow(t);
+    r = t;
 }
 
 // Copies the bit input's state into r.

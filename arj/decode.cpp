@@ -27,6 +27,7 @@ int16_t decode_status = 0;
 uint16_t block_symbols_left = 0;
 uint16_t f_bitbuf = 0;
 int16_t f_bitcount = 0;
+int decode_code = DECODE_CODE_AUTO;
 
 namespace {
 
@@ -84,8 +85,29 @@ inline uint32_t bits_take(Bits &s, int n) {
 // A full window to the sink, with the bit input's bytes settled first.
 // ARJ_OK, ARJ_ERR_DATA_END when the stream has read on past the member's
 // data (the window is not passed on), or the sink's refusal.
+// The reader goes to the out-of-line functions through a copy, so that
+// the loop's own reader never has its address taken (and stays in
+// registers).
+inline void settle_copy(arj_bit_reader &s, int back) {
+    arj_bit_reader t = s;
+    arj_bits_settle(t, back);
+    s = t;
+}
+
+inline void store_copy(arj_bit_reader &s, int back) {
+    arj_bit_reader t = s;
+    arj_bits_store(t, back);
+    s = t;
+}
+
+inline void load_copy(arj_bit_reader &s) {
+    arj_bit_reader t;
+    arj_bits_load(t);
+    s = t;
+}
+
 inline int16_t sink_full_window(arj_bit_reader &s, const uint8_t *window) {
-    arj_bits_settle(s);
+    settle_copy(s, 0);
     if (arj_bits_overrun(ZERO_BYTES_DECODE)) return ARJ_ERR_DATA_END;  // bits beyond the data were used
     return static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(WINDOW)));  // ARJ_OK or the refusal
 }
@@ -120,13 +142,33 @@ inline uint32_t f_take(f_reader &f, int used) {
 }
 
 // The bit input's share of the word back into its state.
-inline void f_store(f_reader &f) { arj_bits_store(f.r, f.count); }
+inline void f_store(f_reader &f) { store_copy(f.r, f.count); }
 
 inline int16_t sink_full_window(f_reader &f, const uint8_t *window) {
-    arj_bits_settle(f.r, f.count);
+    settle_copy(f.r, f.count);
     if (arj_bits_overrun(ZERO_BYTES_DECODE_FAST)) return ARJ_ERR_DATA_END;  // bits beyond the data were used
     return static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(WINDOW)));  // ARJ_OK or the refusal
 }
+
+// Run-time choice of the loops' code: with BMI2 (x86-64) the variable
+// shifts of the bit register take one instruction and no fixed register.
+// The plain build is the fallback and, for the tests, the same code.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define DECODER_VARIANTS(loop, plain, bmi2)                                                        \
+    [[gnu::noinline]] int16_t plain(uint8_t *window, uint32_t &pos) { return loop(window, pos); } \
+    [[gnu::noinline, gnu::target("bmi2")]] int16_t bmi2(uint8_t *window, uint32_t &pos) {         \
+        return loop(window, pos);                                                                  \
+    }
+bool use_bmi2(void) {
+    static const bool has = __builtin_cpu_supports("bmi2");
+    return has && decode_code == DECODE_CODE_AUTO;
+}
+#else
+#define DECODER_VARIANTS(loop, plain, bmi2)                                                        \
+    [[gnu::noinline]] int16_t plain(uint8_t *window, uint32_t &pos) { return loop(window, pos); } \
+    int16_t bmi2(uint8_t *window, uint32_t &pos) { return plain(window, pos); }
+bool use_bmi2(void) { return false; }
+#endif
 
 bool has_codes(const uint8_t *lengths, int n) {
     for (int i = 0; i < n; i++) {
@@ -212,8 +254,22 @@ inline void copy_pair(uint8_t *d, const uint8_t *from, uint32_t len) {
     std::memcpy(d + len - sizeof b, &b, sizeof b);
 }
 
+constexpr uint32_t CHUNK = 16;  // bytes of one wide copy step (one vector load and store)
+
+inline void copy_chunk(uint8_t *d, const uint8_t *from) { std::memcpy(d, from, CHUNK); }
+
+// Copies len bytes (17 or more) in 16-byte chunks, the last one ending at
+// len and so rewriting a few bytes of the one before with the same values.
+// Each chunk reads only bytes that are final before it is written: the
+// places do not overlap, or the source lies at least 16 bytes behind.
+inline void copy_chunks(uint8_t *d, const uint8_t *from, uint32_t len) {
+    uint32_t i = 0;
+    for (; i + CHUNK < len; i += CHUNK) copy_chunk(d + i, from + i);
+    copy_chunk(d + len - CHUNK, from + len - CHUNK);
+}
+
 inline void copy_apart(uint8_t *d, const uint8_t *from, uint32_t len) {
-    if (len > 2 * sizeof(uint64_t)) std::memcpy(d, from, len);
+    if (len > CHUNK) copy_chunks(d, from, len);
     else if (len >= sizeof(uint64_t)) copy_pair<uint64_t>(d, from, len);
     else if (len >= sizeof(uint32_t)) copy_pair<uint32_t>(d, from, len);
     else copy_pair<uint16_t>(d, from, len);
@@ -225,15 +281,25 @@ inline void copy_apart(uint8_t *d, const uint8_t *from, uint32_t len) {
 inline void copy_forward(uint8_t *d, const uint8_t *from, uint32_t len, uint32_t back) {
     if (back >= len) {
         copy_apart(d, from, len);
-    } else if (back == 1) {
-        std::memset(d, *from, len);
+    } else if (back >= CHUNK) {
+        copy_chunks(d, from, len);
     } else if (back >= sizeof(uint64_t)) {
-        // Each 8-byte piece reads bytes that are already final: they lie at
-        // least 8 bytes behind the piece.  The last piece ends at len and
-        // rewrites a few final bytes with the same values.
+        // 8-byte pieces, each reading bytes at least 8 behind it, the last
+        // ending at len.
         uint32_t i = 0;
-        for (; i + sizeof(uint64_t) <= len; i += sizeof(uint64_t)) std::memcpy(d + i, from + i, sizeof(uint64_t));
-        if (i < len) std::memcpy(d + len - sizeof(uint64_t), from + len - sizeof(uint64_t), sizeof(uint64_t));
+        for (; i + sizeof(uint64_t) < len; i += sizeof(uint64_t)) std::memcpy(d + i, from + i, sizeof(uint64_t));
+        std::memcpy(d + len - sizeof(uint64_t), from + len - sizeof(uint64_t), sizeof(uint64_t));
+    } else if (back == 1) {
+        // A run of one byte: 8 copies of it per store, the last store
+        // ending at len (len is 3 or more).
+        uint64_t run = 0x0101010101010101u * from[0];
+        if (len < sizeof run) {
+            for (uint32_t i = 0; i < len; i++) d[i] = from[0];
+            return;
+        }
+        uint32_t i = 0;
+        for (; i + sizeof run < len; i += sizeof run) std::memcpy(d + i, &run, sizeof run);
+        std::memcpy(d + len - sizeof run, &run, sizeof run);
     } else {
         for (uint32_t i = 0; i < len; i++) d[i] = from[i];
     }
@@ -278,7 +344,10 @@ inline uint32_t copy_match(Reader &s, uint8_t *window, uint32_t pos, uint32_t sr
             return pos + len;
         }
         if (len <= WINDOW - src) {
-            std::memmove(window + pos, window + src, len);
+            // Old bytes ahead of the write position: apart, or overlapping
+            // from ahead (each byte is read before it is overwritten).
+            if (src - pos >= len) copy_apart(window + pos, window + src, len);
+            else std::memmove(window + pos, window + src, len);
             return pos + len;
         }
     }
@@ -292,6 +361,13 @@ inline uint32_t copy_match(Reader &s, uint8_t *window, uint32_t pos, uint32_t sr
     if (status != ARJ_OK) return 0;  // the window was not passed on
     copy_wrapping(window, 0, src, len - first);
     return len - first;
+}
+
+// The write position at which a loop stops: the window's end, or where
+// the produced count reaches limit (0 when it has).
+inline uint32_t window_stop(int64_t window_start, int64_t limit) {
+    if (limit - window_start >= static_cast<int64_t>(WINDOW)) return WINDOW;
+    return limit > window_start ? static_cast<uint32_t>(limit - window_start) : 0u;
 }
 
 // Window position distance + 1 bytes before pos.  Distances of the window
@@ -584,48 +660,68 @@ uint16_t decode_distance(void) {
     return next_distance(s);
 }
 
-int16_t decode(void) {
-    uint8_t *window = static_cast<uint8_t *>(heap_alloc_zero(DECODE_WINDOW_SIZE));
-    if (window == nullptr) return ARJ_ERR_MEMORY;  // no window
-    decode_init();
+namespace {
+
+// The loop of decode, on its window, after decode_init.  Returns the status
+// and leaves the write position in pos.  Compiled twice (plain, and with
+// BMI2's shifts where the processor has them) and chosen at run time.
+[[gnu::always_inline]] inline int16_t decode_loop(uint8_t *window, uint32_t &pos_out) {
     arj_bit_reader s;
-    arj_bits_load(s);
+    load_copy(s);
     uint32_t pos = 0;
-    int64_t produced = 0;
+    // The produced count is window_start + pos; the loop runs while pos is
+    // below stop, the end of the window or where origsize is reached.
+    int64_t window_start = 0;
     const int64_t limit = origsize;
+    uint32_t stop = window_stop(window_start, limit);
     int16_t status = ARJ_OK;
     uint32_t symbols_left = 0;  // of the current block; a header comes first
     bool distances_ok = false;  // small_valid of the current block
-    while (produced < limit) {
+    // Each item ends with a refill when fewer than 16 bits are left (one
+    // gives 56 or more: several literals, or a whole match, before the
+    // next), the next item's table entry, loaded early so that the load
+    // overlaps the rest of the item, and the test of pos against stop.
+    uint32_t e = 0;  // the table entry of the next literal/length code
+    while (stop > 0) {
         if (symbols_left == 0) {
-            arj_bits_store(s);
+            store_copy(s, 0);
             status = packed_block_header();
-            arj_bits_load(s);
+            load_copy(s);
             if (status != 0) break;
             symbols_left = block_symbols_left == 0 ? 1u << BLOCK_COUNT_BITS : block_symbols_left;
             distances_ok = small_valid;
+            if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
+            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
         }
         symbols_left--;
-        // One refill gives 56 bits or more: several literals, or a whole
-        // match, before the next.
-        if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
-        int c = packed_lookup(s, literal_packed, LITERAL_TABLE_BITS, LITERAL_SYMBOLS, literal_lengths);
-        if (c < LITERAL_LIMIT) {
-            if (c < 0) {
+        uint32_t c = e & PACKED_SYMBOL_MASK;
+        int code_length = static_cast<int>(e >> PACKED_LENGTH_SHIFT);
+        if (c >= LITERAL_SYMBOLS) {
+            int symbol = tree_walk(c, arj_bits_peek(s), LITERAL_TABLE_BITS, LITERAL_SYMBOLS);
+            if (symbol < 0) {
                 status = ARJ_ERR_TABLE;  // code not reached within 16 bits
                 break;
             }
-            window[pos] = static_cast<uint8_t>(c);
-            produced++;
-            if (++pos == WINDOW) {
+            c = static_cast<uint32_t>(symbol);
+            code_length = literal_lengths[c];
+        }
+        arj_bits_drop(s, code_length);
+        if (c < LITERAL_LIMIT) {
+            if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
+            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
+            window[pos++] = static_cast<uint8_t>(c);
+            if (pos >= stop) {
+                if (pos < WINDOW) break;  // origsize reached
                 status = sink_full_window(s, window);
                 if (status != ARJ_OK) break;  // damaged stream, or the output has failed
                 pos = 0;
+                window_start += WINDOW;
+                stop = window_stop(window_start, limit);
+                if (stop == 0) break;  // origsize reached at the window's end
             }
             continue;
         }
-        uint32_t len = static_cast<uint32_t>(c - MATCH_SYMBOL_BIAS);
-        produced += len;
+        uint32_t len = c - MATCH_SYMBOL_BIAS;
         if (!distances_ok) {
             status = ARJ_ERR_TABLE;  // no distance code in force
             break;
@@ -643,12 +739,35 @@ int16_t decode(void) {
             distance = (1u << extra) + static_cast<uint32_t>(s.reg >> (BIT_READER_BITS - extra));
             arj_bits_drop(s, extra);
         }
+        if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
+        e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
+        uint32_t before = pos;
         pos = copy_match(s, window, pos, match_source(pos, distance), len, status);
         if (status != ARJ_OK) break;  // damaged stream, or the output has failed
+        if (pos <= before) {
+            // The copy filled the window and went on at its start.
+            window_start += WINDOW;
+            stop = window_stop(window_start, limit);
+        }
+        if (pos >= stop) break;  // origsize reached
     }
-    arj_bits_store(s);
-    arj_input_done();
+    store_copy(s, 0);
     block_symbols_left = static_cast<uint16_t>(symbols_left & 0xFFFFu);
+    pos_out = pos;
+    return status;
+}
+
+DECODER_VARIANTS(decode_loop, decode_loop_plain, decode_loop_bmi2)
+
+}  // namespace
+
+int16_t decode(void) {
+    uint8_t *window = static_cast<uint8_t *>(heap_alloc_zero(DECODE_WINDOW_SIZE));
+    if (window == nullptr) return ARJ_ERR_MEMORY;  // no window
+    decode_init();
+    uint32_t pos = 0;
+    int16_t status = use_bmi2() ? decode_loop_bmi2(window, pos) : decode_loop_plain(window, pos);
+    arj_input_done();
     decode_status = status == ARJ_ERR_TABLE ? status : int16_t{0};
     if (status == ARJ_OK && arj_bits_overrun(ZERO_BYTES_DECODE)) status = ARJ_ERR_DATA_END;  // read past the data
     if (status == ARJ_OK && pos > 0) status = static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(pos)));
@@ -686,30 +805,36 @@ uint16_t f_read_distance(void) {
     return static_cast<uint16_t>(v);
 }
 
-int16_t decode_fast(void) {
-    uint8_t *window = static_cast<uint8_t *>(heap_alloc_zero(DECODE_WINDOW_SIZE));
-    if (window == nullptr) return ARJ_ERR_MEMORY;  // no window
-    init_getbits();
+namespace {
+
+// The loop of decode_fast, on its window, after init_getbits; as
+// decode_loop.
+[[gnu::always_inline]] inline int16_t decode_fast_loop(uint8_t *window, uint32_t &pos_out) {
     f_reader f;
-    arj_bits_load(f.r);
+    load_copy(f.r);
     f.count = 0;
     uint32_t pos = 0;
-    int64_t produced = 0;
+    int64_t window_start = 0;  // the produced count is window_start + pos
     const int64_t limit = origsize;
+    uint32_t stop = window_stop(window_start, limit);
     int16_t status = ARJ_OK;
     // An item is at most 7 + 7 + 4 + 13 bits: one refill check per item.
     constexpr int item_bits_max = 2 * F_LENGTH_PREFIX_MAX + F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN + F_DISTANCE_BITS_MAX;
-    while (produced < limit) {
+    // Each item ends with the test of pos against stop.
+    while (stop > 0) {
         if (f.r.avail < item_bits_max) arj_bits_refill(f.r);
         if ((f.r.reg >> (BIT_READER_BITS - 1)) == 0) {
             // A literal: the 0 bit of an empty length prefix, 8 plain bits.
             f.count = f_count_after_bits(f_count_after_prefix(f.count, 1), LITERAL_BITS);
-            window[pos] = static_cast<uint8_t>(f_take(f, 1 + LITERAL_BITS) & 0xFFu);
-            produced++;
-            if (++pos == WINDOW) {
+            window[pos++] = static_cast<uint8_t>(f_take(f, 1 + LITERAL_BITS) & 0xFFu);
+            if (pos >= stop) {
+                if (pos < WINDOW) break;  // origsize reached
                 status = sink_full_window(f, window);
                 if (status != ARJ_OK) break;  // damaged stream, or the output has failed
                 pos = 0;
+                window_start += WINDOW;
+                stop = window_stop(window_start, limit);
+                if (stop == 0) break;  // origsize reached at the window's end
             }
             continue;
         }
@@ -718,7 +843,6 @@ int16_t decode_fast(void) {
         int used = k < F_LENGTH_PREFIX_MAX ? k + 1 : k;
         f.count = f_count_after_bits(f_count_after_prefix(f.count, used), k);
         uint32_t len = (f_take(f, used + k) & ((1u << k) - 1u)) + (1u << k) - 1u + F_MATCH_BIAS;
-        produced += len;
         constexpr int distance_prefix_max = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;
         int j = std::countl_one(f.r.reg);
         if (j > distance_prefix_max) j = distance_prefix_max;
@@ -726,13 +850,34 @@ int16_t decode_fast(void) {
         int plain = F_DISTANCE_BITS_MIN + j;
         f.count = f_count_after_bits(f_count_after_prefix(f.count, used), plain);
         uint32_t distance = (f_take(f, used + plain) & ((1u << plain) - 1u)) + (((1u << j) - 1u) << F_DISTANCE_BITS_MIN);
+        uint32_t before = pos;
         pos = copy_match(f, window, pos, match_source(pos, distance), len, status);
         if (status != ARJ_OK) break;  // damaged stream, or the output has failed
+        if (pos <= before) {
+            // The copy filled the window and went on at its start.
+            window_start += WINDOW;
+            stop = window_stop(window_start, limit);
+        }
+        if (pos >= stop) break;  // origsize reached
     }
     f_store(f);
-    arj_input_done();
     f_bitbuf = static_cast<uint16_t>((f.r.reg >> (BIT_READER_BITS - BITBUF_BITS)) & 0xFFFFu & ~(0xFFFFu >> f.count));
     f_bitcount = static_cast<int16_t>(f.count);
+    pos_out = pos;
+    return status;
+}
+
+DECODER_VARIANTS(decode_fast_loop, decode_fast_loop_plain, decode_fast_loop_bmi2)
+
+}  // namespace
+
+int16_t decode_fast(void) {
+    uint8_t *window = static_cast<uint8_t *>(heap_alloc_zero(DECODE_WINDOW_SIZE));
+    if (window == nullptr) return ARJ_ERR_MEMORY;  // no window
+    init_getbits();
+    uint32_t pos = 0;
+    int16_t status = use_bmi2() ? decode_fast_loop_bmi2(window, pos) : decode_fast_loop_plain(window, pos);
+    arj_input_done();
     if (status == ARJ_OK && arj_bits_overrun(ZERO_BYTES_DECODE_FAST)) status = ARJ_ERR_DATA_END;  // read past the data
     if (status == ARJ_OK && pos > 0) status = static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(pos)));
     heap_free(window);

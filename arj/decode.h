@@ -50,6 +50,12 @@ extern uint16_t block_symbols_left;
 extern uint16_t f_bitbuf;
 extern int16_t f_bitcount;
 
+// The code the decoders' loops run: DECODE_CODE_AUTO takes the BMI2 build
+// where the processor has BMI2, DECODE_CODE_PLAIN always the plain one.
+constexpr int DECODE_CODE_AUTO = 0;
+constexpr int DECODE_CODE_PLAIN = 1;
+extern int decode_code;
+
 // Decodes the current member (methods 1 to 3) until origsize bytes were
 // produced.  ARJ_OK, ARJ_ERR_TABLE, ARJ_ERR_MEMORY, ARJ_ERR_DATA_END (the
 // stream used more zero bits past its data than ZERO_BYTES_DECODE allows;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -410,6 +412,74 @@ TEST(arjread_test, bit_reader_matches_fillbuf) {
             arj_bits_store(reader);
             ASSERT_EQ(snap(), reference[i + 1]) << "step " << i;
             if (i % 7 == 0) arj_bits_load(reader);  // a reload gives the same reader
+        }
+    }
+}
+
+TEST(arjread_test, bit_reader_across_input_blocks) {
+    // Members of several input blocks: the reader refills the block while
+    // it holds bytes fillbuf has not taken yet.  Long runs of steps between
+    // stores (as between two sink writes), then the state, the bytes taken
+    // and the progress calls agree with fillbuf's, and at the end (after
+    // arj_input_done, as when a decoder ends) the file position too.  The
+    // file may end inside the member (0xFF bytes); zero bits follow it.
+    struct row {
+        const char *what;
+        size_t file_size;
+        int32_t size;
+    } rows[] = {
+        {"three blocks and a bit", 3 * INPUT_BLOCK_SIZE + 77, 3 * INPUT_BLOCK_SIZE + 77},
+        {"file ends in the second block", INPUT_BLOCK_SIZE + 5000, 2 * INPUT_BLOCK_SIZE + 300},
+        {"member ends a block exactly", 2 * INPUT_BLOCK_SIZE + 40, 2 * INPUT_BLOCK_SIZE},
+    };
+    std::mt19937 rng(99);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        bytes data(r.file_size);
+        for (uint8_t &c : data) c = static_cast<uint8_t>(rng());
+        std::vector<int> steps(static_cast<size_t>(r.size) * 8 / 10 + 100);
+        for (int &n : steps) n = static_cast<int>(rng() % 21);
+        struct state {
+            uint16_t buf;
+            uint8_t sub;
+            int16_t count;
+            int32_t left;
+            uint16_t countdown;
+            size_t calls;
+            long file_pos;
+            bool operator==(const state &) const = default;
+        };
+        auto now = [](FILE *f) {
+            return state{bitbuf, subbitbuf, bitcount, compsize, input_countdown, hookrec_count(HOOK_INPUT4K), std::ftell(f)};
+        };
+        std::vector<state> want;
+        {
+            bit_input in(data, r.size, 0);
+            for (size_t i = 0; i < steps.size(); i++) {
+                fillbuf(static_cast<int16_t>(steps[i]));
+                if (i + 1 == steps.size()) arj_input_done();
+                if (i % 4999 == 0 || i + 1 == steps.size()) want.push_back(now(in.s.f));
+            }
+        }
+        // Read one byte at a time, the file would stand after the last byte
+        // taken, or at its end.
+        size_t taken = static_cast<size_t>(r.size - want.back().left);
+        EXPECT_EQ(want.back().file_pos, static_cast<long>(std::min(taken, r.file_size)));
+        bit_input in(data, r.size, 0);
+        arj_bit_reader reader;
+        arj_bits_load(reader);
+        size_t k = 0;
+        for (size_t i = 0; i < steps.size(); i++) {
+            arj_bits_skip(reader, steps[i]);
+            if (i % 4999 == 0 || i + 1 == steps.size()) {
+                arj_bits_store(reader);
+                if (i + 1 == steps.size()) arj_input_done();
+                state got = now(in.s.f);
+                if (i + 1 != steps.size()) got.file_pos = want[k].file_pos;  // read ahead until the end
+                ASSERT_EQ(got, want[k]) << "step " << i;
+                k++;
+                arj_bits_load(reader);
+            }
         }
     }
 }

@@ -807,6 +807,36 @@ TEST(decode_test, loops_match_the_step_functions) {
     }
 }
 
+TEST(decode_test, both_builds_of_the_loops_agree) {
+    // The loops run as BMI2 code where the processor has it; the plain code
+    // must give the same bytes, calls and state (on a processor without
+    // BMI2 both runs are the plain code).
+    bytes text = sample("text", 70000);
+    bytes noise = sample("random", 30000);
+    text.insert(text.end(), noise.begin(), noise.end());
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "method 4" : "method 1");
+        bytes packed = fast ? m4enc_compress(text.data(), text.size()) : m1enc_compress(text.data(), text.size(), nullptr);
+        bytes damaged = packed;
+        damaged[damaged.size() / 3] ^= 0x10;
+        for (const bytes *member : {&packed, &damaged}) {
+            decode_code = DECODE_CODE_PLAIN;
+            run_result plain = run(*member, static_cast<int32_t>(text.size()), fast, 0);
+            uint16_t plain_state[] = {bitbuf, subbitbuf, static_cast<uint16_t>(bitcount), input_countdown, f_bitbuf,
+                                      static_cast<uint16_t>(f_bitcount)};
+            decode_code = DECODE_CODE_AUTO;
+            run_result chosen = run(*member, static_cast<int32_t>(text.size()), fast, 0);
+            uint16_t chosen_state[] = {bitbuf, subbitbuf, static_cast<uint16_t>(bitcount), input_countdown, f_bitbuf,
+                                       static_cast<uint16_t>(f_bitcount)};
+            EXPECT_EQ(plain.status, chosen.status);
+            EXPECT_TRUE(plain.out == chosen.out);
+            EXPECT_EQ(plain.sequence, chosen.sequence);
+            EXPECT_EQ(plain.taken, chosen.taken);
+            EXPECT_TRUE(std::equal(std::begin(plain_state), std::end(plain_state), std::begin(chosen_state)));
+        }
+    }
+}
+
 TEST(decode_test, method_4_loop_stops_anywhere) {
     // The loop's one-word register against the step functions, stopped
     // after every item of the first few hundred: the bytes taken and both
