@@ -18,6 +18,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include "arj/arjread.h"
 #include "arj/arjunpack.h"
 #include "platform/heap.h"
@@ -134,6 +138,22 @@ inline int f_count_after_prefix(int count, int used) {
     return used <= count ? count - used : count + BITBUF_BITS - used;
 }
 
+// The same two for the fields of a match, without branches: the count is
+// data there, and a branch on it is mispredicted.  (In a run of literals
+// it settles at 8, and the branches above are predicted.)  below_zero(d)
+// is all ones for a negative d, else 0.
+inline int below_zero(int d) { return -static_cast<int>(static_cast<unsigned>(d) >> 31); }
+
+inline int f_count_after_bits_nb(int count, int k) {
+    int d = count - k;
+    return d + (below_zero(d) & (BITBUF_BITS - count));  // count - k, or 16 - k
+}
+
+inline int f_count_after_prefix_nb(int count, int used) {
+    int d = count - used;
+    return d + (below_zero(d) & BITBUF_BITS);  // count - used, or count + 16 - used
+}
+
 // Removes the next used bits (1 to 31) and returns them.
 inline uint32_t f_take(f_reader &f, int used) {
     uint32_t v = static_cast<uint32_t>(f.r.reg >> (BIT_READER_BITS - used));
@@ -150,17 +170,25 @@ inline int16_t sink_full_window(f_reader &f, const uint8_t *window) {
     return static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(WINDOW)));  // ARJ_OK or the refusal
 }
 
-// Run-time choice of the loops' code: with BMI2 (x86-64) the variable
-// shifts of the bit register take one instruction and no fixed register.
+// Run-time choice of the loops' code: with BMI2 and LZCNT (x86-64) the
+// variable shifts of the bit register take one instruction and no fixed
+// register, and a unary prefix is counted without a test for all ones.
 // The plain build is the fallback and, for the tests, the same code.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define DECODER_VARIANTS(loop, plain, bmi2)                                                        \
     [[gnu::noinline]] int16_t plain(uint8_t *window, uint32_t &pos) { return loop(window, pos); } \
-    [[gnu::noinline, gnu::target("bmi2")]] int16_t bmi2(uint8_t *window, uint32_t &pos) {         \
+    [[gnu::noinline, gnu::target("bmi2,lzcnt")]] int16_t bmi2(uint8_t *window, uint32_t &pos) {   \
         return loop(window, pos);                                                                  \
     }
+// LZCNT is reported in bit 5 of ECX of the extended leaf 0x80000001.
+constexpr unsigned CPUID_EXTENDED_FEATURES = 0x80000001u;
+constexpr unsigned CPUID_LZCNT_BIT = 1u << 5;
 bool use_bmi2(void) {
-    static const bool has = __builtin_cpu_supports("bmi2");
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        bool lzcnt = __get_cpuid(CPUID_EXTENDED_FEATURES, &a, &b, &c, &d) && (c & CPUID_LZCNT_BIT) != 0;
+        return lzcnt && __builtin_cpu_supports("bmi2");
+    }();
     return has && decode_code == DECODE_CODE_AUTO;
 }
 #else
@@ -841,14 +869,14 @@ namespace {
         int k = std::countl_one(f.r.reg);
         if (k > F_LENGTH_PREFIX_MAX) k = F_LENGTH_PREFIX_MAX;
         int used = k < F_LENGTH_PREFIX_MAX ? k + 1 : k;
-        f.count = f_count_after_bits(f_count_after_prefix(f.count, used), k);
+        f.count = f_count_after_bits_nb(f_count_after_prefix_nb(f.count, used), k);
         uint32_t len = (f_take(f, used + k) & ((1u << k) - 1u)) + (1u << k) - 1u + F_MATCH_BIAS;
         constexpr int distance_prefix_max = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;
         int j = std::countl_one(f.r.reg);
         if (j > distance_prefix_max) j = distance_prefix_max;
         used = j < distance_prefix_max ? j + 1 : j;
         int plain = F_DISTANCE_BITS_MIN + j;
-        f.count = f_count_after_bits(f_count_after_prefix(f.count, used), plain);
+        f.count = f_count_after_bits_nb(f_count_after_prefix_nb(f.count, used), plain);
         uint32_t distance = (f_take(f, used + plain) & ((1u << plain) - 1u)) + (((1u << j) - 1u) << F_DISTANCE_BITS_MIN);
         uint32_t before = pos;
         pos = copy_match(f, window, pos, match_source(pos, distance), len, status);
