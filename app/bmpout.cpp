@@ -24,7 +24,7 @@ int write_all(int handle, const uint8_t *p, uint32_t n) {
 // Rows whose width is not a multiple of 4: the rows and their zero padding
 // are assembled in a buffer and written in chunks of 32768 bytes.
 int write_padded_rows(int handle, const d8_image *img, uint32_t width, uint32_t height, uint32_t stride) {
-    uint8_t *chunk = static_cast<uint8_t *>(heap_alloc_zero(BMP_WRITE_CHUNK));
+    uint8_t *chunk = static_cast<uint8_t *>(heap_alloc(BMP_WRITE_CHUNK));
     if (chunk == nullptr) return -1;  // no row buffer
     int status = 0;
     uint32_t fill = 0;  // bytes waiting in chunk
@@ -33,10 +33,12 @@ int write_padded_rows(int handle, const d8_image *img, uint32_t width, uint32_t 
         for (uint32_t done = 0; done < stride && status == 0;) {
             uint32_t n = stride - done;
             if (n > BMP_WRITE_CHUNK - fill) n = BMP_WRITE_CHUNK - fill;
-            for (uint32_t i = 0; i < n; i++) {
-                uint32_t x = done + i;
-                chunk[fill + i] = x < width ? row[x] : 0;
-            }
+            // Bytes done to done + n of the padded row: pixels up to the
+            // width, then the padding, which is written every time since
+            // the chunk holds the bytes of the previous one.
+            uint32_t pixels = done < width ? (n < width - done ? n : width - done) : 0;
+            if (pixels > 0) std::memcpy(chunk + fill, row + done, pixels);
+            std::memset(chunk + fill + pixels, 0, n - pixels);
             fill += n;
             done += n;
             if (fill == BMP_WRITE_CHUNK) {

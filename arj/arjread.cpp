@@ -1,8 +1,9 @@
 // ARJ header search and reader, CRC-32, member checks, stored copy, output
 // sink and bit input.  See arjread.h for the archive layout.
 //
-// The archive is read through the stream's own buffer one character at a
-// time (getc_unlocked: a pointer increment per byte).  The header search
+// Headers are read through the stream's own buffer one character at a
+// time (getc_unlocked: a pointer increment per byte); a compressed
+// member's data is read in blocks into the input block.  The header search
 // looks for the magic at every position below ARJ_SCAN_LIMIT and accepts
 // the first candidate whose body size is at most ARJ_HDR_MAX and whose
 // body CRC matches.  Header fields always come from the fixed offsets 0 to
@@ -11,7 +12,11 @@
 //
 // The bit input keeps 16 bits ahead in bitbuf and up to 8 more in
 // subbitbuf; fillbuf (arjread.h) moves them along with 16-bit arithmetic,
-// so every shift by 16 or more gives 0.
+// so every shift by 16 or more gives 0.  The decoders' 64-bit reader
+// (arjread.h) loads ahead from the same block and settles, from its bit
+// position, the bytes fillbuf would have taken: what the rest of the
+// extractor sees (compsize, the progress calls, the state left behind,
+// the file position when the decoder ends) is fillbuf's.
 #include "arj/arjread.h"
 
 #include <cstddef>
@@ -48,6 +53,8 @@ uint8_t subbitbuf = 0;
 int16_t bitcount = 0;
 uint16_t input_countdown = 0;
 uint16_t input_zero_bytes = 0;
+uint16_t input_missing_bytes = 0;
+uint64_t input_file_end = 0;
 
 uint8_t input_block[INPUT_BLOCK_SIZE + INPUT_SLACK];
 const uint8_t *input_next = input_block;
@@ -372,11 +379,13 @@ void init_getbits(void) {
     subbitbuf = 0;
     bitcount = 0;
     input_zero_bytes = 0;
+    input_missing_bytes = 0;
     input_next = input_block;
     input_end = input_block;
     input_unread = static_cast<uint32_t>(compsize);
     input_base = 0;
     input_data_end = input_unread;
+    input_file_end = input_data_end;
     input_file_got = 0;
     std::memset(input_block, 0, INPUT_SLACK);  // the zeros after an empty member
     fillbuf(BITBUF_BITS);
@@ -393,7 +402,11 @@ void read_more(uint32_t room) {
     uint8_t *at = input_block + (input_end - input_block);
     size_t got = std::fread(at, 1, n, arcfile);
     input_file_got += got;
-    if (got < n) std::memset(at + got, MISSING_BYTE, n - got);
+    if (got < n) {
+        uint64_t file_end = input_base + static_cast<uint64_t>(at - input_block) + got;
+        if (file_end < input_file_end) input_file_end = file_end;
+        std::memset(at + got, MISSING_BYTE, n - got);
+    }
     input_end = at + n;
     input_unread -= n;
     if (input_unread == 0) std::memset(at + n, 0, INPUT_SLACK);
@@ -479,6 +492,11 @@ void arj_bits_settle(arj_bit_reader &r, int consumed_back) {
         arj_input_period_end();
     }
     if (taken > end) input_zero_bytes = taken - end < UINT16_MAX ? static_cast<uint16_t>(taken - end) : UINT16_MAX;
+    uint64_t real_end = taken < end ? taken : end;
+    if (real_end > input_file_end) {
+        uint64_t missing = real_end - input_file_end;
+        input_missing_bytes = missing < UINT16_MAX ? static_cast<uint16_t>(missing) : UINT16_MAX;
+    }
 }
 
 void arj_bits_load(arj_bit_reader &r) {

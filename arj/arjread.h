@@ -60,6 +60,9 @@ constexpr int BYTE_BITS = 8;                   // bits per archive byte
 // the register runs at most 16 - 8 bits ahead of the member's last bit:
 // one byte more.  A stream that makes the bit input take more zero bytes
 // than its decoder's bound has consumed bits that are not there: damaged.
+// The same bound holds where the file ends inside the member's data: the
+// bytes it lacks come as 0xFF, and a decoder that takes more of them (and
+// of the zeros after) than its bound has left the archive behind.
 constexpr uint16_t ZERO_BYTES_DECODE = 2;       // methods 1 to 3
 constexpr uint16_t ZERO_BYTES_DECODE_FAST = 3;  // method 4
 constexpr int ARJ_EXT_CRC_SIZE = 4;            // CRC-32 after each extended header
@@ -110,6 +113,8 @@ extern uint8_t subbitbuf;         // byte last taken; its low bitcount bits foll
 extern int16_t bitcount;          // 0 to 8: bits of subbitbuf not yet in bitbuf
 extern uint16_t input_countdown;  // bytes until the next arjhook_input4k; 0 at start
 extern uint16_t input_zero_bytes;  // zero bytes supplied past the member's data (stops at 0xFFFF)
+extern uint16_t input_missing_bytes;  // member bytes taken that the file does not have (0xFF; stops at 0xFFFF)
+extern uint64_t input_file_end;  // offset in the member's data where the file ends (input_data_end when it does not)
 
 // Work arrays.  arj_alloc_arrays returns 1 when all three exist, else
 // releases them and returns 0.  arj_free_arrays may be called repeatedly.
@@ -172,10 +177,14 @@ int arj_sink_write(const uint8_t *buffer, uint16_t count);
 void init_getbits(void);
 uint16_t getbits(int16_t n);
 
-// Whether the bit input has supplied more zero bytes past the member's data
-// than allowed (ZERO_BYTES_DECODE or ZERO_BYTES_DECODE_FAST): the stream is
-// damaged.  The decoders ask before each sink write and at the end.
-inline bool arj_bits_overrun(uint16_t allowed) { return input_zero_bytes > allowed; }
+// Whether the bit input has supplied more bytes that the archive does not
+// hold than allowed (ZERO_BYTES_DECODE or ZERO_BYTES_DECODE_FAST): zero
+// bytes past the member's data, and before them the 0xFF bytes of a member
+// that the end of the file cuts short.  The stream is then damaged.  The
+// decoders ask before each sink write and at the end.
+inline bool arj_bits_overrun(uint16_t allowed) {
+    return static_cast<uint32_t>(input_zero_bytes) + input_missing_bytes > allowed;
+}
 
 // Called by the bit input when input_countdown runs out: reports progress
 // through arjhook_input4k and restarts the countdown.
@@ -214,6 +223,9 @@ inline uint8_t arj_take_byte(void) {
     }
     compsize = static_cast<int32_t>(static_cast<uint32_t>(compsize) - 1u);
     if (input_next == input_end) arj_input_fill();
+    if (input_base + static_cast<uint64_t>(input_next - input_block) >= input_file_end &&
+        input_missing_bytes != UINT16_MAX)
+        input_missing_bytes++;
     uint8_t byte = *input_next++;
     input_countdown = static_cast<uint16_t>(input_countdown - 1u);
     if (input_countdown == 0) arj_input_period_end();

@@ -368,7 +368,19 @@ inline uint32_t copy_match(Reader &s, uint8_t *window, uint32_t pos, uint32_t sr
         // at or above the write position that does not wrap is only read
         // where nothing has been written yet, which is what memmove gives.
         if (src < pos) {
-            copy_forward(window + pos, window + src, len, pos - src);
+            uint8_t *d = window + pos;
+            if (len <= CHUNK && pos - src >= CHUNK) {
+                // A short match from 16 bytes back or more: one 16-byte
+                // copy, the bytes after the match put back as they were
+                // (they may be old bytes that a later match reads).  The
+                // fast copy's limit leaves room for both chunks.
+                uint8_t after[CHUNK];
+                std::memcpy(after, d + len, CHUNK);
+                copy_chunk(d, window + src);
+                std::memcpy(d + len, after, CHUNK);
+                return pos + len;
+            }
+            copy_forward(d, window + src, len, pos - src);
             return pos + len;
         }
         if (len <= WINDOW - src) {

@@ -421,14 +421,14 @@ d8_column unfilled_columns[COLUMNS_MAX];
 // short: the bands before it decoded, the mask positions advanced by every
 // blend made.
 template <int WRITE>
-int decode_bands(const d8_image *img, d8_column *columns, uint8_t *image) {
+int decode_bands(const d8_image *img, d8_column *columns, uint8_t *image, const uint8_t *pixel_stream) {
     const int w = static_cast<int16_t>(img->hdr.width);
     const int h = static_cast<int16_t>(img->hdr.height);
     d8_cursor cur;
     cur.codes = img->code_stream;
     cur.codes_end = img->code_stream + img->hdr.code_size;
-    cur.pixels = img->pixel_stream;
-    cur.pixels_end = img->pixel_stream + img->hdr.pixel_size;
+    cur.pixels = pixel_stream;
+    cur.pixels_end = pixel_stream + img->hdr.pixel_size;
     d8_similar_bits similar;
     d8_similar_table(img, &similar);
     int status = D8_OK;
@@ -440,28 +440,84 @@ int decode_bands(const d8_image *img, d8_column *columns, uint8_t *image) {
     return status;
 }
 
+// Streams too short to fill an image of w x h pixels: every block takes at
+// least one pixel-stream byte and every code byte covers at most 128
+// blocks, so the decode is bound to end with D8_ERR_FORMAT.
+int streams_cannot_fill(const d8_image *img, int w, int h) {
+    const uint32_t blocks = static_cast<uint32_t>(w / 2) * static_cast<uint32_t>((h + BAND_ROWS - 1) / BAND_ROWS);
+    return w > 0 && h > 0 && w / 2 <= COLUMNS_MAX &&
+           (img->hdr.pixel_size < blocks || img->hdr.code_size < (blocks + RUN_MAX - 1) / RUN_MAX);
+}
+
 }  // namespace
+
+int d8_unblock_lead(const d8_image *img, size_t *lead) {
+    const int w = static_cast<int16_t>(img->hdr.width);
+    const int h = static_cast<int16_t>(img->hdr.height);
+    // An odd width leaves a column unwritten, which must read 0; the
+    // separate zero-filled image keeps that simple.
+    if (w <= 0 || h <= 0 || w % 2 != 0 || img->hdr.pixel_size == 0 || streams_cannot_fill(img, w, h)) return 0;
+    if (img->hdr.code_size > 0 && img->code_stream == nullptr) return 0;
+    // The pixel-stream bytes each band consumes, from the codes alone, as
+    // the band loop consumes them; where the code stream ends the decode
+    // ends, and so do the bands that need room.
+    const uint8_t *codes = img->code_stream;
+    const uint8_t *const codes_end = codes + img->hdr.code_size;
+    uint64_t consumed = 0;  // pixel-stream offset at the start of the band
+    uint64_t need = 0;
+    int decoding = 1;
+    for (int row = 0; row < h && decoding; row += BAND_ROWS) {
+        const int rows = h - row < BAND_ROWS ? h - row : BAND_ROWS;
+        const uint64_t band_end = static_cast<uint64_t>(row + rows) * static_cast<uint64_t>(w);
+        if (band_end > consumed + need) need = band_end - consumed;
+        int blocks_left = w / 2;
+        while (blocks_left > 0) {
+            if (codes == codes_end || ((*codes & 0x80) && codes_end - codes < 2)) {
+                decoding = 0;  // a code or its second colour byte missing: the decode stops here
+                break;
+            }
+            if (*codes & 0x80) {
+                codes += 2;
+                consumed += 1;
+                blocks_left--;
+            } else {
+                int k = (*codes & 0x7F) + 1;
+                codes++;
+                consumed += static_cast<uint64_t>(k) * RAW_BLOCK_BYTES;
+                blocks_left -= k;
+            }
+        }
+    }
+    *lead = static_cast<size_t>(need);
+    return 1;
+}
 
 int d8_unblock_image(d8_image *img) {
     const int w = static_cast<int16_t>(img->hdr.width);
     const int h = static_cast<int16_t>(img->hdr.height);
     const uint32_t total = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
-    // Every block takes at least one pixel-stream byte and every code byte
-    // covers at most 128 blocks: streams shorter than that cannot fill the
-    // image, and the decode is bound to end with D8_ERR_FORMAT.  Such a file
-    // (a damaged header may ask for a gigabyte) gets no image buffer and
-    // costs no allocation, but its bands are decoded without storing a
-    // pixel until the stream runs short, so that the blends it makes advance
-    // the mask positions all the same, as they do for every later file.
-    const uint32_t blocks = static_cast<uint32_t>(w / 2) * static_cast<uint32_t>((h + BAND_ROWS - 1) / BAND_ROWS);
-    if (w > 0 && h > 0 && w / 2 <= COLUMNS_MAX &&
-        (img->hdr.pixel_size < blocks || img->hdr.code_size < (blocks + RUN_MAX - 1) / RUN_MAX)) {
+    // A file whose streams cannot fill its image (a damaged header may ask
+    // for a gigabyte) gets no image buffer and costs no allocation, but its
+    // bands are decoded without storing a pixel until the stream runs
+    // short, so that the blends it makes advance the mask positions all
+    // the same, as they do for every later file.
+    if (streams_cannot_fill(img, w, h)) {
         std::memset(unfilled_columns, 0, static_cast<size_t>(w / 2) * sizeof(d8_column));
-        decode_bands<0>(img, unfilled_columns, nullptr);
+        decode_bands<0>(img, unfilled_columns, nullptr, img->pixel_stream);
         d8_free(img);
         return D8_ERR_FORMAT;  // the streams ran short
     }
-    img->image = static_cast<uint8_t *>(heap_alloc_zero(total));
+    const uint8_t *pixels = img->pixel_stream;
+    if (img->pixel_block != nullptr) {
+        // The loader put the pixel stream where the decoder may overwrite
+        // it as it goes (d8_unblock_lead): the block becomes the image, and
+        // pixel_stream, which lies inside it, owns nothing any more.
+        img->image = img->pixel_block;
+        img->pixel_block = nullptr;
+        img->pixel_stream = nullptr;
+    } else {
+        img->image = static_cast<uint8_t *>(heap_alloc_zero(total));
+    }
     if (img->image == nullptr) {
         d8_free(img);
         return D8_ERR_MEMORY;  // no image buffer, or an image of zero pixels
@@ -474,7 +530,7 @@ int d8_unblock_image(d8_image *img) {
         d8_free(img);
         return D8_ERR_MEMORY;  // no column table
     }
-    int status = decode_bands<1>(img, columns, img->image);
+    int status = decode_bands<1>(img, columns, img->image, pixels);
     heap_free(columns);
     columns = nullptr;
     if (status != D8_OK) {

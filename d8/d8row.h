@@ -37,11 +37,21 @@ struct d8_cursor {
 };
 
 // The block-coded branch of d8_decompress: decodes img's streams into a new
-// zero-filled image buffer and releases both streams.  D8_ERR_MEMORY when a
+// zero-filled image buffer, or in place into pixel_block when the loader
+// placed the pixel stream there, and releases both streams.  D8_ERR_MEMORY when a
 // buffer cannot be allocated (an image of zero pixels included),
 // D8_ERR_FORMAT when a stream is too short for what the codes call for;
 // the record is released on failure.
 int d8_unblock_image(d8_image *img);
+// Whether img, whose header and code stream are loaded, can be decoded in
+// place: 1 for an even width, a positive height and streams long enough to
+// fill the image, with *lead set to the least offset at which the pixel
+// stream may lie in a buffer whose start becomes the image (of at least
+// width * height bytes, and at least lead + pixel_size).  Each band's
+// rows then lie below every pixel-stream byte not yet read when the band
+// begins, so the decoder never overwrites a byte it still needs.  The
+// loader places a type-32 pixel stream so (d8_image.pixel_block).
+int d8_unblock_lead(const d8_image *img, size_t *lead);
 
 // Decodes one band of rows rows (1 to 4) into dst, advancing the cursor
 // past what the band consumed.  D8_OK, or D8_ERR_FORMAT when a stream ends

@@ -79,6 +79,33 @@ void open_stream(uint32_t size, uint64_t available, uint8_t **buffer, int next_s
     d8_state = next_state;
 }
 
+// A type-32 pixel stream that can fill its image goes into the buffer that
+// the decoder turns into the image, lead bytes from its start: the image's
+// pages are then touched once, not once for the stream and once more for
+// the image.  Leaves the state as it is when the layout does not apply,
+// so that the stream gets its own buffer.
+void open_pixels_in_place(uint64_t available) {
+    d8_image *img = d8_target;
+    size_t lead = 0;
+    if (img->hdr.pixel_size > available || !d8_unblock_lead(img, &lead)) return;
+    size_t total = static_cast<size_t>(img->hdr.width) * img->hdr.height;  // both below 32768 here
+    size_t size = lead + img->hdr.pixel_size > total ? lead + img->hdr.pixel_size : total;
+    // Zero-filled, as the image buffer always is: from 1 MiB on that costs
+    // nothing, the pages arrive zeroed.
+    uint8_t *block = static_cast<uint8_t *>(heap_alloc_zero(size));
+    if (block == nullptr) {
+        d8_free_streams(img);
+        detail.stream_size = img->hdr.pixel_size;
+        fail(D8_ERR_MEMORY, D8_WHY_NO_MEMORY);  // no room for the stream and image
+        return;
+    }
+    img->pixel_block = block;
+    img->pixel_stream = block + lead;
+    d8_remaining = img->hdr.pixel_size;
+    d8_p = img->pixel_stream;
+    d8_state = D8_STATE_PIXELS;
+}
+
 // Which check of d8_check_header refuses img.
 int header_why(const d8_image *img) {
     static const uint8_t MAGIC[4] = {'G', 'd', 'b', 'G'};
@@ -117,7 +144,8 @@ void next_piece(uint64_t available) {
         open_stream(img->hdr.code_size, available, &img->code_stream, D8_STATE_CODES);
         return;
     case D8_STATE_CODES:
-        open_stream(img->hdr.pixel_size, available, &img->pixel_stream, D8_STATE_PIXELS);
+        if (img->hdr.type == D8_TYPE_BLOCK) open_pixels_in_place(available);
+        if (d8_state == D8_STATE_CODES) open_stream(img->hdr.pixel_size, available, &img->pixel_stream, D8_STATE_PIXELS);
         return;
     case D8_STATE_PIXELS:
         d8_free_streams(img);
@@ -134,12 +162,18 @@ void d8_clear(d8_image *img) {
     img->pixel_stream = nullptr;
     img->code_stream = nullptr;
     img->image = nullptr;
+    img->pixel_block = nullptr;
 }
 
 void d8_free_streams(d8_image *img) {
     heap_free(img->code_stream);
     img->code_stream = nullptr;
-    heap_free(img->pixel_stream);
+    if (img->pixel_block != nullptr) {
+        heap_free(img->pixel_block);  // pixel_stream lies inside it
+        img->pixel_block = nullptr;
+    } else {
+        heap_free(img->pixel_stream);
+    }
     img->pixel_stream = nullptr;
 }
 
@@ -206,6 +240,23 @@ void d8_push(const uint8_t *data, uint16_t count_in) {
     }
 }
 
+uint8_t *d8_push_target(uint16_t count) {
+    // The bytes go straight to the piece only where d8_push would copy all
+    // of them into it in one pass: no transition is due (the piece still
+    // lacks at least count bytes) and the loader has not failed.
+    if (count == 0 || d8_remaining < count || d8_p == nullptr) return nullptr;
+    if (d8_state != D8_STATE_CODES && d8_state != D8_STATE_PIXELS) return nullptr;
+    return d8_p;
+}
+
+void d8_pushed_in_place(uint16_t count) {
+    // What d8_push does with count bytes that all belong to the current
+    // piece, without the copy: they are already where they belong.
+    d8_source_left = d8_source_left > count ? d8_source_left - count : 0;
+    d8_p += count;
+    d8_remaining -= count;
+}
+
 int d8_load_finish(void) {
     d8_image *img = d8_target;
     if (d8_state == D8_STATE_FAILED) {
@@ -251,14 +302,20 @@ int d8_read_plain(d8_image *img, FILE *stream) {
     if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) d8_load_limit(static_cast<uint64_t>(st.st_size));
     int read_failed = 0;
     for (;;) {
-        int32_t got = far_read(fileno(stream), buffer, D8_READ_CHUNK);
+        // Inside a stream a whole read lands where the bytes stay, so the
+        // large pixel stream is not copied a second time; reads that
+        // straddle pieces go through the read buffer.  The reads themselves
+        // are the same either way.
+        uint8_t *direct = d8_push_target(D8_READ_CHUNK);
+        int32_t got = far_read(fileno(stream), direct != nullptr ? direct : buffer, D8_READ_CHUNK);
         if (got < 0) {
             read_failed = 1;
             detail.read_errno = errno;
             break;
         }
         if (got == 0) break;
-        d8_push(buffer, static_cast<uint16_t>(got));
+        if (direct != nullptr) d8_pushed_in_place(static_cast<uint16_t>(got));
+        else d8_push(buffer, static_cast<uint16_t>(got));
     }
     std::fclose(stream);
     heap_free(buffer);

@@ -51,13 +51,18 @@ static_assert(sizeof(d8_header) == D8_HEADER_SIZE, "d8_header has the file's lay
 static_assert(offsetof(d8_header, palette_size) == 16 && offsetof(d8_header, pixel_size) == 20,
               "d8_header has the file's layout");
 
-// A D8 file loaded and decoded.  The three pointers own their buffers.
+// A D8 file loaded and decoded.  The pointers own their buffers, but for
+// pixel_stream while pixel_block holds it.
 struct d8_image {
     uint8_t *pixel_stream;           // pixel_size bytes, or null
     uint8_t *code_stream;            // code_size bytes, or null
     uint8_t *image;                  // width * height palette indices, or null
     d8_header hdr;                   // the file's header
     uint8_t palette[D8_PALETTE_MAX];  // the file's palette bytes from the start
+    // A type-32 file loaded whole: the buffer that holds the pixel stream
+    // (pixel_stream then points into it and owns nothing) and becomes the
+    // image, decoded in place (d8_unblock_lead in d8/d8row.h); else null.
+    uint8_t *pixel_block;
 };
 
 // Loader states.
@@ -78,13 +83,15 @@ int d8_read(d8_image *img, FILE *stream, void (*progress)(void));
 // released.  Called once, after d8_read succeeded.
 int d8_decompress(d8_image *img);
 
-// Releases code_stream, pixel_stream and image, setting each to null.
+// Releases code_stream, pixel_stream (or pixel_block) and image, setting
+// each to null.
 void d8_free(d8_image *img);
 
-// Sets the three pointers to null, releasing nothing.
+// Sets the pointers to null, releasing nothing.
 void d8_clear(d8_image *img);
 
-// Releases code_stream and pixel_stream, setting both to null.
+// Releases code_stream and pixel_stream (or pixel_block), setting them to
+// null.
 void d8_free_streams(d8_image *img);
 
 // D8_OK when magic, type and palette_size are valid, else D8_ERR_FORMAT.
@@ -105,6 +112,14 @@ void d8_load_start(d8_image *img);
 void d8_load_limit(uint64_t source_size);
 void d8_push(const uint8_t *data, uint16_t count);
 int d8_load_finish(void);
+// For a road that can put bytes where they belong itself: where the next
+// count bytes go when d8_push would copy all of them into the current
+// stream in one pass (no transition due, the loader not failed), else
+// null.  After writing got bytes (at most count) there the road calls
+// d8_pushed_in_place(got) instead of d8_push; the record is then as
+// d8_push would have left it.
+uint8_t *d8_push_target(uint16_t count);
+void d8_pushed_in_place(uint16_t count);
 
 // The loader's current state (one of D8_STATE_*), for tests.
 int d8_load_state(void);

@@ -1,7 +1,8 @@
 // Guarded heap: a guard on each side of every block, and the list of live
 // blocks in a side table that no block holds a pointer into.  See heap.h.
 //
-// Layout of one block, as taken from malloc:
+// Layout of one block, as taken from malloc (or, from 4 MiB on, as a
+// mapping of its own that starts on a huge page, see map_block):
 //   [front guard, 16 bytes][the caller's size bytes][back guard, 16 bytes]
 // The front guard keeps the caller's bytes on malloc's 16-byte alignment.
 // The guard bytes are drawn from a random value chosen once per process
@@ -52,21 +53,57 @@ long fail_countdown = 0;          // >0: the allocation that brings it to 0 fail
 unsigned long request_count = 0;  // every request since program start
 
 constexpr size_t LARGE_BLOCK = size_t{1} << 20;  // from here calloc zeroes (fresh pages are zero already)
-constexpr size_t HUGE_PAGE = size_t{2} << 20;    // blocks of several are offered to the kernel's huge pages
-
-// Asks for huge pages under the whole 2 MiB pages inside a large block
-// before its bytes are first touched: a page fault then maps 2 MiB at once
-// instead of 4 KiB.  Only a hint; nothing changes if the kernel declines.
-void advise_huge_pages(unsigned char *p, size_t size) {
-#ifdef MADV_HUGEPAGE
-    if (size < 2 * HUGE_PAGE) return;
-    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(HUGE_PAGE - 1);
-    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)size;
+constexpr size_t HUGE_PAGE = size_t{2} << 20;    // the kernel's huge page
+// From here a block is a mapping of its own.  Under AddressSanitizer every
+// block comes from its allocator instead, so that it sees each byte past a
+// block at once, not only the heap's own guards at the next check.
+#if defined(__SANITIZE_ADDRESS__)
+#define D8_HEAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define D8_HEAP_ASAN 1
 #endif
+#endif
+#ifdef D8_HEAP_ASAN
+constexpr size_t MAPPED_BLOCK = SIZE_MAX;
+#else
+constexpr size_t MAPPED_BLOCK = 2 * HUGE_PAGE;
+#endif
+
+// The length of the mapping of a block of total bytes (guards included):
+// whole pages, 0 when that does not fit in a size_t.
+size_t mapping_length(size_t total) {
+    static size_t page = 0;
+    if (page == 0) {
+        long p = sysconf(_SC_PAGESIZE);
+        page = p > 0 ? static_cast<size_t>(p) : 4096;
+    }
+    if (total > SIZE_MAX - 2 * HUGE_PAGE) return 0;
+    return (total + page - 1) / page * page;
+}
+
+// A fresh mapping for a block of total bytes, starting on a huge-page
+// boundary: every byte reads 0 until written, and the kernel is asked to
+// back it with huge pages, so that a first touch maps (and zeroes) 2 MiB at
+// once instead of 4 KiB, from the block's first byte on.  Only the part
+// past its last whole huge page takes small pages: rounding that up to a
+// huge page would cost up to 2 MiB of memory.  The advice is only a hint.
+// Null when the mapping cannot be made.
+unsigned char *map_block(size_t total) {
+    size_t length = mapping_length(total);
+    if (length == 0) return nullptr;
+    void *p = mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    // Mapped with a huge page to spare, then cut to the aligned part.
+    uintptr_t raw = reinterpret_cast<uintptr_t>(p);
+    uintptr_t start = (raw + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    uintptr_t end = start + length;
+    if (start > raw) munmap(p, start - raw);
+    if (raw + length + HUGE_PAGE > end) munmap(reinterpret_cast<void *>(end), raw + length + HUGE_PAGE - end);
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void *>(start), length, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<unsigned char *>(start);
 }
 
 // A damaged heap, a double release or a foreign pointer: the process ends
@@ -224,13 +261,15 @@ void *allocate(size_t size, int zero) {
         if (!resize_table(table_bits + 1)) return nullptr;
     }
     size_t total = size + 2 * GUARD_BYTES;
-    int by_calloc = zero && size >= LARGE_BLOCK;
-    unsigned char *raw = static_cast<unsigned char *>(by_calloc ? std::calloc(1, total) : std::malloc(total));
+    int mapped = size >= MAPPED_BLOCK;  // zero already
+    int by_calloc = zero && !mapped && size >= LARGE_BLOCK;
+    unsigned char *raw;
+    if (mapped) raw = map_block(total);
+    else raw = static_cast<unsigned char *>(by_calloc ? std::calloc(1, total) : std::malloc(total));
     if (raw == nullptr) return nullptr;
     unsigned char *bytes = raw + GUARD_BYTES;
     uintptr_t user = reinterpret_cast<uintptr_t>(bytes);
-    advise_huge_pages(bytes, size);
-    if (zero && !by_calloc) std::memset(bytes, 0, size);
+    if (zero && !by_calloc && !mapped) std::memset(bytes, 0, size);
     put_guards(user, size);
     insert_entry(table, table_bits, heap_entry{user, size, seal(user, size)});
     live_count++;
@@ -254,7 +293,8 @@ void heap_free(void *block) {
     remove_slot(i);
     live_count--;
     live_bytes -= e.size;
-    std::free(front_of(user));
+    if (e.size >= MAPPED_BLOCK) munmap(front_of(user), mapping_length(e.size + 2 * GUARD_BYTES));
+    else std::free(front_of(user));
     if (table_bits > TABLE_MIN_BITS && static_cast<size_t>(live_count) * 8 < table_mask() + 1) {
         resize_table(table_bits - 1);  // a failure keeps the larger table
     }

@@ -3,10 +3,12 @@
 #include "app/bmpout.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "app/addext.h"
@@ -151,6 +153,42 @@ TEST(bmpout_test, whole_file_and_padding) {
     EXPECT_EQ(oddout[1078 + 1001], 0);
     EXPECT_EQ(oddout[1078 + 1004], 5);
     img.image = nullptr;
+}
+
+TEST(bmpout_test, padded_rows_exact_across_chunks) {
+    // Widths that are no multiple of 4, with rows that straddle the 32 KiB
+    // chunks at every offset: each row's pixels, then zero padding, in the
+    // order of the image, whatever the chunk held before.
+    std::mt19937 rng(5);
+    const struct {
+        int w, h;
+    } cases[] = {{1, 7}, {2, 3}, {3, 40000}, {5, 13109}, {1001, 100}, {8191, 9}, {32767, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.w);
+        std::vector<uint8_t> pixels(static_cast<size_t>(c.w) * c.h);
+        for (uint8_t &p : pixels) p = static_cast<uint8_t>(1 + rng() % 255);  // never 0, unlike the padding
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        img.hdr.width = static_cast<uint16_t>(c.w);
+        img.hdr.height = static_cast<uint16_t>(c.h);
+        img.hdr.palette_bits = 8;
+        img.image = pixels.data();
+        int status = -1;
+        bytes out;
+        auto calls = write_calls([&](int fd) { return bmp_write(fd, &img); }, &status, &out);
+        img.image = nullptr;
+        EXPECT_EQ(status, 0);
+        const size_t stride = (static_cast<size_t>(c.w) + 3) & ~size_t{3};
+        bytes want;
+        for (int r = 0; r < c.h; r++) {
+            want.insert(want.end(), pixels.begin() + static_cast<ptrdiff_t>(r) * c.w,
+                        pixels.begin() + static_cast<ptrdiff_t>(r + 1) * c.w);
+            want.resize(want.size() + stride - static_cast<size_t>(c.w), 0);
+        }
+        ASSERT_EQ(out.size(), 1078 + want.size());
+        EXPECT_TRUE(bytes(out.begin() + 1078, out.end()) == want);
+        for (size_t i = 3; i + 1 < calls.size(); i++) EXPECT_EQ(calls[i], 32768u) << i;  // whole chunks, the last one apart
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "platform/heap.h"
@@ -382,6 +383,106 @@ TEST(d8row_test, band_loop_matches_the_reference) {
         EXPECT_EQ(got.up, want.up);
         EXPECT_EQ(got.columns, want.columns);
         d8_free(&img);
+    }
+}
+
+// The bytes of a type-32 file with these streams and palette.
+bytes type32_file(int w, int h, const bytes &pal, const bytes &code, const bytes &pixels) {
+    d8_header hdr;
+    std::memset(&hdr, 0, sizeof hdr);
+    std::memcpy(hdr.magic, "GdbG", 4);
+    hdr.type = D8_TYPE_BLOCK;
+    hdr.width = static_cast<uint16_t>(w);
+    hdr.height = static_cast<uint16_t>(h);
+    hdr.palette_bits = 8;
+    hdr.palette_size = static_cast<uint16_t>(pal.size());
+    hdr.code_size = static_cast<uint16_t>(code.size());
+    hdr.pixel_size = static_cast<uint32_t>(pixels.size());
+    bytes file(reinterpret_cast<const uint8_t *>(&hdr), reinterpret_cast<const uint8_t *>(&hdr) + sizeof hdr);
+    for (const bytes *part : {&pal, &code, &pixels}) file.insert(file.end(), part->begin(), part->end());
+    return file;
+}
+
+TEST(d8row_test, in_place_decode_matches_separate_buffers) {
+    // A type-32 file read by the loader is decoded in the buffer that holds
+    // its pixel stream; the same streams in buffers of their own are decoded
+    // into a new image.  Bands of two-colour blocks before raw ones (a long
+    // lead: the stream starts far into the buffer), raw bands (the output
+    // close behind the input), mixed bands, runs past the right edge, odd
+    // widths and short last bands (no in-place decode, or a partial last
+    // band), streams that end early and streams with bytes to spare: the
+    // same pixels, statuses and mask positions.
+    std::mt19937 rng(2024);
+    for (int trial = 0; trial < 150; trial++) {
+        SCOPED_TRACE(trial);
+        bytes pal(1024);
+        for (size_t i = 0; i < pal.size(); i++) pal[i] = static_cast<uint8_t>(100 + rng() % 48);
+        int w = 2 * (1 + static_cast<int>(rng() % (trial % 3 == 0 ? 1200 : 40))) - (trial % 5 == 4 ? 1 : 0);
+        int h = 1 + static_cast<int>(rng() % 30);
+        bytes code, pix;
+        for (int row = 0; row < h; row += 4) {
+            int kind = trial % 2 == 0 ? (4 * row < 2 * h ? 0 : 1) : static_cast<int>(rng() % 3);
+            for (int left = w / 2; left > 0;) {
+                bool raw = kind == 1 || (kind == 2 && rng() % 3 == 0);
+                if (raw) {
+                    int k = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 128 : 6));
+                    if (rng() % 6 != 0 && k > left) k = left;  // now and then past the edge
+                    code.push_back(static_cast<uint8_t>(k - 1));
+                    for (int i = 0; i < 8 * k; i++) pix.push_back(static_cast<uint8_t>(rng()));
+                    left -= k;
+                } else {
+                    uint8_t c0 = static_cast<uint8_t>(0x80 | (rng() % 128));
+                    code.push_back(c0);
+                    code.push_back(rng() % 2 ? c0 : static_cast<uint8_t>(0x80 | (rng() % 128)));
+                    pix.push_back(static_cast<uint8_t>(rng()));
+                    left--;
+                }
+            }
+        }
+        if (trial % 7 == 6) pix.resize(pix.size() - pix.size() / 5);  // the pixel stream ends early
+        if (trial % 11 == 10) code.resize(code.size() - code.size() / 7);  // the code stream ends early
+        if (trial % 13 == 12) pix.resize(pix.size() + 100, 9);             // bytes to spare
+        if (code.size() > 65535) code.resize(65535);
+        struct result {
+            int read, status, left, up;
+            bool in_place;
+            bytes pixels;
+        } want, got;
+        for (int loaded = 0; loaded < 2; loaded++) {
+            result &r = loaded ? got : want;
+            d8_set_blend_positions(trial % 11, trial % 7);
+            d8_image img;
+            long before = heap_live_blocks();
+            if (loaded) {
+                r.read = d8fix_read(&img, type32_file(w, h, pal, code, pix));
+                r.in_place = img.pixel_block != nullptr;
+                if (r.read == D8_OK) {
+                    EXPECT_EQ(bytes(img.pixel_stream, img.pixel_stream + pix.size()), pix);
+                    EXPECT_EQ(bytes(img.code_stream, img.code_stream + code.size()), code);
+                }
+            } else {
+                d8fix_block_image(&img, w, h, pal, code, pix);
+                r.read = D8_OK;
+                r.in_place = false;
+            }
+            r.status = r.read == D8_OK ? d8_decompress(&img) : r.read;
+            EXPECT_EQ(img.pixel_stream, nullptr);
+            EXPECT_EQ(img.pixel_block, nullptr);
+            r.pixels = d8fix_pixels(&img);
+            d8_free(&img);
+            EXPECT_EQ(heap_live_blocks(), before);
+            d8_blend_positions(&r.left, &r.up);
+        }
+        EXPECT_EQ(got.read, D8_OK);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.pixels, want.pixels);
+        EXPECT_EQ(got.left, want.left);
+        EXPECT_EQ(got.up, want.up);
+        if (w % 2 != 0) {
+            EXPECT_FALSE(got.in_place);  // the unwritten last column stays 0 in a new image
+        } else if (want.status == D8_OK) {
+            EXPECT_TRUE(got.in_place);
+        }
     }
 }
 

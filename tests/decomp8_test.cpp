@@ -40,15 +40,23 @@ struct load_result {
     bool holds_nothing;
 };
 
-// Pushes bytes in chunks of the given sizes (cycled), as a road does.
-load_result push_load(const bytes &file, const std::vector<size_t> &chunks) {
+// Pushes bytes in chunks of the given sizes (cycled), as a road does; with
+// direct, a chunk that d8_push_target takes is written there and settled
+// with d8_pushed_in_place, as the plain road reads into the streams.
+load_result push_load(const bytes &file, const std::vector<size_t> &chunks, bool direct = false) {
     d8_image img;
     std::memset(&img, 0, sizeof img);
     d8_load_start(&img);
     size_t pos = 0;
     for (size_t i = 0; pos < file.size(); i++) {
         size_t n = std::min(chunks[i % chunks.size()], file.size() - pos);
-        d8_push(file.data() + pos, static_cast<uint16_t>(n));
+        uint8_t *to = direct ? d8_push_target(static_cast<uint16_t>(n)) : nullptr;
+        if (to != nullptr) {
+            std::memcpy(to, file.data() + pos, n);
+            d8_pushed_in_place(static_cast<uint16_t>(n));
+        } else {
+            d8_push(file.data() + pos, static_cast<uint16_t>(n));
+        }
         pos += n;
     }
     load_result r;
@@ -75,8 +83,12 @@ TEST(decomp8_test, any_division_gives_the_same_record) {
     big.width = 320;
     big.height = 240;
     big.pixels.assign(320 * 240, 7);
+    // Type 32: the pixel stream goes into the buffer of the image.
+    bytes block = d8enc_type32(d8enc_test_picture(320, 240, 1));
+    bytes block_trailing = block;
+    block_trailing.push_back(0);
     const bytes files[] = {d8enc_build(type16_fields()), d8enc_build(trailing), d8enc_build(empty_tail),
-                           d8enc_build(bad_magic), d8enc_build(big)};
+                           d8enc_build(bad_magic), d8enc_build(big), block, block_trailing};
     std::mt19937 rng(42);
     for (const bytes &file : files) {
         load_result whole = push_load(file, {8192});
@@ -87,13 +99,15 @@ TEST(decomp8_test, any_division_gives_the_same_record) {
             divisions.push_back(d);
         }
         for (const auto &d : divisions) {
-            load_result r = push_load(file, d);
-            EXPECT_EQ(r.status, whole.status);
-            EXPECT_EQ(0, std::memcmp(&r.hdr, &whole.hdr, sizeof r.hdr));
-            EXPECT_EQ(r.palette, whole.palette);
-            EXPECT_EQ(r.code, whole.code);
-            EXPECT_EQ(r.pixels, whole.pixels);
-            EXPECT_EQ(r.holds_nothing, whole.holds_nothing);
+            for (bool direct : {false, true}) {
+                load_result r = push_load(file, d, direct);
+                EXPECT_EQ(r.status, whole.status);
+                EXPECT_EQ(0, std::memcmp(&r.hdr, &whole.hdr, sizeof r.hdr));
+                EXPECT_EQ(r.palette, whole.palette);
+                EXPECT_EQ(r.code, whole.code);
+                EXPECT_EQ(r.pixels, whole.pixels);
+                EXPECT_EQ(r.holds_nothing, whole.holds_nothing);
+            }
         }
     }
     load_result ok = push_load(files[0], {1});

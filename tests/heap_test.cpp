@@ -160,7 +160,7 @@ TEST(heap_test, every_kind_of_damage_ends_the_process_with_status_1) {
              heap_free(a);
          }},
         {"zero-filled large block overrun", [] {
-             size_t big = size_t{5} << 20;  // calloc and huge-page advice
+             size_t big = size_t{5} << 20;  // a mapping of its own
              uint8_t *p = static_cast<uint8_t *>(heap_alloc_zero(big));
              p[big] ^= 0xFF;
              heap_free(p);

@@ -320,3 +320,27 @@ TEST(arjunpack_test, a_failed_output_stops_the_extraction) {
         EXPECT_GT(compsize, 0);  // data left unread
     }
 }
+
+TEST(arjunpack_test, a_member_cut_short_by_the_end_of_the_file_ends_early) {
+    // The member claims far more packed data (and output) than the file
+    // holds.  The bytes the file lacks come as 0xFF, which can decode as
+    // output without end (method 4: long matches); a decoder that uses more
+    // of them than its look-ahead can need ends with ARJ_ERR_DATA_END at its
+    // next sink write, unless it finds them damaged first (methods 1 to 3:
+    // a code table of 0xFF bits).  What comes out is the data's start.
+    bytes data = pattern(5000);
+    for (int method : {1, 2, 3, 4}) {
+        SCOPED_TRACE(method);
+        arjw_member m = member_of(data, method);
+        m.auto_sizes = false;
+        m.compsize = static_cast<uint32_t>(arjw_pack(data, method).size()) + (1u << 24);
+        m.origsize = 1u << 26;
+        bytes file = arjw_archive(arjw_main_header(), {m});
+        outcome o = extract(file);
+        EXPECT_TRUE(o.status == ARJ_ERR_DATA_END || o.status == ARJ_ERR_TABLE) << o.status;
+        bytes out = hookrec_output();
+        EXPECT_LE(out.size(), data.size() + 2 * size_t{DECODE_WINDOW_SIZE});
+        size_t same = std::min(out.size(), data.size());
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(same), data.begin()));
+    }
+}
