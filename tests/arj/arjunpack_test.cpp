@@ -222,13 +222,14 @@ TEST(arjunpack_test, saved_fuzz_findings_end_early) {
     }
 }
 
-TEST(arjunpack_test, DISABLED_a_member_past_the_end_of_the_file_ends_early) {
-    // Open: 99 bytes whose member header claims 512 MiB of method-4 data and
-    // an origsize of 1.25 GiB.  The file ends after about 30 bytes of data;
-    // the bit input goes on with 0xFF bytes, which decode as long matches,
-    // so origsize bytes reach the sink (1.34 GB, and on the ARJ road a pixel
-    // stream of 800 MB is allocated and filled).  The end of the file inside
-    // the member's data should end the member as the end of its data does.
+TEST(arjunpack_test, a_member_past_the_end_of_the_file_ends_early) {
+    // 99 bytes whose member header claims 512 MiB of method-4 data and an
+    // origsize of 1.25 GiB.  The file ends after about 30 bytes of data; the
+    // 0xFF bytes the bit input supplies for the rest decode as long matches,
+    // so origsize bytes used to reach the sink (1.34 GB, and on the ARJ road
+    // a pixel stream of 800 MB was allocated and filled).  The end of the
+    // file inside the member's data now ends the member as the end of its
+    // data does.
     std::string path = std::string(D8_SOURCE_DIR) + "/tests/crashers/arj_struct/compsize-past-the-end-of-the-file-m4.arj";
     FILE *f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
