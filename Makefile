@@ -39,9 +39,10 @@ demo: deps-demo
 	@ls -l demo-out
 
 # libFuzzer targets (clang++), each run FUZZ_SECONDS on the seed corpus made
-# by the project's own encoders, the saved crashers, the bundled samples and
-# what earlier runs found.
-FUZZ_TARGETS = plain arj decode decode_fast main bmp
+# by the project's own encoders, the kept corpus of longer runs
+# (fuzz/corpus/<target>/), the saved crashers, the bundled samples and what
+# earlier runs found.
+FUZZ_TARGETS = plain arj arj_struct decode decode_fast main decode_diff block_diff bmp
 fuzz: deps-fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DD8_SANITIZE=ON -DD8_FUZZ=ON -DD8_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-fuzz -j $(JOBS)
@@ -51,8 +52,9 @@ fuzz: deps-fuzz
 	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
 	  build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -dict=fuzz/d8.dict \
 	    -artifact_prefix=build-fuzz/artifacts/$$t/ -print_final_stats=1 \
-	    build-fuzz/corpus/$$t build-fuzz/seeds/$$t $$(test -d tests/crashers/$$t && echo tests/crashers/$$t) \
-	    $$(case $$t in plain|arj|main) echo samples;; esac) 2>&1 | \
+	    build-fuzz/corpus/$$t build-fuzz/seeds/$$t $$(test -d fuzz/corpus/$$t && echo fuzz/corpus/$$t) \
+	    $$(test -d tests/crashers/$$t && echo tests/crashers/$$t) \
+	    $$(case $$t in plain|arj|arj_struct|main) echo samples;; esac) 2>&1 | \
 	    grep -E '^#[0-9]+ *DONE|^stat::number_of_executed_units|ERROR|SUMMARY|exiting' || true; \
 	  if ls build-fuzz/artifacts/$$t/* >/dev/null 2>&1; then echo "fuzz_$$t found a failure: build-fuzz/artifacts/$$t/"; exit 1; fi; \
 	done

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Line and branch coverage that the fuzz corpora reach in the product code:
-#   fuzz/coverage.sh CORPUS_ROOT    (CORPUS_ROOT/<target>/ as make fuzz leaves them)
+#   fuzz/coverage.sh CORPUS_ROOT    (CORPUS_ROOT/<target>/ as make fuzz leaves them,
+#                                    or fuzz/corpus; JOBS=n limits the build)
 # Builds the replay programs with clang's source-based coverage in
 # build-cov/, runs every corpus file through its target and prints one
 # report per target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-corpus=${1:?usage: fuzz/coverage.sh CORPUS_ROOT}
+corpus=$(cd "${1:?usage: fuzz/coverage.sh CORPUS_ROOT}" && pwd)  # absolute: the runs start in /tmp
 build=$root/build-cov
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DD8_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" >/dev/null
 objects=""
-for t in plain arj decode decode_fast main; do
+for t in plain arj arj_struct decode decode_fast main decode_diff block_diff bmp; do
   [ -d "$corpus/$t" ] || continue
   rm -f "$build"/$t-*.profraw
   find "$corpus/$t" -type f -print0 | \

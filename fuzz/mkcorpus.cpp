@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets, made with the project's own
-// encoders: DIR/<target>/<n> for the targets plain, arj, decode,
-// decode_fast, main and bmp.
+// encoders: DIR/<target>/<n> for the targets plain, arj, arj_struct,
+// decode, decode_fast, main, decode_diff, block_diff and bmp.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
     }
     std::string root = argv[1];
     mkdir(root.c_str(), 0755);
-    const char *targets[] = {"plain", "arj", "decode", "decode_fast", "main", "bmp"};
+    const char *targets[] = {"plain", "arj", "arj_struct", "decode", "decode_fast", "main", "decode_diff", "block_diff", "bmp"};
     for (const char *t : targets) mkdir((root + "/" + t).c_str(), 0755);
 
     std::vector<bytes> d8s = {
@@ -62,6 +62,7 @@ int main(int argc, char **argv) {
         for (int method = 0; method <= 4; method++) {
             bytes a = arjw_archive(d, method);
             put(root + "/arj", n, a);
+            put(root + "/arj_struct", n, a);
             put(root + "/main", 100 + n, a);
             n++;
         }
@@ -73,9 +74,16 @@ int main(int argc, char **argv) {
     m.extra = {9, 9, 9, 9};
     m.host_system = 2;
     m.flags = 0x10;
-    put(root + "/arj", n++, arjw_archive(arjw_main_header(), {m, m}));
+    put(root + "/arj", n, arjw_archive(arjw_main_header(), {m, m}));
+    put(root + "/arj_struct", n++, arjw_archive(arjw_main_header(), {m, m}));
     m.bad_header_crc = true;
     put(root + "/arj", n++, arjw_archive(arjw_main_header(), {m}));
+    // Larger pictures, so that the structure-aware target's members cross
+    // windows and progress periods.
+    for (int method = 0; method <= 4; method++) {
+        put(root + "/arj_struct", n++, arjw_archive(d8enc_type32(d8enc_test_picture(200, 120, method)), method));
+        put(root + "/arj_struct", n++, arjw_archive(d8enc_type16(d8enc_test_picture(120, 100, method)), method));
+    }
 
     n = 0;
     for (const bytes &d : d8s) {
@@ -87,8 +95,33 @@ int main(int argc, char **argv) {
                           static_cast<uint8_t>((d.size() >> 16) & 0xFF)};
             seed.insert(seed.end(), packed.begin(), packed.end());
             put(root + (which == 0 ? "/decode" : "/decode_fast"), n, seed);
+            // The differential target: decoder and start countdown first
+            // (countdown 0, 1 and 2048).
+            for (int countdown = 0; countdown < 3; countdown++) {
+                bytes diff = {static_cast<uint8_t>(which | countdown << 1)};
+                diff.insert(diff.end(), seed.begin(), seed.end());
+                put(root + "/decode_diff", 10 * n + 3 * which + countdown, diff);
+            }
         }
         n++;
+    }
+
+    // The block decoder's differential target: the streams and palette of
+    // type-32 files (see fuzz_block_diff.cpp for the layout).
+    n = 0;
+    for (const bytes &d : {d8enc_type32(d8enc_test_picture(16, 8, 1)), d8enc_type32(d8enc_test_picture(40, 12, 4)),
+                           d8enc_type32(d8enc_test_picture(7, 5, 2)), d8enc_type32(d8enc_test_picture(300, 20, 3))}) {
+        auto u16 = [&](size_t at) { return static_cast<size_t>(d[at] | d[at + 1] << 8); };
+        size_t w = u16(8), h = u16(10), pal = u16(16), code = u16(18);
+        size_t entries = pal / 4 < 127 ? pal / 4 : 127;
+        bytes seed = {static_cast<uint8_t>((w - 1) & 0xFF), static_cast<uint8_t>((w - 1) >> 8),
+                      static_cast<uint8_t>((h - 1) & 0x3F), static_cast<uint8_t>(n), static_cast<uint8_t>(n), 0,
+                      static_cast<uint8_t>(entries)};
+        seed.insert(seed.end(), d.begin() + 24, d.begin() + 24 + static_cast<ptrdiff_t>(4 * entries));
+        seed.push_back(static_cast<uint8_t>(code & 0xFF));
+        seed.push_back(static_cast<uint8_t>(code >> 8));
+        seed.insert(seed.end(), d.begin() + 24 + static_cast<ptrdiff_t>(pal), d.end());
+        put(root + "/block_diff", n++, seed);
     }
 
     // BMP files of every header kind, depth and compression.

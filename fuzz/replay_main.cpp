@@ -7,6 +7,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
+// The byte-level mutations that a custom mutator calls; replaying mutates
+// nothing.
+extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size) {
+    (void)data;
+    (void)max_size;
+    return size;
+}
+
 int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         FILE *f = std::fopen(argv[i], "rb");

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/heap.h"
+#include "tests/support/bandrun.h"
 #include "tests/support/d8fixture.h"
 
 namespace {
@@ -372,30 +373,8 @@ TEST(d8row_test, band_loop_matches_the_reference) {
                 ASSERT_EQ((similar.bits[a * 16 + b / 8] >> (b % 8)) & 1, d8_similar(&img, a, b)) << a << " " << b;
             }
         }
-        struct result {
-            bytes out;
-            std::vector<int> statuses;
-            size_t codes_used, pixels_used;
-            int left, up;
-            std::vector<int> columns;  // per column: its colour while flat, else -1
-        } want, got;
-        for (int fast = 0; fast < 2; fast++) {
-            result &r = fast ? got : want;
-            d8_set_blend_positions(trial, 2 * trial);
-            std::vector<d8_column> columns(static_cast<size_t>(w / 2 + 1), d8_column{0, 0});
-            r.out.assign(static_cast<size_t>(w * h), 0);
-            d8_cursor cur{img.code_stream, img.code_stream + code.size(), img.pixel_stream, img.pixel_stream + pix.size()};
-            for (int row = 0; row < h; row += 4) {
-                int rows = h - row < 4 ? h - row : 4;
-                uint8_t *dst = r.out.data() + row * w;
-                r.statuses.push_back(fast ? d8_unblock_band(&img, &similar, columns.data(), &cur, dst, rows)
-                                          : d8_unblock_row2(&img, columns.data(), &cur, dst, rows));
-            }
-            r.codes_used = static_cast<size_t>(cur.codes - img.code_stream);
-            r.pixels_used = static_cast<size_t>(cur.pixels - img.pixel_stream);
-            d8_blend_positions(&r.left, &r.up);
-            for (const d8_column &c : columns) r.columns.push_back(c.flat ? c.color : -1);
-        }
+        band_run want = run_bands(&img, &similar, false, trial, 2 * trial);
+        band_run got = run_bands(&img, &similar, true, trial, 2 * trial);
         EXPECT_EQ(got.out, want.out);
         EXPECT_EQ(got.statuses, want.statuses);
         EXPECT_EQ(got.codes_used, want.codes_used);

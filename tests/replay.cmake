@@ -1,10 +1,11 @@
-# Replays the seed corpus and the saved crashers through every fuzz target.
+# Replays the seed corpus, the kept corpus of the fuzz runs and the saved
+# crashers through every fuzz target.
 execute_process(COMMAND ${MKCORPUS} ${OUT} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "mkcorpus failed: ${rc}")
 endif()
-foreach(t plain arj decode decode_fast main bmp)
-  file(GLOB inputs ${OUT}/${t}/* ${CRASHERS}/${t}/*)
+foreach(t plain arj arj_struct decode decode_fast main decode_diff block_diff bmp)
+  file(GLOB inputs ${OUT}/${t}/* ${CORPUS}/${t}/* ${CRASHERS}/${t}/*)
   list(FILTER inputs EXCLUDE REGEX "README")
   if(inputs)
     execute_process(COMMAND ${BIN}/fuzz_${t} ${inputs} RESULT_VARIABLE rc)

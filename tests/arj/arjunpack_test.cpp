@@ -196,6 +196,50 @@ TEST(arjunpack_test, archive_statuses) {
     }
 }
 
+TEST(arjunpack_test, saved_fuzz_findings_end_early) {
+    // Archives of tests/crashers/ that once cost seconds of CPU: each ends
+    // with its status after at most max_delivered bytes at the sink.
+    struct row {
+        const char *file;
+        int expected;
+        size_t max_delivered;
+    } rows[] = {
+        // 78 bytes: an 11-byte member header, so compsize (4) and origsize
+        // (2^31 - 1) are the main header's leftover bytes at body offsets
+        // 12 to 19; method 4 runs on into zero bits.  Once 10 s.
+        {"arj_struct/short-member-header-sizes-from-main.arj", ARJ_ERR_DATA_END, DECODE_WINDOW_SIZE},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.file);
+        std::string path = std::string(D8_SOURCE_DIR) + "/tests/crashers/" + r.file;
+        FILE *f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        bytes file;
+        for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) file.push_back(static_cast<uint8_t>(c));
+        std::fclose(f);
+        EXPECT_EQ(extract(file).status, r.expected);
+        EXPECT_LE(hookrec_output().size(), r.max_delivered);
+    }
+}
+
+TEST(arjunpack_test, a_member_past_the_end_of_the_file_ends_early) {
+    // 99 bytes whose member header claims 512 MiB of method-4 data and an
+    // origsize of 1.25 GiB.  The file ends after about 30 bytes of data; the
+    // 0xFF bytes the bit input supplies for the rest decode as long matches,
+    // so origsize bytes used to reach the sink (1.34 GB, and on the ARJ road
+    // a pixel stream of 800 MB was allocated and filled).  The end of the
+    // file inside the member's data now ends the member as the end of its
+    // data does.
+    std::string path = std::string(D8_SOURCE_DIR) + "/tests/crashers/arj_struct/compsize-past-the-end-of-the-file-m4.arj";
+    FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    bytes file;
+    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) file.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    EXPECT_NE(extract(file).status, ARJ_OK);
+    EXPECT_LE(hookrec_output().size(), static_cast<size_t>(DECODE_WINDOW_SIZE));
+}
+
 TEST(arjunpack_test, only_the_first_member_is_read) {
     bytes first = pattern(700);
     arjw_member damaged = member_of(pattern(50), 0);
