@@ -61,6 +61,10 @@ int write_replacing(const char *out_name, const d8_image *img, convert_outcome *
         o->sys_errno = errno;
         return -1;  // the current directory cannot be written
     }
+    bmp_headers h;
+    bmp_fill_headers(img, &h);
+    uint64_t file_bytes = uint64_t{BMP_FILE_HEADER_SIZE} + BMP_INFO_HEADER_SIZE + h.palette_bytes + h.image_bytes;
+    tempout_reserve(fd, file_bytes);
     errno = 0;
     int status = bmp_write(fd, img);
     if (status != 0) o->sys_errno = write_errno(fd);

@@ -1,5 +1,6 @@
 #include "app/tempout.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,18 @@ int tempout_create(unsigned mode) {
     }
     unblock(&old);
     return fd;
+}
+
+void tempout_reserve(int fd, uint64_t size) {
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    if (size < TEMPOUT_RESERVE_MIN) return;  // a few blocks: the call costs more than it saves
+    int saved = errno;
+    (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));  // refused: the writes allocate
+    errno = saved;
+#else
+    (void)fd;
+    (void)size;
+#endif
 }
 
 int tempout_finish(const char *name, int keep) {

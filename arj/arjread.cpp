@@ -20,6 +20,7 @@
 #include "arj/arjread.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "arj/arjunpack.h"
@@ -174,16 +175,12 @@ void arj_copy_name(char *dest, const char *src, int n) {
 
 int arj_read_block(void *buffer, uint16_t size, uint16_t count, FILE *stream) {
     uint16_t total = static_cast<uint16_t>(static_cast<uint32_t>(size) * count);
-    uint8_t *out = static_cast<uint8_t *>(buffer);
-    uint16_t got = 0;
-    while (got < total) {
-        int ch = read_char(stream);
-        if (ch == EOF) break;
-        out[got] = static_cast<uint8_t>(ch);
-        got++;
-    }
+    // One block copy out of the stream's buffer, refilled as often as a
+    // character at a time would refill it: the same bytes, and the stream
+    // left with the same position and end-of-file and error indicators.
+    size_t got = total > 0 ? std::fread(buffer, 1, total, stream) : 0;
     if (size == 0) return count;  // items of no bytes are always complete
-    return got / size;
+    return static_cast<int>(got / size);
 }
 
 int arj_read_crc_block(uint8_t *buffer, uint16_t count, FILE *stream) {

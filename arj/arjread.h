@@ -131,9 +131,10 @@ void crc32_update(const uint8_t *buffer, uint16_t count);
 // terminates it; with n of 1 or less only the zero is written.
 void arj_copy_name(char *dest, const char *src, int n);
 
-// Reads size * count bytes (product cut to 16 bits) one character at a time
-// and stops at the first character the stream cannot deliver.  Returns the
-// number of whole items read.
+// Reads size * count bytes (product cut to 16 bits) from the stream, as
+// many as it can deliver: the bytes and the stream's state are those of
+// reading one character at a time up to the first the stream cannot
+// deliver.  Returns the number of whole items read.
 int arj_read_block(void *buffer, uint16_t size, uint16_t count, FILE *stream);
 // arj_read_block with size 1, then crc32_update over the bytes read.
 int arj_read_crc_block(uint8_t *buffer, uint16_t count, FILE *stream);

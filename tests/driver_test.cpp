@@ -206,6 +206,32 @@ TEST_F(driver_test, full_disk_loses_nothing) {
     EXPECT_EQ(testfs_read(at("BIG.bmp")).size(), 65078u);
 }
 
+TEST_F(driver_test, large_output_reserved_ahead_keeps_its_size_and_limits) {
+    // A BMP above TEMPOUT_RESERVE_MIN: its blocks are asked for before the
+    // writes, which must change neither the file's bytes (nothing after the
+    // last row) nor the outcome of a write cut short by the file-size
+    // limit, anywhere in the file, the very last byte included.
+    d8enc_picture p = d8enc_test_picture(1024, 512, 0);
+    const size_t full = 1078 + p.pixels.size();
+    ASSERT_GE(full, TEMPOUT_RESERVE_MIN);
+    testfs_write(at("BIG.d8"), d8enc_type16(p));
+    const bytes old(100, 0x5A);
+    for (long limit : {1L, 1078L, 1078L + 32768L, static_cast<long>(full) - 1}) {
+        testfs_write(at("BIG.bmp"), old);
+        EXPECT_EQ(run({"BIG.d8"}, limit), 0) << limit;
+        EXPECT_EQ(testfs_read(at("BIG.bmp")), old) << limit;
+        EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BIG.bmp", "BIG.d8"})) << limit;  // no temporary file
+    }
+    for (long limit : {static_cast<long>(full), 0L}) {  // 0: no limit
+        unlink(at("BIG.bmp").c_str());
+        EXPECT_EQ(run({"BIG.d8"}, limit), 0) << limit;
+        bytes bmp = testfs_read(at("BIG.bmp"));
+        ASSERT_EQ(bmp.size(), full) << limit;
+        EXPECT_EQ(bytes(bmp.begin() + 1078, bmp.end()), p.pixels) << limit;
+        EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BIG.bmp", "BIG.d8"})) << limit;
+    }
+}
+
 // 1 when a temporary output file is in dir.
 bool temp_file_in(const std::string &dir) {
     for (const std::string &n : testfs_list(dir))

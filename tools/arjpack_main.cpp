@@ -62,14 +62,7 @@ int main(int argc, char **argv) {
             options_end = true;
             continue;
         }
-        if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
-            std::fputs(HELP, stdout);
-            return CLI_OK;
-        }
-        if (std::strcmp(a, "-V") == 0 || std::strcmp(a, "--version") == 0) {
-            std::printf("arjpack (d8tobmp) %s\n", D8_VERSION);
-            return CLI_OK;
-        }
+        if (cli_common_option(PROG, HELP, a)) return CLI_OK;  // help or version shown
         const char *value = nullptr;
         int m = cli_match(PROG, argc, argv, &i, "-m", "--method", &value);
         if (m < 0) return CLI_EXIT_USAGE;  // value missing

@@ -153,3 +153,15 @@ int cli_write(const std::string &path, const std::vector<uint8_t> &bytes, std::s
     }
     return 0;
 }
+
+int cli_common_option(const char *prog, const char *help, const char *a) {
+    if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+        std::fputs(help, stdout);
+        return 1;
+    }
+    if (std::strcmp(a, "-V") == 0 || std::strcmp(a, "--version") == 0) {
+        std::printf("%s (d8tobmp) %s\n", prog, D8_VERSION);
+        return 1;
+    }
+    return 0;
+}

@@ -21,6 +21,11 @@ struct cli_option {
     const char *value = nullptr;  // null: not given
 };
 
+// The options every tool shares: -h/--help prints help on standard output,
+// -V/--version "prog (d8tobmp) VERSION".  1 when a was one of them (the
+// caller then exits with CLI_OK), else 0.
+int cli_common_option(const char *prog, const char *help, const char *a);
+
 // Records value for option o.  0, or 1 when o was given before with
 // another value (the message is printed, prog: -t given twice: 16 and 32).
 int cli_set(const char *prog, cli_option *o, const char *value);

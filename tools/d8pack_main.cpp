@@ -86,14 +86,7 @@ int main(int argc, char **argv) {
             options_end = true;
             continue;
         }
-        if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
-            std::fputs(HELP, stdout);
-            return CLI_OK;
-        }
-        if (std::strcmp(a, "-V") == 0 || std::strcmp(a, "--version") == 0) {
-            std::printf("d8pack (d8tobmp) %s\n", D8_VERSION);
-            return CLI_OK;
-        }
+        if (cli_common_option(PROG, HELP, a)) return CLI_OK;  // help or version shown
         if (std::strcmp(a, "-v") == 0 || std::strcmp(a, "--verbose") == 0) {
             verbose = true;
             continue;

@@ -76,6 +76,27 @@ std::vector<std::string> testfs_list(const std::string &dir) {
 
 int testfs_open_fds(void) { return static_cast<int>(testfs_list("/proc/self/fd").size()) - 1; }
 
+namespace {
+
+// In a forked child: the file-size limit of bytes.
+void child_limit_fsize(long bytes) {
+    struct rlimit rl;
+    rl.rlim_cur = static_cast<rlim_t>(bytes);
+    rl.rlim_max = static_cast<rlim_t>(bytes);
+    setrlimit(RLIMIT_FSIZE, &rl);
+}
+
+// In a forked child: becomes argv[0] with its arguments, or ends with 127.
+[[noreturn]] void child_exec(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+}  // namespace
+
 int testfs_run(const std::string &cwd, const std::vector<std::string> &argv, std::string *out,
                long fsize_limit, long *max_rss_kib) {
     int pipefd[2] = {-1, -1};
@@ -94,16 +115,9 @@ int testfs_run(const std::string &cwd, const std::vector<std::string> &argv, std
         }
         if (fsize_limit > 0) {
             signal(SIGXFSZ, SIG_IGN);
-            struct rlimit rl;
-            rl.rlim_cur = static_cast<rlim_t>(fsize_limit);
-            rl.rlim_max = static_cast<rlim_t>(fsize_limit);
-            setrlimit(RLIMIT_FSIZE, &rl);
+            child_limit_fsize(fsize_limit);
         }
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        child_exec(argv);
     }
     if (out != nullptr) {
         close(pipefd[1]);
@@ -154,16 +168,9 @@ int testfs_spawn(const std::string &cwd, const std::vector<std::string> &argv, c
         if (how.ignore_xfsz) signal(SIGXFSZ, SIG_IGN);
         for (int sig : how.ignored) signal(sig, SIG_IGN);
         if (how.fsize_limit >= 0) {
-            struct rlimit rl;
-            rl.rlim_cur = static_cast<rlim_t>(how.fsize_limit);
-            rl.rlim_max = static_cast<rlim_t>(how.fsize_limit);
-            setrlimit(RLIMIT_FSIZE, &rl);
+            child_limit_fsize(how.fsize_limit);
         }
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        child_exec(argv);
     }
     if (outp[1] >= 0) close(outp[1]);
     if (errp[1] >= 0) close(errp[1]);
