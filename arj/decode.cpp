@@ -130,29 +130,49 @@ struct f_reader {
 };
 
 // Count after a field of k plain bits (a refill when fewer are held).
-inline int f_count_after_bits(int count, int k) { return count < k ? BITBUF_BITS - k : count - k; }
+constexpr int f_count_after_bits(int count, int k) { return count < k ? BITBUF_BITS - k : count - k; }
 
 // Count after a prefix of used bits, read at once when all are held, else
 // bit by bit: one refill when the register runs empty.
-inline int f_count_after_prefix(int count, int used) {
+constexpr int f_count_after_prefix(int count, int used) {
     return used <= count ? count - used : count + BITBUF_BITS - used;
 }
 
-// The same two for the fields of a match, without branches: the count is
-// data there, and a branch on it is mispredicted.  (In a run of literals
-// it settles at 8, and the branches above are predicted.)  below_zero(d)
-// is all ones for a negative d, else 0.
-inline int below_zero(int d) { return -static_cast<int>(static_cast<unsigned>(d) >> 31); }
+// Bits of a unary prefix of ones with at most limit of them: the ones, and
+// the 0 that ends a shorter one.
+constexpr int f_prefix_used(int ones, int limit) { return ones < limit ? ones + 1 : ones; }
 
-inline int f_count_after_bits_nb(int count, int k) {
-    int d = count - k;
-    return d + (below_zero(d) & (BITBUF_BITS - count));  // count - k, or 16 - k
+// The count after each kind of item, by table, as the count only follows
+// the fields' widths: after a literal (prefix 0, 8 plain bits), and after
+// a match of length prefix k and distance prefix j, at
+// f_match_count[k][j][count].  The count is data, and a branch on it would
+// be mispredicted; the table is one load.
+constexpr int F_COUNTS = 32;  // room for the counts 0 to 16
+constexpr int F_DISTANCE_PREFIXES = 8;  // room for the distance prefixes 0 to 4
+
+struct f_count_tables {
+    uint8_t literal[F_COUNTS];
+    uint8_t match[F_LENGTH_PREFIX_MAX + 1][F_DISTANCE_PREFIXES][F_COUNTS];
+};
+
+constexpr f_count_tables make_f_count_tables(void) {
+    f_count_tables t{};
+    constexpr int distance_prefix_max = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;
+    for (int c = 0; c <= BITBUF_BITS; c++) {
+        t.literal[c] = static_cast<uint8_t>(f_count_after_bits(f_count_after_prefix(c, 1), LITERAL_BITS));
+        for (int k = 1; k <= F_LENGTH_PREFIX_MAX; k++) {
+            int after_length = f_count_after_bits(f_count_after_prefix(c, f_prefix_used(k, F_LENGTH_PREFIX_MAX)), k);
+            for (int j = 0; j <= distance_prefix_max; j++) {
+                int used = f_prefix_used(j, distance_prefix_max);
+                t.match[k][j][c] = static_cast<uint8_t>(
+                    f_count_after_bits(f_count_after_prefix(after_length, used), F_DISTANCE_BITS_MIN + j));
+            }
+        }
+    }
+    return t;
 }
 
-inline int f_count_after_prefix_nb(int count, int used) {
-    int d = count - used;
-    return d + (below_zero(d) & BITBUF_BITS);  // count - used, or count + 16 - used
-}
+constexpr f_count_tables F_COUNT = make_f_count_tables();
 
 // Removes the next used bits (1 to 31) and returns them.
 inline uint32_t f_take(f_reader &f, int used) {
@@ -170,15 +190,22 @@ inline int16_t sink_full_window(f_reader &f, const uint8_t *window) {
     return static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(WINDOW)));  // ARJ_OK or the refusal
 }
 
+// What a loop leaves for its decoder to pass on at the end: the bytes of
+// the last window, not full.
+struct line_rest {
+    const uint8_t *at;
+    uint32_t size;
+};
+
 // Run-time choice of the loops' code: with BMI2 and LZCNT (x86-64) the
 // variable shifts of the bit register take one instruction and no fixed
 // register, and a unary prefix is counted without a test for all ones.
 // The plain build is the fallback and, for the tests, the same code.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define DECODER_VARIANTS(loop, plain, bmi2)                                                        \
-    [[gnu::noinline]] int16_t plain(uint8_t *window, uint32_t &pos) { return loop(window, pos); } \
-    [[gnu::noinline, gnu::target("bmi2,lzcnt")]] int16_t bmi2(uint8_t *window, uint32_t &pos) {   \
-        return loop(window, pos);                                                                  \
+    [[gnu::noinline]] int16_t plain(uint8_t *line, line_rest &rest) { return loop(line, rest); } \
+    [[gnu::noinline, gnu::target("bmi2,lzcnt")]] int16_t bmi2(uint8_t *line, line_rest &rest) {   \
+        return loop(line, rest);                                                                 \
     }
 // LZCNT is reported in bit 5 of ECX of the extended leaf 0x80000001.
 constexpr unsigned CPUID_EXTENDED_FEATURES = 0x80000001u;
@@ -193,8 +220,8 @@ bool use_bmi2(void) {
 }
 #else
 #define DECODER_VARIANTS(loop, plain, bmi2)                                                        \
-    [[gnu::noinline]] int16_t plain(uint8_t *window, uint32_t &pos) { return loop(window, pos); } \
-    int16_t bmi2(uint8_t *window, uint32_t &pos) { return plain(window, pos); }
+    [[gnu::noinline]] int16_t plain(uint8_t *line, line_rest &rest) { return loop(line, rest); } \
+    int16_t bmi2(uint8_t *line, line_rest &rest) { return plain(line, rest); }
 bool use_bmi2(void) { return false; }
 #endif
 
@@ -227,19 +254,55 @@ inline int lookup(Bits &s, const uint16_t *table, int index_bits, int alphabet_s
 }
 
 // The decoder loop's form of a table: each entry packs the symbol with its
-// code length (symbol | length << 16), so one load gives both; an entry that
-// is a node of the tree holds just the node number.  Made from the table
-// and the lengths after every block header.
+// code length (symbol << 16 | length), so one load gives both, and one
+// comparison of the whole entry tells a symbol below a bound; an entry that
+// is a node of the tree holds the node number in the symbol's place and
+// length 0.  Made from the table and the lengths after every block header.
 uint32_t literal_packed[LITERAL_TABLE_SIZE];
-uint32_t distance_packed[SMALL_TABLE_SIZE];
-constexpr int PACKED_LENGTH_SHIFT = 16;
-constexpr uint32_t PACKED_SYMBOL_MASK = 0xFFFFu;
+constexpr int PACKED_SYMBOL_SHIFT = 16;
+constexpr uint32_t PACKED_LENGTH_MASK = 0xFFu;
 
 void pack_table(const uint16_t *table, int size, const uint8_t *lengths, int alphabet_size, uint32_t *packed) {
     for (int i = 0; i < size; i++) {
         uint32_t c = table[i];
-        packed[i] = c < static_cast<uint32_t>(alphabet_size) ? c | (static_cast<uint32_t>(lengths[c]) << PACKED_LENGTH_SHIFT) : c;
+        uint32_t len = c < static_cast<uint32_t>(alphabet_size) ? lengths[c] : 0u;
+        packed[i] = c << PACKED_SYMBOL_SHIFT | len;
     }
+}
+
+// The loop's distance table: an entry of distance class k gives the whole
+// distance at once: its base (k for classes 0 and 1, else 2^(k-1)) << 16,
+// its k - 1 plain bits << 8 and the bits to consume, the code's and the
+// plain ones.  An entry of a node of the tree holds the node << 16 and
+// DISTANCE_NODE; without a distance code in force every entry names a node
+// that does not exist, so that a match is refused by its lookup.
+uint32_t distance_packed[SMALL_TABLE_SIZE];
+constexpr uint32_t DISTANCE_NODE = 0x80u;
+constexpr uint32_t DISTANCE_USED_MASK = 0x7Fu;
+constexpr int DISTANCE_EXTRA_SHIFT = 8;
+constexpr uint32_t DISTANCE_EXTRA_MASK = 0xFFu;
+constexpr int DISTANCE_BASE_SHIFT = 16;
+
+inline uint32_t distance_entry(uint32_t k, uint32_t code_length) {
+    uint32_t extra = k > 1 ? k - 1 : 0u;
+    uint32_t base = k > 1 ? 1u << extra : k;
+    return base << DISTANCE_BASE_SHIFT | extra << DISTANCE_EXTRA_SHIFT | (code_length + extra);
+}
+
+void pack_distances(void) {
+    for (int i = 0; i < SMALL_TABLE_SIZE; i++) {
+        uint32_t c = small_table[i];
+        if (!small_valid) distance_packed[i] = uint32_t{TREE_NODES} << DISTANCE_BASE_SHIFT | DISTANCE_NODE;
+        else if (c < DISTANCE_SYMBOLS) distance_packed[i] = distance_entry(c, small_lengths[c]);
+        else distance_packed[i] = c << DISTANCE_BASE_SHIFT | DISTANCE_NODE;
+    }
+}
+
+// The literal/length entry of the next code, with 16 bits or more kept for
+// it (its code, or a tree walk).
+inline uint32_t next_literal_entry(arj_bit_reader &s) {
+    if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
+    return literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
 }
 
 // The tree part of a lookup: from node c on, the bits below the table's
@@ -254,168 +317,89 @@ void pack_table(const uint16_t *table, int size, const uint8_t *lengths, int alp
     return static_cast<int>(c);
 }
 
-// lookup on a packed table: the same symbol, the same bits consumed.
-// Entry assumption: avail >= 16, as a code is at most 16 bits long.
-inline int packed_lookup(arj_bit_reader &s, const uint32_t *packed, int index_bits, int alphabet_size,
-                         const uint8_t *lengths) {
-    uint32_t bits = arj_bits_peek(s);
-    uint32_t e = packed[bits >> (BITBUF_BITS - index_bits)];
-    uint32_t c = e & PACKED_SYMBOL_MASK;
-    if (c < static_cast<uint32_t>(alphabet_size)) {
-        arj_bits_drop(s, static_cast<int>(e >> PACKED_LENGTH_SHIFT));
-        return static_cast<int>(c);
-    }
-    int symbol = tree_walk(c, bits, index_bits, alphabet_size);
-    if (symbol >= 0) arj_bits_drop(s, lengths[symbol]);
-    return symbol;
-}
-
-// Copies len (3 to 256) bytes between places that do not overlap.  Up to 16
-// bytes as two overlapping words, both read before either is written, so
-// nothing outside the len bytes is touched.
-template <typename Word>
-inline void copy_pair(uint8_t *d, const uint8_t *from, uint32_t len) {
-    Word a, b;
-    std::memcpy(&a, from, sizeof a);
-    std::memcpy(&b, from + len - sizeof b, sizeof b);
-    std::memcpy(d, &a, sizeof a);
-    std::memcpy(d + len - sizeof b, &b, sizeof b);
-}
-
 constexpr uint32_t CHUNK = 16;  // bytes of one wide copy step (one vector load and store)
 
 inline void copy_chunk(uint8_t *d, const uint8_t *from) { std::memcpy(d, from, CHUNK); }
 
-// Copies len bytes (17 or more) in 16-byte chunks, the last one ending at
-// len and so rewriting a few bytes of the one before with the same values.
-// Each chunk reads only bytes that are final before it is written: the
-// places do not overlap, or the source lies at least 16 bytes behind.
-inline void copy_chunks(uint8_t *d, const uint8_t *from, uint32_t len) {
-    uint32_t i = 0;
-    for (; i + CHUNK < len; i += CHUNK) copy_chunk(d + i, from + i);
-    copy_chunk(d + len - CHUNK, from + len - CHUNK);
+// The loops write into a line of memory that holds, before the window
+// being written, the HISTORY bytes a match may reach back to, so that every
+// match source lies behind its write position in one piece: no wrap of
+// source or destination, and a copy may write a few bytes past its end,
+// where the line's later bytes come, written again before anything reads
+// them.  At first the history is zero, as the window is before anything
+// is written to it.  The line holds LINE_WINDOWS windows; when the last is
+// passed on, the history and the bytes a match wrote past the window's end
+// move back to the line's start.  A match source distance + 1 bytes back
+// in the circular window is the byte the same number of bytes back in the
+// line, and a distance of the window size or more (damaged data) reaches
+// its remainder back, a remainder of 0 the window size: the byte the
+// window's slot still holds.
+constexpr uint32_t HISTORY = WINDOW;
+constexpr uint32_t LINE_WINDOWS = 2;
+constexpr uint32_t MATCH_MAX = 256;
+constexpr uint32_t LINE_SLACK = MATCH_MAX + 2 * CHUNK;  // a match past the last window's end, and the overrun
+constexpr uint32_t LINE_SIZE = HISTORY + LINE_WINDOWS * WINDOW + LINE_SLACK;
+
+struct out_line {
+    uint8_t *start;        // the line: history, then the windows
+    uint8_t *window;       // first byte of the window being written
+    int64_t window_start;  // bytes produced before it
+    int64_t limit;         // origsize
+};
+
+// Where the loop stops writing: the window's end, or where the produced
+// count reaches the limit (the window's start when it has).
+inline uint8_t *line_stop(const out_line &l) {
+    int64_t left = l.limit - l.window_start;
+    if (left >= static_cast<int64_t>(WINDOW)) return l.window + WINDOW;
+    return l.window + (left > 0 ? left : 0);
 }
 
-inline void copy_apart(uint8_t *d, const uint8_t *from, uint32_t len) {
-    if (len > CHUNK) copy_chunks(d, from, len);
-    else if (len >= sizeof(uint64_t)) copy_pair<uint64_t>(d, from, len);
-    else if (len >= sizeof(uint32_t)) copy_pair<uint32_t>(d, from, len);
-    else copy_pair<uint16_t>(d, from, len);
+// After the full window went to the sink: the next one, with the write
+// position out (which a match may have taken past the window's end).
+// Returns the write position, moved back with the history when the line
+// is used up.
+[[gnu::noinline]] uint8_t *advance_window(out_line &l, uint8_t *out) {
+    l.window += WINDOW;
+    l.window_start += WINDOW;
+    if (l.window == l.start + HISTORY + LINE_WINDOWS * WINDOW) {
+        size_t keep = HISTORY + static_cast<size_t>(out - l.window);
+        std::memmove(l.start, l.window - HISTORY, keep);
+        out -= LINE_WINDOWS * WINDOW;
+        l.window = l.start + HISTORY;
+    }
+    return out;
 }
 
-// Copies len bytes forward from from to d, back bytes behind it (back >= 1),
-// with the effect of a copy one byte at a time: where the match overlaps
-// the bytes it produces, it repeats its last back bytes.
-inline void copy_forward(uint8_t *d, const uint8_t *from, uint32_t len, uint32_t back) {
-    if (back >= len) {
-        copy_apart(d, from, len);
-    } else if (back >= CHUNK) {
-        copy_chunks(d, from, len);
+// How far back (1 to HISTORY) in the line a match of this distance reads.
+inline uint32_t match_back(uint32_t distance) {
+    uint32_t back = distance + 1u;
+    if (back > WINDOW) {
+        back %= WINDOW;
+        if (back == 0) back = WINDOW;
+    }
+    return back;
+}
+
+// Copies a match of len bytes (3 to 256) from back bytes behind d, with the
+// effect of a copy one byte at a time: where the match overlaps the bytes
+// it produces, it repeats its last back bytes.  Writes up to CHUNK - 1
+// bytes past the match.  Each step reads only bytes that are final before
+// it is written: they lie at least one step behind.
+inline void copy_match(uint8_t *d, uint32_t back, uint32_t len) {
+    const uint8_t *from = d - back;
+    if (back >= CHUNK) {
+        copy_chunk(d, from);
+        for (uint32_t i = CHUNK; i < len; i += CHUNK) copy_chunk(d + i, from + i);
     } else if (back >= sizeof(uint64_t)) {
-        // 8-byte pieces, each reading bytes at least 8 behind it, the last
-        // ending at len.
-        uint32_t i = 0;
-        for (; i + sizeof(uint64_t) < len; i += sizeof(uint64_t)) std::memcpy(d + i, from + i, sizeof(uint64_t));
-        std::memcpy(d + len - sizeof(uint64_t), from + len - sizeof(uint64_t), sizeof(uint64_t));
+        for (uint32_t i = 0; i < len; i += sizeof(uint64_t)) std::memcpy(d + i, from + i, sizeof(uint64_t));
     } else if (back == 1) {
-        // A run of one byte: 8 copies of it per store, the last store
-        // ending at len (len is 3 or more).
+        // A run of one byte: 8 copies of it per store.
         uint64_t run = 0x0101010101010101u * from[0];
-        if (len < sizeof run) {
-            for (uint32_t i = 0; i < len; i++) d[i] = from[0];
-            return;
-        }
-        uint32_t i = 0;
-        for (; i + sizeof run < len; i += sizeof run) std::memcpy(d + i, &run, sizeof run);
-        std::memcpy(d + len - sizeof run, &run, sizeof run);
+        for (uint32_t i = 0; i < len; i += sizeof run) std::memcpy(d + i, &run, sizeof run);
     } else {
         for (uint32_t i = 0; i < len; i++) d[i] = from[i];
     }
-}
-
-// Copies n bytes from src to pos, where pos + n does not pass the end of
-// the window but the source may wrap to its start: in pieces that end where
-// the source reaches the end.  Returns the source position after the copy.
-[[gnu::noinline]] uint32_t copy_wrapping(uint8_t *window, uint32_t pos, uint32_t src, uint32_t n) {
-    while (n > 0) {
-        uint32_t piece = n;
-        if (piece > WINDOW - src) piece = WINDOW - src;
-        uint8_t *d = window + pos;
-        const uint8_t *from = window + src;
-        if (src < pos && pos - src < piece) {
-            for (uint32_t i = 0; i < piece; i++) d[i] = from[i];  // overlapping: repeats
-        } else {
-            std::memmove(d, from, piece);  // apart, or the source ahead: order does not matter
-        }
-        n -= piece;
-        src += piece;
-        pos += piece;
-        if (src == WINDOW) src = 0;
-    }
-    return src;
-}
-
-// Copies a match of len bytes from src to pos in the window, passing the
-// window to the sink when it fills; returns the new write position.  Bytes
-// are copied forward one at a time in effect, so an overlapping match
-// repeats its last distance + 1 bytes.  When the sink refuses the window,
-// status says why and the copy ends there.
-template <typename Reader>
-inline uint32_t copy_match(Reader &s, uint8_t *window, uint32_t pos, uint32_t src, uint32_t len, int16_t &status) {
-    if (pos < FAST_COPY_LIMIT) {
-        // Fast copy.  Entry assumptions: pos < FAST_COPY_LIMIT and len <=
-        // 256, so the copy does not reach the end of the window.  A source
-        // at or above the write position that does not wrap is only read
-        // where nothing has been written yet, which is what memmove gives.
-        if (src < pos) {
-            uint8_t *d = window + pos;
-            if (len <= CHUNK && pos - src >= CHUNK) {
-                // A short match from 16 bytes back or more: one 16-byte
-                // copy, the bytes after the match put back as they were
-                // (they may be old bytes that a later match reads).  The
-                // fast copy's limit leaves room for both chunks.
-                uint8_t after[CHUNK];
-                std::memcpy(after, d + len, CHUNK);
-                copy_chunk(d, window + src);
-                std::memcpy(d + len, after, CHUNK);
-                return pos + len;
-            }
-            copy_forward(d, window + src, len, pos - src);
-            return pos + len;
-        }
-        if (len <= WINDOW - src) {
-            // Old bytes ahead of the write position: apart, or overlapping
-            // from ahead (each byte is read before it is overwritten).
-            if (src - pos >= len) copy_apart(window + pos, window + src, len);
-            else std::memmove(window + pos, window + src, len);
-            return pos + len;
-        }
-    }
-    // Wrapping copy: up to the end of the window, then (a match is shorter
-    // than the window) the rest from its start.
-    uint32_t first = len < WINDOW - pos ? len : WINDOW - pos;
-    src = copy_wrapping(window, pos, src, first);
-    pos += first;
-    if (pos < WINDOW) return pos;
-    status = sink_full_window(s, window);
-    if (status != ARJ_OK) return 0;  // the window was not passed on
-    copy_wrapping(window, 0, src, len - first);
-    return len - first;
-}
-
-// The write position at which a loop stops: the window's end, or where
-// the produced count reaches limit (0 when it has).
-inline uint32_t window_stop(int64_t window_start, int64_t limit) {
-    if (limit - window_start >= static_cast<int64_t>(WINDOW)) return WINDOW;
-    return limit > window_start ? static_cast<uint32_t>(limit - window_start) : 0u;
-}
-
-// Window position distance + 1 bytes before pos.  Distances of the window
-// size and above (damaged data) wrap around, so the source stays inside.
-inline uint32_t match_source(uint32_t pos, uint32_t distance) {
-    uint32_t back = distance + 1u;
-    if (back >= WINDOW) back %= WINDOW;
-    return pos >= back ? pos - back : pos + WINDOW - back;
 }
 
 int16_t small_lengths_from(plain_bits &s, int alphabet_size, int count_width, int run_position) {
@@ -508,7 +492,7 @@ int16_t block_header_from(plain_bits &s) {
     int16_t status = block_header_from(s);
     if (status != 0) return status;  // a code refused
     pack_table(literal_table, LITERAL_TABLE_SIZE, literal_lengths, LITERAL_SYMBOLS, literal_packed);
-    pack_table(small_table, SMALL_TABLE_SIZE, small_lengths, DISTANCE_SYMBOLS, distance_packed);
+    pack_distances();
     return ARJ_OK;
 }
 
@@ -702,41 +686,69 @@ uint16_t decode_distance(void) {
 
 namespace {
 
-// The loop of decode, on its window, after decode_init.  Returns the status
-// and leaves the write position in pos.  Compiled twice (plain, and with
-// BMI2's shifts where the processor has them) and chosen at run time.
-[[gnu::always_inline]] inline int16_t decode_loop(uint8_t *window, uint32_t &pos_out) {
+// The loop of decode, on its line (LINE_SIZE bytes, zero), after
+// decode_init.  Returns the status and leaves in rest the bytes of the
+// last window, not yet passed on.  Compiled
+// twice (plain, and with BMI2's shifts where the processor has them) and
+// chosen at run time.
+[[gnu::always_inline]] inline int16_t decode_loop(uint8_t *line, line_rest &rest) {
     arj_bit_reader s;
     load_copy(s);
-    uint32_t pos = 0;
-    // The produced count is window_start + pos; the loop runs while pos is
-    // below stop, the end of the window or where origsize is reached.
-    int64_t window_start = 0;
-    const int64_t limit = origsize;
-    uint32_t stop = window_stop(window_start, limit);
+    out_line l{line, line + HISTORY, 0, origsize};
+    uint8_t *out = l.window;
+    // The loop writes up to stop, the end of the window or where origsize
+    // is reached, and up to the end of the block.  The block's end is kept
+    // as a write position, block_end: out plus the block's symbols left
+    // (so a literal, which moves out by one and takes one symbol, leaves
+    // it as it is, and a match moves it by its length less one), and the
+    // loop tests out only against the nearer of the two, next_stop: one
+    // test per literal.  A match only moves block_end further, so
+    // next_stop stays as it was (at worst too near: the test then finds
+    // neither end and takes the nearer again).  block_end is an address as
+    // a number, as it may lie past the line.
+    uint8_t *stop = line_stop(l);
+    uintptr_t block_end = reinterpret_cast<uintptr_t>(out);  // a header comes first
+    uint8_t *next_stop = out;
     int16_t status = ARJ_OK;
-    uint32_t symbols_left = 0;  // of the current block; a header comes first
-    bool distances_ok = false;  // small_valid of the current block
     // Each item ends with a refill when fewer than 16 bits are left (one
     // gives 56 or more: several literals, or a whole match, before the
     // next), the next item's table entry, loaded early so that the load
-    // overlaps the rest of the item, and the test of pos against stop.
+    // overlaps the rest of the item, and the test of out against next_stop.
     uint32_t e = 0;  // the table entry of the next literal/length code
-    while (stop > 0) {
-        if (symbols_left == 0) {
-            store_copy(s, 0);
-            status = packed_block_header();
-            load_copy(s);
-            if (status != 0) break;
-            symbols_left = block_symbols_left == 0 ? 1u << BLOCK_COUNT_BITS : block_symbols_left;
-            distances_ok = small_valid;
-            if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
-            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
+    for (;;) {
+        if (out >= next_stop) {
+            if (out >= stop) {
+                if (out < l.window + WINDOW) break;  // origsize reached
+                status = sink_full_window(s, l.window);
+                if (status != ARJ_OK) break;  // damaged stream, or the output has failed
+                uint8_t *moved = advance_window(l, out);
+                block_end -= static_cast<uintptr_t>(out - moved);
+                out = moved;
+                stop = line_stop(l);
+                if (out >= stop) break;  // origsize reached
+            }
+            if (reinterpret_cast<uintptr_t>(out) == block_end) {
+                store_copy(s, 0);
+                status = packed_block_header();
+                load_copy(s);
+                if (status != 0) break;
+                block_end += block_symbols_left == 0 ? 1u << BLOCK_COUNT_BITS : block_symbols_left;
+                e = next_literal_entry(s);
+            }
+            next_stop = block_end < reinterpret_cast<uintptr_t>(stop) ? reinterpret_cast<uint8_t *>(block_end) : stop;
         }
-        symbols_left--;
-        uint32_t c = e & PACKED_SYMBOL_MASK;
-        int code_length = static_cast<int>(e >> PACKED_LENGTH_SHIFT);
+        // A literal takes one test of the entry.
+        if (e < LITERAL_LIMIT << PACKED_SYMBOL_SHIFT) {
+            arj_bits_drop(s, static_cast<int>(e & PACKED_LENGTH_MASK));
+            *out++ = static_cast<uint8_t>(e >> PACKED_SYMBOL_SHIFT);
+            e = next_literal_entry(s);
+            continue;
+        }
+        block_end--;  // the symbol taken, its bytes not yet written
+        uint32_t c = e >> PACKED_SYMBOL_SHIFT;
+        int code_length = static_cast<int>(e & PACKED_LENGTH_MASK);
         if (c >= LITERAL_SYMBOLS) {
+            // A code longer than the table.
             int symbol = tree_walk(c, arj_bits_peek(s), LITERAL_TABLE_BITS, LITERAL_SYMBOLS);
             if (symbol < 0) {
                 status = ARJ_ERR_TABLE;  // code not reached within 16 bits
@@ -747,53 +759,38 @@ namespace {
         }
         arj_bits_drop(s, code_length);
         if (c < LITERAL_LIMIT) {
-            if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
-            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
-            window[pos++] = static_cast<uint8_t>(c);
-            if (pos >= stop) {
-                if (pos < WINDOW) break;  // origsize reached
-                status = sink_full_window(s, window);
-                if (status != ARJ_OK) break;  // damaged stream, or the output has failed
-                pos = 0;
-                window_start += WINDOW;
-                stop = window_stop(window_start, limit);
-                if (stop == 0) break;  // origsize reached at the window's end
-            }
+            *out++ = static_cast<uint8_t>(c);
+            block_end++;
+            e = next_literal_entry(s);
             continue;
         }
         uint32_t len = c - MATCH_SYMBOL_BIAS;
-        if (!distances_ok) {
-            status = ARJ_ERR_TABLE;  // no distance code in force
-            break;
-        }
         // The distance code and its plain bits: 16 + 15 bits at most.
         if (s.avail < 2 * MAX_CODE_LENGTH - 1) arj_bits_refill(s);
-        int k = packed_lookup(s, distance_packed, SMALL_TABLE_BITS, DISTANCE_SYMBOLS, small_lengths);
-        if (k < 0) {
-            status = ARJ_ERR_TABLE;  // code not reached within 16 bits
-            break;
+        uint32_t d = distance_packed[s.reg >> (BIT_READER_BITS - SMALL_TABLE_BITS)];
+        if (d & DISTANCE_NODE) {
+            int k = tree_walk(d >> DISTANCE_BASE_SHIFT, arj_bits_peek(s), SMALL_TABLE_BITS, DISTANCE_SYMBOLS);
+            if (k < 0) {
+                status = ARJ_ERR_TABLE;  // no distance code in force, or code not reached within 16 bits
+                break;
+            }
+            d = distance_entry(static_cast<uint32_t>(k), small_lengths[k]);
         }
-        uint32_t distance = static_cast<uint32_t>(k);
-        if (k > 1) {
-            int extra = k - 1;
-            distance = (1u << extra) + static_cast<uint32_t>(s.reg >> (BIT_READER_BITS - extra));
-            arj_bits_drop(s, extra);
-        }
-        if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
-        e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
-        uint32_t before = pos;
-        pos = copy_match(s, window, pos, match_source(pos, distance), len, status);
-        if (status != ARJ_OK) break;  // damaged stream, or the output has failed
-        if (pos <= before) {
-            // The copy filled the window and went on at its start.
-            window_start += WINDOW;
-            stop = window_stop(window_start, limit);
-        }
-        if (pos >= stop) break;  // origsize reached
+        int used = static_cast<int>(d & DISTANCE_USED_MASK);
+        uint32_t extra = (d >> DISTANCE_EXTRA_SHIFT) & DISTANCE_EXTRA_MASK;
+        // The used bits, the plain ones last; from a 32-bit part of reg, so
+        // that none used shifts by 32 and gives 0.
+        uint32_t field = static_cast<uint32_t>((s.reg >> 32) >> (32 - used));
+        uint32_t distance = (d >> DISTANCE_BASE_SHIFT) + (field & ((1u << extra) - 1u));
+        arj_bits_drop(s, used);
+        e = next_literal_entry(s);
+        copy_match(out, match_back(distance), len);
+        out += len;
+        block_end += len;
     }
     store_copy(s, 0);
-    block_symbols_left = static_cast<uint16_t>(symbols_left & 0xFFFFu);
-    pos_out = pos;
+    block_symbols_left = static_cast<uint16_t>((block_end - reinterpret_cast<uintptr_t>(out)) & 0xFFFFu);
+    rest = {l.window, static_cast<uint32_t>(out - l.window)};
     return status;
 }
 
@@ -802,17 +799,17 @@ DECODER_VARIANTS(decode_loop, decode_loop_plain, decode_loop_bmi2)
 }  // namespace
 
 int16_t decode(void) {
-    uint8_t *window = static_cast<uint8_t *>(heap_alloc_zero(DECODE_WINDOW_SIZE));
-    if (window == nullptr) return ARJ_ERR_MEMORY;  // no window
+    uint8_t *line = static_cast<uint8_t *>(heap_alloc_zero(LINE_SIZE));
+    if (line == nullptr) return ARJ_ERR_MEMORY;  // no window
     decode_init();
-    uint32_t pos = 0;
-    int16_t status = use_bmi2() ? decode_loop_bmi2(window, pos) : decode_loop_plain(window, pos);
+    line_rest rest{line, 0};
+    int16_t status = use_bmi2() ? decode_loop_bmi2(line, rest) : decode_loop_plain(line, rest);
     arj_input_done();
     decode_status = status == ARJ_ERR_TABLE ? status : int16_t{0};
     if (status == ARJ_OK && arj_bits_overrun(ZERO_BYTES_DECODE)) status = ARJ_ERR_DATA_END;  // read past the data
-    if (status == ARJ_OK && pos > 0) status = static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(pos)));
-    heap_free(window);
-    window = nullptr;
+    if (status == ARJ_OK && rest.size > 0) status = static_cast<int16_t>(arj_sink_write(rest.at, static_cast<uint16_t>(rest.size)));
+    heap_free(line);
+    line = nullptr;
     return status;  // ARJ_OK, a table refusal, a damaged stream or the output's failure
 }
 
@@ -847,63 +844,53 @@ uint16_t f_read_distance(void) {
 
 namespace {
 
-// The loop of decode_fast, on its window, after init_getbits; as
+// The loop of decode_fast, on its line, after init_getbits; as
 // decode_loop.
-[[gnu::always_inline]] inline int16_t decode_fast_loop(uint8_t *window, uint32_t &pos_out) {
+[[gnu::always_inline]] inline int16_t decode_fast_loop(uint8_t *line, line_rest &rest) {
     f_reader f;
     load_copy(f.r);
     f.count = 0;
-    uint32_t pos = 0;
-    int64_t window_start = 0;  // the produced count is window_start + pos
-    const int64_t limit = origsize;
-    uint32_t stop = window_stop(window_start, limit);
+    out_line l{line, line + HISTORY, 0, origsize};
+    uint8_t *out = l.window;
+    uint8_t *stop = line_stop(l);
     int16_t status = ARJ_OK;
     // An item is at most 7 + 7 + 4 + 13 bits: one refill check per item.
     constexpr int item_bits_max = 2 * F_LENGTH_PREFIX_MAX + F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN + F_DISTANCE_BITS_MAX;
-    // Each item ends with the test of pos against stop.
-    while (stop > 0) {
+    // Each item ends with the test of out against stop.
+    while (out < stop) {
         if (f.r.avail < item_bits_max) arj_bits_refill(f.r);
         if ((f.r.reg >> (BIT_READER_BITS - 1)) == 0) {
             // A literal: the 0 bit of an empty length prefix, 8 plain bits.
-            f.count = f_count_after_bits(f_count_after_prefix(f.count, 1), LITERAL_BITS);
-            window[pos++] = static_cast<uint8_t>(f_take(f, 1 + LITERAL_BITS) & 0xFFu);
-            if (pos >= stop) {
-                if (pos < WINDOW) break;  // origsize reached
-                status = sink_full_window(f, window);
-                if (status != ARJ_OK) break;  // damaged stream, or the output has failed
-                pos = 0;
-                window_start += WINDOW;
-                stop = window_stop(window_start, limit);
-                if (stop == 0) break;  // origsize reached at the window's end
-            }
-            continue;
+            f.count = F_COUNT.literal[f.count];
+            *out++ = static_cast<uint8_t>(f_take(f, 1 + LITERAL_BITS) & 0xFFu);
+        } else {
+            // The prefixes counted with a 0 bit put after their longest
+            // form, so that the count needs no limit.
+            constexpr int distance_prefix_max = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;
+            int k = std::countl_one(f.r.reg & ~(uint64_t{1} << (BIT_READER_BITS - 1 - F_LENGTH_PREFIX_MAX)));
+            uint64_t after_length = f.r.reg << (f_prefix_used(k, F_LENGTH_PREFIX_MAX) + k);
+            int j = std::countl_one(after_length & ~(uint64_t{1} << (BIT_READER_BITS - 1 - distance_prefix_max)));
+            f.count = F_COUNT.match[k][j][f.count];
+            int used = f_prefix_used(k, F_LENGTH_PREFIX_MAX);
+            uint32_t len = (f_take(f, used + k) & ((1u << k) - 1u)) + (1u << k) - 1u + F_MATCH_BIAS;
+            used = f_prefix_used(j, distance_prefix_max);
+            int plain = F_DISTANCE_BITS_MIN + j;
+            uint32_t distance = (f_take(f, used + plain) & ((1u << plain) - 1u)) + (((1u << j) - 1u) << F_DISTANCE_BITS_MIN);
+            copy_match(out, match_back(distance), len);
+            out += len;
         }
-        int k = std::countl_one(f.r.reg);
-        if (k > F_LENGTH_PREFIX_MAX) k = F_LENGTH_PREFIX_MAX;
-        int used = k < F_LENGTH_PREFIX_MAX ? k + 1 : k;
-        f.count = f_count_after_bits_nb(f_count_after_prefix_nb(f.count, used), k);
-        uint32_t len = (f_take(f, used + k) & ((1u << k) - 1u)) + (1u << k) - 1u + F_MATCH_BIAS;
-        constexpr int distance_prefix_max = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;
-        int j = std::countl_one(f.r.reg);
-        if (j > distance_prefix_max) j = distance_prefix_max;
-        used = j < distance_prefix_max ? j + 1 : j;
-        int plain = F_DISTANCE_BITS_MIN + j;
-        f.count = f_count_after_bits_nb(f_count_after_prefix_nb(f.count, used), plain);
-        uint32_t distance = (f_take(f, used + plain) & ((1u << plain) - 1u)) + (((1u << j) - 1u) << F_DISTANCE_BITS_MIN);
-        uint32_t before = pos;
-        pos = copy_match(f, window, pos, match_source(pos, distance), len, status);
-        if (status != ARJ_OK) break;  // damaged stream, or the output has failed
-        if (pos <= before) {
-            // The copy filled the window and went on at its start.
-            window_start += WINDOW;
-            stop = window_stop(window_start, limit);
+        if (out >= stop) {
+            if (out < l.window + WINDOW) break;  // origsize reached
+            status = sink_full_window(f, l.window);
+            if (status != ARJ_OK) break;  // damaged stream, or the output has failed
+            out = advance_window(l, out);
+            stop = line_stop(l);
         }
-        if (pos >= stop) break;  // origsize reached
     }
     f_store(f);
     f_bitbuf = static_cast<uint16_t>((f.r.reg >> (BIT_READER_BITS - BITBUF_BITS)) & 0xFFFFu & ~(0xFFFFu >> f.count));
     f_bitcount = static_cast<int16_t>(f.count);
-    pos_out = pos;
+    rest = {l.window, static_cast<uint32_t>(out - l.window)};
     return status;
 }
 
@@ -912,15 +899,15 @@ DECODER_VARIANTS(decode_fast_loop, decode_fast_loop_plain, decode_fast_loop_bmi2
 }  // namespace
 
 int16_t decode_fast(void) {
-    uint8_t *window = static_cast<uint8_t *>(heap_alloc_zero(DECODE_WINDOW_SIZE));
-    if (window == nullptr) return ARJ_ERR_MEMORY;  // no window
+    uint8_t *line = static_cast<uint8_t *>(heap_alloc_zero(LINE_SIZE));
+    if (line == nullptr) return ARJ_ERR_MEMORY;  // no window
     init_getbits();
-    uint32_t pos = 0;
-    int16_t status = use_bmi2() ? decode_fast_loop_bmi2(window, pos) : decode_fast_loop_plain(window, pos);
+    line_rest rest{line, 0};
+    int16_t status = use_bmi2() ? decode_fast_loop_bmi2(line, rest) : decode_fast_loop_plain(line, rest);
     arj_input_done();
     if (status == ARJ_OK && arj_bits_overrun(ZERO_BYTES_DECODE_FAST)) status = ARJ_ERR_DATA_END;  // read past the data
-    if (status == ARJ_OK && pos > 0) status = static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(pos)));
-    heap_free(window);
-    window = nullptr;
+    if (status == ARJ_OK && rest.size > 0) status = static_cast<int16_t>(arj_sink_write(rest.at, static_cast<uint16_t>(rest.size)));
+    heap_free(line);
+    line = nullptr;
     return status;  // ARJ_OK, a damaged stream or the output's failure
 }

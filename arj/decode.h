@@ -30,9 +30,6 @@ constexpr int MATCH_SYMBOL_BIAS = 253;    // match length = symbol - 253
 
 // Both decoders.
 constexpr int DECODE_WINDOW_SIZE = 26624;  // window and output buffer
-// A match whose write position is below this (and whose source is below
-// its write position) ends at 26622 at the latest: no wrap, no flush.
-constexpr int FAST_COPY_LIMIT = 26367;
 
 // Method 4.
 constexpr int F_LENGTH_PREFIX_MAX = 7;    // at most 7 one bits in a length prefix

@@ -506,6 +506,10 @@ TEST(decode_test, fast_copy_boundary_and_window_end) {
         {"across the window end", 26600, {match(40, 1000)}, "w26624 w16"},
         {"across the window end, overlapping", 26620, {match(10, 1)}, "w26624 w6"},
         {"source wraps", 26624, {lit('q'), lit('r'), match(20, 5), match(30, 1)}, "w26624 w52"},
+        // Past two windows the loops move their history back.
+        {"across the second window's end", 53240, {match(40, 1000)}, "w26624 w26624 w32"},
+        {"from the window before, after two", 53248, {lit('q'), match(256, 15000), match(100, 15871)},
+         "w26624 w26624 w357"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -535,7 +539,7 @@ TEST(decode_test, distances_beyond_the_window_wrap) {
     struct row {
         uint32_t damaged;
         uint32_t same_as;
-    } rows[] = {{26624, 0}, {26629, 5}, {32767, 6143}, {65535, 12287}};
+    } rows[] = {{26624, 0}, {26629, 5}, {32767, 6143}, {53247, 26623}, {65535, 12287}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.damaged);
         std::vector<item> a = base, b = base;
