@@ -11,7 +11,9 @@
 // from where they lie (the other calls that strace shows of d8tobmp: the
 // directory search, a 24-byte look at the header and a seek back, the
 // output created under a temporary name and renamed; they take
-// microseconds and are left out).  copy adds what a type-32 file needs at the least:
+// microseconds and are left out), with the one call that changes what the
+// writes cost: the output's blocks reserved ahead by fallocate with its
+// size kept, as d8tobmp does for outputs of 256 KiB and more.  copy adds what a type-32 file needs at the least:
 // the pixel bytes copied into a second buffer of the image's size, which
 // is written from there.  Nothing is decoded: the rows written are the
 // pixel stream's first width x height bytes, which for a type-16 file is
@@ -135,6 +137,9 @@ int main(int argc, char **argv) {
 
     int out = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0) return EXIT_FAILED;
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    (void)fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(FILE_HEADER + INFO_HEADER + table + pixels));
+#endif
     int ok = write(out, head, FILE_HEADER) == static_cast<ssize_t>(FILE_HEADER) &&
              write(out, info, INFO_HEADER) == static_cast<ssize_t>(INFO_HEADER) &&
              write(out, info + INFO_HEADER, table) == static_cast<ssize_t>(table) && write_all(out, rows, pixels);
