@@ -50,3 +50,11 @@ int fuzz_run_decoder(int16_t (*decoder)(void), const uint8_t *data, size_t size,
     arcfile = nullptr;
     return status;
 }
+
+void fuzz_run_archive(const uint8_t *data, size_t size) {
+    FILE *f = fuzz_stream(data, size);
+    if (f == nullptr) return;
+    d8_image img;
+    std::memset(&img, 0, sizeof img);
+    if (d8_read_arj(&img, f) == D8_OK && d8_decompress(&img) == D8_OK) d8_free(&img);  // d8_read_arj closed f
+}

@@ -16,3 +16,7 @@ FILE *fuzz_stream(const uint8_t *data, size_t size);
 // data's size, origsize as given, the output pushed into a D8 load that is
 // released afterwards.  Returns the decoder's status.
 int fuzz_run_decoder(int16_t (*decoder)(void), const uint8_t *data, size_t size, int32_t origsize);
+
+// Loads data as an archive through the ARJ road and, when that succeeds,
+// decodes and releases the image: what both archive targets run.
+void fuzz_run_archive(const uint8_t *data, size_t size);
