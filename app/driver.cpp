@@ -11,14 +11,18 @@
 
 #include "app/addext.h"
 #include "app/bmpout.h"
+#include "app/matchlist.h"
+#include "app/options.h"
 #include "app/report.h"
 #include "app/tempout.h"
-#include "platform/dirsearch.h"
+#include "d8/d8row.h"
 #include "platform/heap.h"
 
 namespace {
 
 constexpr char OUTPUT_EXT[] = ".bmp";
+constexpr char STDIN_PATTERN[] = "-";  // the only pattern: standard input to standard output
+constexpr size_t STDIN_COPY_CHUNK = 65536;  // standard input is spooled in blocks of this size
 
 // Mode for a newly created file: 0666 less the process's umask.
 mode_t new_file_mode(void) {
@@ -37,29 +41,71 @@ int write_errno(int fd) {
     return 0;
 }
 
-// Writes img as the BMP file out_name without ever leaving a partial file
-// under that name: the bytes go to a temporary file in the current
-// directory, which replaces out_name only when every write and the close
-// succeeded.  Returns 0 or -1, with the reason in o.
-int write_replacing(const char *out_name, const d8_image *img, convert_outcome *o) {
-    mode_t mode = new_file_mode();
-    if (o->out_existed) {
-        if (!S_ISREG(o->out_mode)) {
-            o->step = OUTCOME_NOT_REGULAR;
-            return -1;  // a directory, device or FIFO: "wb" would fail or block
+// Makes the folder path (ending in '/') with its parents, as mkdir -p
+// does, but for its first from bytes, which must name a folder that
+// exists: an output directory that vanished is not made again.  0, or an
+// errno: ENOTDIR where a part of it is no directory.
+int make_folders(const char *path, size_t from) {
+    struct stat st;
+    if (stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;  // there already
+    size_t len = std::strlen(path);
+    if (len >= PATH_MAX) return ENAMETOOLONG;  // no such path
+    char part[PATH_MAX];
+    std::memcpy(part, path, len + 1);
+    for (size_t i = from + 1; i <= len; i++) {
+        if (i < len && part[i] != '/') continue;
+        if (part[i - 1] == '/') continue;  // "a//b": one separator
+        char keep = part[i];
+        part[i] = 0;
+        if (mkdir(part, 0777) != 0) {
+            int err = errno;
+            if (err != EEXIST) return err;  // cannot be made
+            if (stat(part, &st) != 0) return errno;
+            if (!S_ISDIR(st.st_mode)) return ENOTDIR;  // a file stands in the way
         }
-        if (access(out_name, W_OK) != 0) {
-            o->step = OUTCOME_NOT_WRITTEN;
-            o->sys_errno = errno;
-            return -1;  // not writable, as "wb" would fail
-        }
-        mode = static_cast<mode_t>(o->out_mode & 07777);
+        part[i] = keep;
     }
+    return 0;
+}
+
+// The output's folder most recently made or found, so that a run into one
+// folder asks the file system once: "" before any.
+char made_folder[PATH_MAX];
+
+// Writes img as the BMP file o->out_name without ever leaving a partial
+// file under that name: the bytes go to a temporary file in the output's
+// folder, which replaces the name only when every write and the close
+// succeeded.  Returns 0 or -1, with the reason in o.
+int write_replacing(const convert_request *req, const d8_image *img, convert_outcome *o) {
+    mode_t mode = new_file_mode();
+    if (o->out_existed) mode = static_cast<mode_t>(o->out_mode & 07777);
     o->step = OUTCOME_NOT_WRITTEN;
-    int fd = tempout_create(mode);
+    const char *out_name = o->out_name;
+    const char *slash = std::strrchr(out_name, '/');
+    char folder[PATH_MAX];
+    size_t folder_len = slash != nullptr ? static_cast<size_t>(slash - out_name) + 1 : 0;
+    if (folder_len >= sizeof folder) {
+        o->sys_errno = ENAMETOOLONG;
+        return -1;  // no such folder
+    }
+    std::memcpy(folder, out_name, folder_len);
+    folder[folder_len] = 0;
+    size_t out_dir_len = std::strlen(req->out_dir);
+    if (!o->out_existed && folder_len > out_dir_len && std::strcmp(folder, made_folder) != 0) {
+        int err = make_folders(folder, out_dir_len);
+        if (err != 0) {
+            o->sys_errno = err;
+            o->dir_fault = 1;
+            return -1;  // the folder cannot be made
+        }
+        std::memcpy(made_folder, folder, folder_len + 1);
+    }
+    int fd = tempout_create(folder, mode);
     if (fd < 0) {
         o->sys_errno = errno;
-        return -1;  // the current directory cannot be written
+        o->dir_fault = 1;
+        made_folder[0] = 0;  // it may be gone: look again next time
+        return -1;  // the folder takes no file
     }
     bmp_headers h;
     bmp_fill_headers(img, &h);
@@ -85,23 +131,68 @@ int write_replacing(const char *out_name, const d8_image *img, convert_outcome *
     return status;
 }
 
-// What the run does beyond converting: the options and the counts.
-struct run_state {
-    int verbose;  // -v: report on standard error
-    int strict;   // -s: exit status 2 when a match was not converted
-    unsigned long matched;
-    unsigned long converted;
-};
+// The output name of req in o->out_name: out_dir, then out_rel with the
+// extension ".bmp".  0, or -1 when it does not fit (ENAMETOOLONG).
+int name_output(const convert_request *req, convert_outcome *o) {
+    size_t dir_len = std::strlen(req->out_dir);
+    size_t rel_len = std::strlen(req->out_rel);
+    if (dir_len >= sizeof o->out_name || rel_len + sizeof OUTPUT_EXT > sizeof o->out_name - dir_len) {
+        std::snprintf(o->out_name, sizeof o->out_name, "%s%s", req->out_dir, req->out_rel);
+        o->step = OUTCOME_NOT_WRITTEN;
+        o->sys_errno = ENAMETOOLONG;
+        return -1;  // longer than any path
+    }
+    std::memcpy(o->out_name, req->out_dir, dir_len);
+    std::memcpy(o->out_name + dir_len, req->out_rel, rel_len + 1);
+    AddExt(o->out_name + dir_len, OUTPUT_EXT);
+    return 0;
+}
+
+// What stands at the output name, and whether the BMP may go there: 0, or
+// -1 with the step that stops it in o.
+int check_output(const convert_request *req, const struct stat *in_st, convert_outcome *o) {
+    const char *out_name = o->out_name;
+    struct stat out_st;
+    if (stat(out_name, &out_st) != 0) return 0;  // a new name
+    o->out_existed = 1;
+    o->out_mode = out_st.st_mode;
+    o->old_dev = out_st.st_dev;
+    o->old_ino = out_st.st_ino;
+    if (out_st.st_dev == in_st->st_dev && out_st.st_ino == in_st->st_ino) {
+        o->step = OUTCOME_SELF;
+        return -1;  // the output would replace the input itself
+    }
+    if (!S_ISREG(out_st.st_mode)) {
+        struct stat link_st;
+        o->out_symlink = lstat(out_name, &link_st) == 0 && S_ISLNK(link_st.st_mode);  // for the report
+        o->step = OUTCOME_NOT_REGULAR;
+        return -1;  // a directory, device or FIFO: a write would fail or block
+    }
+    if (req->no_clobber) {
+        o->step = OUTCOME_KEPT;
+        return -1;  // -n: the file stays as it is
+    }
+    if (access(out_name, W_OK) != 0) {
+        o->step = OUTCOME_NOT_WRITTEN;
+        o->sys_errno = errno;
+        return -1;  // not writable, as a write would fail
+    }
+    return 0;
+}
 
 // Outputs written in this run, by file identity, so that a match whose
 // output replaces an earlier match's output can say so: an open-addressed
 // table of (device, inode) and the index of the match that wrote it,
 // doubled when half full.  Without memory for it the notes are left out.
+constexpr int WRITTEN_FREE = 0;    // the slot was never used
+constexpr int WRITTEN_IN_USE = 1;  // an output of this run
+constexpr int WRITTEN_GONE = 2;    // an output since replaced: skipped by lookups, kept for the probe chains
+constexpr unsigned WRITTEN_HASH_SHIFT = 20;  // the hash's well-mixed upper bits index the table
 struct written_entry {
     dev_t dev;
     ino_t ino;
-    size_t match;  // index of the match in the search
-    int used;      // 0 free, 1 in use, 2 given up (the file was replaced)
+    size_t match;  // index of the match in the list
+    int used;      // WRITTEN_*
 };
 written_entry *written = nullptr;
 size_t written_size = 0;  // entries, a power of two
@@ -110,15 +201,15 @@ int written_failed = 0;   // 1 once memory for the table was short
 
 size_t slot_of(dev_t dev, ino_t ino, size_t size) {
     uint64_t h = (static_cast<uint64_t>(ino) * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(dev);
-    return static_cast<size_t>(h >> 20) & (size - 1);
+    return static_cast<size_t>(h >> WRITTEN_HASH_SHIFT) & (size - 1);
 }
 
 written_entry *written_find(dev_t dev, ino_t ino) {
     if (written == nullptr) return nullptr;
     for (size_t i = slot_of(dev, ino, written_size);; i = (i + 1) & (written_size - 1)) {
         written_entry *e = &written[i];
-        if (e->used == 0) return nullptr;
-        if (e->used == 1 && e->dev == dev && e->ino == ino) return e;
+        if (e->used == WRITTEN_FREE) return nullptr;
+        if (e->used == WRITTEN_IN_USE && e->dev == dev && e->ino == ino) return e;
     }
 }
 
@@ -133,9 +224,9 @@ void written_add(dev_t dev, ino_t ino, size_t match) {
         }
         written_used = 0;
         for (size_t i = 0; i < written_size; i++) {
-            if (written[i].used != 1) continue;
+            if (written[i].used != WRITTEN_IN_USE) continue;
             size_t j = slot_of(written[i].dev, written[i].ino, size);
-            while (table[j].used != 0) j = (j + 1) & (size - 1);
+            while (table[j].used != WRITTEN_FREE) j = (j + 1) & (size - 1);
             table[j] = written[i];
             written_used++;
         }
@@ -144,8 +235,8 @@ void written_add(dev_t dev, ino_t ino, size_t match) {
         written_size = size;
     }
     size_t j = slot_of(dev, ino, written_size);
-    while (written[j].used != 0) j = (j + 1) & (written_size - 1);
-    written[j] = written_entry{dev, ino, match, 1};
+    while (written[j].used != WRITTEN_FREE) j = (j + 1) & (written_size - 1);
+    written[j] = written_entry{dev, ino, match, WRITTEN_IN_USE};
     written_used++;
 }
 
@@ -157,58 +248,242 @@ void written_release(void) {
     written_failed = 0;
 }
 
-// Converts the current match of s (its index match) and reports it.
-void convert_match(run_state *run, dir_search *s, size_t match) {
-    convert_outcome o;
-    int result = convert_file_outcome(s->path, &o);
-    run->matched++;
-    if (result == 0) run->converted++;
-    if (!run->verbose) return;
-    const char *replaced_from = nullptr;  // bare name of the earlier match whose output this replaced
-    if (result == 0 && o.out_existed && !written_failed) {
-        written_entry *e = written_find(o.old_dev, o.old_ino);
-        if (e != nullptr) {
-            replaced_from = dir_match_at(s, e->match);
-            e->used = 2;  // that file is gone
-        }
-    }
-    if (result == 0) written_add(o.new_dev, o.new_ino, match);
-    report_outcome(stderr, s->path, &o, s->dir, replaced_from);
+
+// A fault of the output that will hit every later file alike (a full or
+// read-only file system, an output folder that takes no file): reported
+// for its first file, then counted, and named once more with its count.
+constexpr int FAULTS_MAX = 8;
+struct repeated_fault {
+    int err;              // the errno
+    unsigned long more;   // files it hit after the first
+};
+
+// What the run does beyond converting: the options and the counts.
+struct run_state {
+    d8_options opt;
+    const char *out_dir;  // "" or the output directory ending in '/'
+    const match_list *list;
+    report_counts counts;
+    repeated_fault faults[FAULTS_MAX];
+    int fault_count;
+};
+
+int repeats(const convert_outcome *o) {
+    if (o->step != OUTCOME_NOT_WRITTEN) return 0;
+    int e = o->sys_errno;
+    if (e == ENOSPC || e == EROFS || e == EDQUOT) return 1;  // the file system as a whole
+    return o->dir_fault && (e == ENOENT || e == EACCES || e == EPERM || e == ENOTDIR || e == ESTALE);
 }
 
-// Options before the pattern; returns the index of the pattern in argv
-// (argc when there is none), or -1 when --help or --version was answered.
-int parse_options(int argc, char **argv, run_state *run) {
-    int i = 1;
-    for (; i < argc; i++) {
-        const char *a = argv[i];
-        if (std::strcmp(a, "--") == 0) return i + 1;
-        if (std::strcmp(a, "-v") == 0 || std::strcmp(a, "--verbose") == 0) {
-            run->verbose = 1;
-        } else if (std::strcmp(a, "-s") == 0 || std::strcmp(a, "--strict") == 0) {
-            run->strict = 1;
-        } else if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
-            report_help(stdout);
-            return -1;
-        } else if (std::strcmp(a, "-V") == 0 || std::strcmp(a, "--version") == 0) {
-            report_version(stdout);
-            return -1;
-        } else {
-            break;  // the pattern, whatever it looks like
+// 1 when o's line is left out: a repeated fault seen before.
+int count_repeat(run_state *run, const convert_outcome *o) {
+    if (!repeats(o)) return 0;
+    for (int i = 0; i < run->fault_count; i++) {
+        if (run->faults[i].err != o->sys_errno) continue;
+        run->faults[i].more++;
+        return 1;
+    }
+    if (run->fault_count < FAULTS_MAX) run->faults[run->fault_count++] = repeated_fault{o->sys_errno, 0};
+    return 0;
+}
+
+void count_outcome(run_state *run, const convert_outcome *o) {
+    report_counts *c = &run->counts;
+    c->matched++;
+    if (o->step == OUTCOME_CONVERTED || o->step == OUTCOME_TESTED) c->written++;
+    else if (o->step == OUTCOME_KEPT) c->kept++;
+    else c->failed++;
+}
+
+// Converts match i of the run's list and reports it.
+void convert_match(run_state *run, size_t i) {
+    convert_request req;
+    req.path = match_path(run->list, i);
+    const char *slash = std::strrchr(req.path, '/');
+    const char *bare = slash != nullptr ? slash + 1 : req.path;
+    req.out_rel = run->opt.recursive ? match_rel(run->list, i) : bare;  // -r: the folders below the pattern's
+    req.out_dir = run->out_dir;
+    req.no_clobber = run->opt.no_clobber;
+    req.test_only = run->opt.test;
+    if (run->opt.independent) d8_set_blend_positions(0, 0);  // as if the file were alone
+    convert_outcome o;
+    convert_request_outcome(&req, &o);
+    count_outcome(run, &o);
+    if (!run->opt.verbose) return;
+    const char *replaced_from = nullptr;  // the earlier match whose output this one replaced
+    if (o.step == OUTCOME_CONVERTED && o.out_existed && !written_failed) {
+        written_entry *e = written_find(o.old_dev, o.old_ino);
+        if (e != nullptr) {
+            replaced_from = match_path(run->list, e->match);
+            e->used = WRITTEN_GONE;  // that file is gone
+            run->counts.replaced++;
         }
     }
-    return i;
+    if (o.step == OUTCOME_CONVERTED) written_add(o.new_dev, o.new_ino, i);
+    if (count_repeat(run, &o)) return;
+    report_outcome(stderr, &o, replaced_from);
+}
+
+void on_unreadable(const char *dir, int err) { report_unreadable(stderr, dir, err); }
+
+// 0 when what the run printed reached its streams, else -1: a report or
+// help that could not be written is no success.
+int streams_written(void) {
+    int status = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) status = -1;
+    if (std::fflush(stderr) != 0 || std::ferror(stderr)) status = -1;
+    return status;
+}
+
+int finish(int status) {
+    if (streams_written() != 0 && status == D8TOBMP_EXIT_OK) return D8TOBMP_EXIT_STRICT;  // output lost
+    return status;
+}
+
+// The output directory of -o: made with its parents unless only testing.
+// 0, or the exit status of a usage error, reported.
+int prepare_output_dir(const d8_options *opt) {
+    struct stat st;
+    if (stat(opt->output_dir, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return 0;
+        report_output_dir(stderr, opt->output_dir, ENOTDIR);
+        return D8TOBMP_EXIT_STRICT;  // there, and no directory
+    }
+    if (opt->test) return 0;  // made by a real run
+    size_t len = std::strlen(opt->output_dir);
+    char path[PATH_MAX];
+    int err = ENAMETOOLONG;
+    if (len + 1 < sizeof path) {
+        std::memcpy(path, opt->output_dir, len);
+        path[len] = '/';
+        path[len + 1] = 0;
+        err = make_folders(path, 0);
+    }
+    if (err == 0) return 0;
+    report_output_dir(stderr, opt->output_dir, err);
+    return D8TOBMP_EXIT_STRICT;  // it cannot be made
+}
+
+// Standard input into a stream the loader can read from its start and
+// seek in: standard input itself when it is a regular file read from its
+// start, else a copy in an unnamed temporary file.  Null with errno set
+// when neither can be had.
+FILE *stdin_stream(void) {
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
+        int fd = dup(STDIN_FILENO);
+        if (fd < 0) return nullptr;  // no descriptor
+        FILE *f = fdopen(fd, "rb");
+        if (f == nullptr) close(fd);
+        return f;
+    }
+    FILE *copy = std::tmpfile();
+    if (copy == nullptr) return nullptr;  // no temporary file
+    uint8_t *chunk = static_cast<uint8_t *>(heap_alloc(STDIN_COPY_CHUNK));
+    if (chunk == nullptr) {
+        std::fclose(copy);
+        errno = ENOMEM;
+        return nullptr;  // no copy buffer
+    }
+    int status = 0;
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, chunk, STDIN_COPY_CHUNK);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) status = -1;
+            break;
+        }
+        if (std::fwrite(chunk, 1, static_cast<size_t>(got), copy) != static_cast<size_t>(got)) {
+            status = -1;
+            break;
+        }
+    }
+    int saved = errno;
+    heap_free(chunk);
+    chunk = nullptr;
+    if (status != 0 || std::fflush(copy) != 0 || std::fseek(copy, 0, SEEK_SET) != 0) {
+        saved = errno != 0 ? errno : saved;
+        std::fclose(copy);
+        errno = saved;
+        return nullptr;  // standard input could not be read, or not held
+    }
+    return copy;
+}
+
+// "-": one D8 file from standard input, its BMP to standard output once
+// the whole image is decoded, so a damaged input writes nothing.
+int run_stdin(const d8_options *opt) {
+    if (!opt->test && isatty(STDOUT_FILENO)) {
+        report_stdout_terminal(stderr);
+        return finish(D8TOBMP_EXIT_STRICT);  // a BMP is no text for a terminal
+    }
+    convert_outcome o;
+    std::memset(&o, 0, sizeof o);
+    o.path = STDIN_PATTERN;
+    o.d8.arj_method = -1;
+    o.step = OUTCOME_NO_INPUT;
+    std::snprintf(o.out_name, sizeof o.out_name, "%s", "standard output");
+    if (opt->independent) d8_set_blend_positions(0, 0);
+    FILE *in = stdin_stream();
+    if (in == nullptr) {
+        o.sys_errno = errno;
+        o.result = -1;
+    } else {
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        o.step = OUTCOME_LOAD;
+        int status = d8_read(&img, in, no_progress);
+        in = nullptr;  // closed by d8_read
+        d8_last_detail(&o.d8);
+        o.hdr = img.hdr;
+        heap_check();
+        if (status == D8_OK) {
+            o.step = OUTCOME_DECODE;
+            status = d8_decompress(&img);
+            d8_last_detail(&o.d8);
+            heap_check();
+        }
+        o.result = status;
+        if (status == D8_OK && opt->test) {
+            o.step = OUTCOME_TESTED;
+            d8_free(&img);
+        } else if (status == D8_OK) {
+            o.step = OUTCOME_NOT_WRITTEN;
+            errno = 0;
+            if (bmp_write(STDOUT_FILENO, &img) == 0) o.step = OUTCOME_CONVERTED;
+            else o.sys_errno = errno;
+            d8_free(&img);
+            heap_check();
+        }
+    }
+    int converted = o.step == OUTCOME_CONVERTED || o.step == OUTCOME_TESTED;
+    if (opt->verbose) report_outcome(stderr, &o, nullptr);
+    return finish(converted ? D8TOBMP_EXIT_OK : D8TOBMP_EXIT_STRICT);
+}
+
+// The output directory as a prefix of the output names: "" for the
+// current directory, else the directory with one '/' at its end.
+char *output_prefix(const char *dir) {
+    size_t len = dir != nullptr ? std::strlen(dir) : 0;
+    int slash = len > 0 && dir[len - 1] != '/';
+    char *prefix = static_cast<char *>(heap_alloc(len + 2));
+    if (prefix == nullptr) return nullptr;  // no room
+    if (len > 0) std::memcpy(prefix, dir, len);
+    if (slash) prefix[len++] = '/';
+    prefix[len] = 0;
+    return prefix;
 }
 
 }  // namespace
 
 void no_progress(void) {}
 
-int convert_file_outcome(const char *path, convert_outcome *o) {
+int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     std::memset(o, 0, sizeof *o);
+    o->path = req->path;
     o->d8.arj_method = -1;
     o->step = OUTCOME_NO_INPUT;
-    FILE *in = std::fopen(path, "rb");
+    FILE *in = std::fopen(req->path, "rb");
     if (in == nullptr) {
         o->sys_errno = errno;
         return o->result = -1;  // input cannot be opened
@@ -235,42 +510,20 @@ int convert_file_outcome(const char *path, convert_outcome *o) {
     heap_check();
     if (status != D8_OK) return o->result = status;
 
-    // The output name: the input's last component with ".bmp", in the
-    // current directory.
-    o->step = OUTCOME_NO_NAME;
-    const char *slash = std::strrchr(path, '/');
-    const char *bare = slash != nullptr ? slash + 1 : path;
-    size_t bare_len = std::strlen(bare);
-    char *out_name = static_cast<char *>(heap_alloc(bare_len + sizeof OUTPUT_EXT));
-    if (out_name == nullptr) {
-        d8_free(&img);
-        return o->result = -1;  // no room for the name
-    }
-    std::memcpy(out_name, bare, bare_len + 1);
-    AddExt(out_name, OUTPUT_EXT);
-    std::snprintf(o->out_name, sizeof o->out_name, "%s", out_name);
-
-    struct stat out_st;
-    if (stat(out_name, &out_st) == 0) {
-        o->out_existed = 1;
-        o->out_mode = out_st.st_mode;
-        o->old_dev = out_st.st_dev;
-        o->old_ino = out_st.st_ino;
-    }
-    struct stat link_st;
-    if (o->out_existed && !S_ISREG(o->out_mode))
-        o->out_symlink = lstat(out_name, &link_st) == 0 && S_ISLNK(link_st.st_mode);  // for the report
-    if (o->out_existed && out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino) {
-        o->step = OUTCOME_SELF;
-        status = -1;  // the output would replace the input itself
-    } else {
-        status = write_replacing(out_name, &img, o);
-    }
-    heap_free(out_name);
-    out_name = nullptr;
+    status = name_output(req, o);
+    if (status == 0) status = check_output(req, &in_st, o);
+    if (status == 0 && req->test_only) o->step = OUTCOME_TESTED;
+    else if (status == 0) status = write_replacing(req, &img, o);
+    if (o->step == OUTCOME_KEPT) status = 0;  // -n: nothing to do
     d8_free(&img);
     heap_check();
     return o->result = status;
+}
+
+int convert_file_outcome(const char *path, convert_outcome *o) {
+    const char *slash = std::strrchr(path, '/');
+    convert_request req = {path, slash != nullptr ? slash + 1 : path, "", 0, 0};
+    return convert_request_outcome(&req, o);
 }
 
 int convert_file(const char *path) {
@@ -279,32 +532,79 @@ int convert_file(const char *path) {
 }
 
 int d8tobmp_main(int argc, char **argv) {
-    run_state run = {0, 0, 0, 0};
-    int first = parse_options(argc, argv, &run);
-    if (first < 0) return D8TOBMP_EXIT_OK;  // --help or --version
+    run_state run;
+    std::memset(&run, 0, sizeof run);
+    options_parse(argc, argv, &run.opt);
+    const d8_options *opt = &run.opt;
+    if (opt->action == OPTIONS_USAGE) {
+        report_usage_error(stderr, opt->error, opt->error_arg);
+        return finish(D8TOBMP_EXIT_STRICT);  // the command line cannot be followed
+    }
+    if (opt->action == OPTIONS_HELP) {
+        report_help(stdout);
+        return finish(D8TOBMP_EXIT_OK);
+    }
+    if (opt->action == OPTIONS_VERSION) {
+        report_version(stdout);
+        return finish(D8TOBMP_EXIT_OK);
+    }
+    int first = opt->first_pattern;
     if (first >= argc) {
-        if (run.verbose) report_no_pattern(stderr);
-        return D8TOBMP_EXIT_NO_PATTERN;  // no pattern
+        if (opt->verbose) report_no_pattern(stderr);
+        return finish(D8TOBMP_EXIT_NO_PATTERN);  // no pattern
     }
-    const char *pattern = argv[first];
-    if (run.verbose && argc - first > 1) report_extra_arguments(stderr, argc - first - 1);
-    dir_search search;
-    int found = dir_find_first(pattern, &search);
-    if (found == DIR_ERR_MEMORY) {
-        if (run.verbose) report_no_listing(stderr);
-        return D8TOBMP_EXIT_NO_MEMORY;  // the directory could not be listed
+    for (int i = first; i < argc; i++) {
+        if (std::strcmp(argv[i], STDIN_PATTERN) != 0) continue;
+        if (argc - first > 1 || opt->output_dir != nullptr || opt->recursive || opt->no_clobber) {
+            report_usage_error(stderr, OPTIONS_ERR_STDIN, nullptr);
+            return finish(D8TOBMP_EXIT_STRICT);  // "-" stands alone
+        }
+        return run_stdin(opt);
     }
-    if (found != DIR_OK) {
-        if (run.verbose) report_no_match(stderr, pattern);
-        return D8TOBMP_EXIT_NO_MATCH;  // nothing matches
+    if (opt->output_dir != nullptr) {
+        int status = prepare_output_dir(opt);
+        if (status != 0) return finish(status);
     }
-    size_t match = 0;
-    do {
-        convert_match(&run, &search, match++);
-    } while (dir_find_next(&search) == DIR_OK);
-    written_release();
+    char *out_dir = output_prefix(opt->output_dir);
+    if (out_dir == nullptr) {
+        if (opt->verbose) report_no_listing(stderr, nullptr, ENOMEM);
+        return finish(D8TOBMP_EXIT_NO_LISTING);  // not even room for the directory's name
+    }
+    run.out_dir = out_dir;
+    match_list list;
+    match_start(&list);
+    int status = MATCH_OK;
+    for (int i = first; i < argc && status == MATCH_OK; i++) {
+        match_pattern_result found;
+        status = match_add_pattern(&list, argv[i], opt->recursive, opt->verbose ? on_unreadable : nullptr, &found);
+        if (status != MATCH_OK) break;
+        if (found.added > 0) continue;
+        if (opt->verbose) report_no_match(stderr, argv[i], found.top_errno);
+    }
+    int exit_status = D8TOBMP_EXIT_OK;
+    if (status != MATCH_OK) {
+        if (opt->verbose) report_no_listing(stderr, list.fault_dir, status == MATCH_ERR_MEMORY ? ENOMEM : list.fault_errno);
+        exit_status = D8TOBMP_EXIT_NO_LISTING;  // converts nothing
+    } else if (list.count == 0) {
+        exit_status = D8TOBMP_EXIT_NO_MATCH;  // nothing matches
+    } else {
+        match_finish(&list);
+        run.list = &list;
+        for (size_t i = 0; i < list.count; i++) convert_match(&run, i);
+        written_release();
+        if (opt->verbose) {
+            for (int i = 0; i < run.fault_count; i++)
+                if (run.faults[i].more > 0) report_repeated_fault(stderr, run.faults[i].err, run.faults[i].more);
+            run.counts.no_clobber = opt->no_clobber;
+            run.counts.test = opt->test;
+            report_summary(stderr, &run.counts);
+        }
+        if ((opt->strict || opt->test) && run.counts.failed > 0) exit_status = D8TOBMP_EXIT_STRICT;
+    }
+    match_free(&list);
+    heap_free(out_dir);
+    out_dir = nullptr;
+    run.out_dir = nullptr;
     heap_check();
-    if (run.verbose) report_summary(stderr, run.matched, run.converted);
-    if (run.strict && run.converted < run.matched) return D8TOBMP_EXIT_STRICT;  // a match was not converted
-    return D8TOBMP_EXIT_OK;
+    return finish(exit_status);
 }

@@ -1,20 +1,22 @@
-// The batch driver: expands one file-name pattern and converts every
-// matching D8 file into a BMP file in the current directory.
+// The batch driver: expands the file-name patterns of the command line
+// and converts every matching D8 file into a BMP file.
 //
-// Command line: d8tobmp [-v] [-s] PATTERN, d8tobmp --help, d8tobmp
-// --version.  An argument is an option only when it comes before the
-// pattern and is exactly one of -v/--verbose, -s/--strict, -h/--help,
-// -V/--version; "--" ends the options, and any other first argument is the
-// pattern, whatever it begins with.  Arguments after the pattern are
-// ignored.
+// Command line: d8tobmp [OPTION]... [--] PATTERN... (app/options.h).
+// The matches of all patterns are converted one after another, in byte
+// order of their paths (app/matchlist.h).  Each BMP goes into the current
+// directory, or the -o directory, under the match's bare name (with -r its
+// path below the pattern's directory) with the extension ".bmp".  It is
+// written to a temporary file first and renamed over its name only when
+// every write succeeded, so a failure never costs a file that was there.
+// "-" as the only pattern reads one D8 file from standard input and
+// writes its BMP to standard output.
 //
 // Without options nothing is printed and the exit status is 1 without a
-// pattern, 3 when nothing matches, 4 when the directory could not be
-// listed for lack of memory, 0 otherwise, whatever became of the single
-// files.  -s makes it 2 when a matched file was not converted; -v reports
-// each match and a summary on standard error.  A BMP file is written to a
-// temporary file first and renamed over its name only when every write
-// succeeded, so a failure never costs a file that was there.
+// pattern, 3 when nothing matches, 4 when a directory could not be listed
+// (memory, a fault of the system), 0 otherwise, whatever became of the
+// single files.  -s and -t make it 2 when a matched file was not
+// converted; a usage error, and a help text or report that could not be
+// written, give 2 as well.
 #pragma once
 
 #include <sys/types.h>
@@ -26,9 +28,9 @@
 
 constexpr int D8TOBMP_EXIT_OK = 0;
 constexpr int D8TOBMP_EXIT_NO_PATTERN = 1;   // also: the heap was found damaged
-constexpr int D8TOBMP_EXIT_STRICT = 2;       // -s: a matched file was not converted
+constexpr int D8TOBMP_EXIT_STRICT = 2;       // -s, -t, -: a matched file was not converted; a usage error
 constexpr int D8TOBMP_EXIT_NO_MATCH = 3;
-constexpr int D8TOBMP_EXIT_NO_MEMORY = 4;    // the directory could not be listed: out of memory
+constexpr int D8TOBMP_EXIT_NO_LISTING = 4;   // a directory could not be listed (memory, the system)
 
 // What became of one file: the step that decided it and what the report
 // says about it.
@@ -36,17 +38,31 @@ constexpr int OUTCOME_CONVERTED = 0;    // the BMP was written
 constexpr int OUTCOME_NO_INPUT = 1;     // the input cannot be opened (sys_errno)
 constexpr int OUTCOME_LOAD = 2;         // d8_read failed (result, d8)
 constexpr int OUTCOME_DECODE = 3;       // d8_decompress failed (result, d8)
-constexpr int OUTCOME_NO_NAME = 4;      // no memory for the output name
 constexpr int OUTCOME_SELF = 5;         // the output would replace the input itself
 constexpr int OUTCOME_NOT_REGULAR = 6;  // the output name is no regular file (out_mode)
-constexpr int OUTCOME_NOT_WRITTEN = 7;  // creating, writing or renaming failed (sys_errno)
+constexpr int OUTCOME_NOT_WRITTEN = 7;  // making the folder, creating, writing or renaming failed (sys_errno)
+constexpr int OUTCOME_KEPT = 8;         // -n: a file of the output name exists and was kept
+constexpr int OUTCOME_TESTED = 9;       // -t: loaded and decoded, the output would be written
 
-constexpr size_t OUTCOME_NAME_MAX = NAME_MAX + 8;  // a bare name and ".bmp", with room to spare
+// The output name: the output directory, the match's name below it, and
+// room for the extension; a longer one is not written (ENAMETOOLONG).
+constexpr size_t OUTCOME_NAME_MAX = PATH_MAX + NAME_MAX + 8;
+
+// One file to convert and where its BMP goes.
+struct convert_request {
+    const char *path;     // the input
+    const char *out_rel;  // the name the BMP gets below out_dir, before its extension is set
+    const char *out_dir;  // "" for the current directory, else the directory ending in '/'
+    int no_clobber;       // -n: a file of the output name is kept
+    int test_only;        // -t: nothing is written
+};
 
 struct convert_outcome {
+    const char *path;     // the input, as requested
     int result;           // what convert_file returns
     int step;             // OUTCOME_*
     int sys_errno;        // OUTCOME_NO_INPUT, OUTCOME_NOT_WRITTEN: the failed call's errno, 0 if none
+    int dir_fault;        // OUTCOME_NOT_WRITTEN: 1 when the output's folder took no file (made, or created in)
     d8_detail d8;         // OUTCOME_LOAD, OUTCOME_DECODE, OUTCOME_CONVERTED: the loader's detail
     d8_header hdr;        // the file's header, once loaded
     char out_name[OUTCOME_NAME_MAX];  // the output name, "" before it was made
@@ -71,6 +87,9 @@ int convert_file(const char *path);
 
 // convert_file, telling in *o what became of the file.
 int convert_file_outcome(const char *path, convert_outcome *o);
+
+// The same for a request: 0 also for a file kept (-n) or tested (-t).
+int convert_request_outcome(const convert_request *req, convert_outcome *o);
 
 // The progress callback of a conversion: does nothing.
 void no_progress(void);

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 #include "app/bmpout.h"
+#include "app/options.h"
 #include "arj/arjread.h"
 
 #ifndef D8_VERSION
@@ -13,7 +16,9 @@
 
 namespace {
 
-constexpr size_t REASON_MAX = 160;  // longest reason text, with room to spare
+constexpr size_t REASON_MAX = 160 + 4 * D8_MEMBER_NAME_MAX;  // longest reason text, with room to spare
+constexpr size_t LINE_MAX_BYTES = 128 * 1024;  // a line: two escaped paths (4 bytes a byte) and the words
+constexpr char MAGIC[] = "GdbG";
 
 // The extractor's statuses as a user reads them: the words after "archive"
 // and whether the archive is damaged or only of a kind not handled.
@@ -39,6 +44,113 @@ const arj_reason ARJ_REASONS[] = {
     {ARJ_ERR_END_HEADER, 1, "it holds no member"},
 };
 
+// Text being put together in a buffer of size bytes, always NUL-terminated;
+// what does not fit is cut.
+struct line {
+    char *text;
+    size_t size;
+    size_t used;
+};
+char line_text[LINE_MAX_BYTES];  // the report's line: one at a time
+line out_line = {line_text, sizeof line_text, 0};
+
+void put_bytes(line *l, const char *p, size_t n) {
+    if (n > l->size - 1 - l->used) n = l->size - 1 - l->used;  // cut: never past the buffer
+    std::memcpy(l->text + l->used, p, n);
+    l->used += n;
+    l->text[l->used] = 0;
+}
+
+void put(line *l, const char *text) { put_bytes(l, text, std::strlen(text)); }
+
+void putf(line *l, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void putf(line *l, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(l->text + l->used, l->size - l->used, format, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t room = l->size - 1 - l->used;
+    l->used += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+}
+
+// Length of the UTF-8 sequence at p (1 to 4) when it is well formed and is
+// no C1 control character, else 0.
+size_t utf8_printable(const unsigned char *p) {
+    unsigned c = p[0];
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;  // a continuation byte, an overlong lead or no lead at all
+    }
+    for (size_t i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;  // cut short (the NUL included)
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;  // overlong, too large
+    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;  // a surrogate
+    if (cp >= 0x80 && cp <= 0x9F) return 0;      // C1 controls: CSI and the like
+    return n;
+}
+
+// Puts a file name as ls -b shows it: nothing in it can split the line or
+// reach the terminal as a control sequence.
+void put_name(line *l, const char *name) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    while (*p != 0) {
+        unsigned c = *p;
+        const char *named = nullptr;
+        switch (c) {
+        case '\\': named = "\\\\"; break;
+        case '\a': named = "\\a"; break;
+        case '\b': named = "\\b"; break;
+        case '\t': named = "\\t"; break;
+        case '\n': named = "\\n"; break;
+        case '\v': named = "\\v"; break;
+        case '\f': named = "\\f"; break;
+        case '\r': named = "\\r"; break;
+        default: break;
+        }
+        if (named != nullptr) {
+            put(l, named);
+            p++;
+        } else if (c < 0x20 || c == 0x7F) {
+            putf(l, "\\%03o", c);
+            p++;
+        } else if (c < 0x80) {
+            put_bytes(l, reinterpret_cast<const char *>(p), 1);
+            p++;
+        } else if (size_t n = utf8_printable(p); n > 0) {
+            put_bytes(l, reinterpret_cast<const char *>(p), n);
+            p += n;
+        } else {
+            putf(l, "\\x%02x", c);
+            p++;
+        }
+    }
+}
+
+void emit(FILE *f, line *l) {
+    put(l, "\n");
+    if (l->text[l->used - 1] != '\n') l->text[l->used - 1] = '\n';  // a cut line still ends
+    std::fwrite(l->text, 1, l->used, f);
+    l->used = 0;
+}
+
+line *start(void) {
+    out_line.used = 0;
+    return &out_line;
+}
+
 const char *form_of(uint32_t type) { return type == D8_TYPE_BLOCK ? "block-coded" : "plain"; }
 
 unsigned long colours_of(const d8_header *hdr) {
@@ -47,12 +159,11 @@ unsigned long colours_of(const d8_header *hdr) {
 }
 
 // "320x200, 256 colours, block-coded, ARJ method 1"
-void describe(const convert_outcome *o, char *buf, size_t size) {
+void describe(line *l, const convert_outcome *o) {
     unsigned long colours = colours_of(&o->hdr);
-    int n = std::snprintf(buf, size, "%ux%u, %lu colour%s, %s", o->hdr.width, o->hdr.height, colours,
-                          colours == 1 ? "" : "s", form_of(o->hdr.type));
-    if (o->d8.arj && o->d8.arj_method >= 0 && n >= 0 && static_cast<size_t>(n) < size)
-        std::snprintf(buf + n, size - static_cast<size_t>(n), ", ARJ method %d", o->d8.arj_method);
+    putf(l, "%ux%u, %lu colour%s, %s", o->hdr.width, o->hdr.height, colours, colours == 1 ? "" : "s",
+         form_of(o->hdr.type));
+    if (o->d8.arj && o->d8.arj_method >= 0) putf(l, ", ARJ method %d", o->d8.arj_method);
 }
 
 const char *kind_of(mode_t mode) {
@@ -64,32 +175,80 @@ const char *kind_of(mode_t mode) {
     return "not a regular file";
 }
 
+// 1 when the loaded header begins with the D8 signature: such a file is a
+// D8 image, damaged where it fails; any other is no D8 image at all.
+int has_signature(const convert_outcome *o) { return std::memcmp(o->hdr.magic, MAGIC, 4) == 0; }
+
+// The words of a failure that the loader's check of the header or the
+// pieces found, after "damaged (".
+const char *damage_words(const convert_outcome *o, char *buf, size_t size) {
+    switch (o->d8.why) {
+    case D8_WHY_SHORT_HEADER: return "the file ends inside the header";
+    case D8_WHY_TYPE:
+        std::snprintf(buf, size, "type %u: neither plain (type 16) nor block-coded (type 32)", o->hdr.type);
+        return buf;
+    case D8_WHY_PALETTE_SIZE:
+        std::snprintf(buf, size, "a palette of %u bytes, more than %zu", o->hdr.palette_size, D8_PALETTE_MAX);
+        return buf;
+    case D8_WHY_SHORT_PALETTE: return "the palette ends early";
+    case D8_WHY_SHORT_CODES: return "the code stream ends early";
+    case D8_WHY_SHORT_PIXELS: return "the pixel stream ends early";
+    case D8_WHY_TRAILING: return "bytes after the pixel stream";
+    case D8_WHY_DIMENSIONS: return "width or height above 32767";
+    case D8_WHY_RAW_SIZE:
+        std::snprintf(buf, size, "a pixel stream of %u bytes for %ux%u pixels", o->hdr.pixel_size, o->hdr.width,
+                      o->hdr.height);
+        return buf;
+    case D8_WHY_BLOCKS: return "the code or pixel stream is too short for the blocks";
+    default: return nullptr;
+    }
+}
+
 }  // namespace
 
 void report_help(FILE *f) {
-    std::fputs("Usage: d8tobmp [-v] [-s] [--] 'PATTERN'\n"
+    std::fputs("Usage: d8tobmp [OPTION]... [--] PATTERN...\n"
+               "       d8tobmp [-v] [-t] [--independent] -\n"
                "       d8tobmp --help | --version\n"
-               "Converts every D8 image that matches PATTERN (plain, block-coded, or the\n"
+               "Converts every D8 image that matches a PATTERN (plain, block-coded, or the\n"
                "first member of an ARJ archive) into an 8-bit palettised BMP file in the\n"
                "current directory, named like the input with the extension .bmp.\n"
-               "Quote the pattern: the program expands it itself (* and ?, ASCII case\n"
-               "ignored), and only the first argument after the options counts.\n"
+               "The program expands * and ? in a pattern's last component itself (ASCII\n"
+               "case ignored), and every PATTERN counts: a quoted pattern and the names a\n"
+               "shell expands it to give the same BMP files.  The matches of all patterns\n"
+               "are converted once each, in byte order of their paths.  A lone - reads one\n"
+               "D8 file from standard input and writes its BMP to standard output.\n"
+               "In a run over many files, the pixels of a block-coded image can depend on\n"
+               "the files converted before it (dither masks run on from file to file);\n"
+               "--independent makes each file's BMP what it would be alone.\n"
                "\n"
-               "Options, only before the pattern (-- ends them):\n"
-               "  -v, --verbose  report each matched file and a summary on standard error\n"
-               "  -s, --strict   exit with status 2 when a matched file was not converted\n"
-               "  -h, --help     show this help and exit\n"
-               "  -V, --version  show the version and exit\n"
+               "Options, only before the patterns (-- ends them):\n"
+               "  -v, --verbose         report each file and a summary on standard error\n"
+               "  -s, --strict          exit with status 2 when a matched file was not converted\n"
+               "  -o, --output-dir=DIR  write the BMP files into DIR, made if missing\n"
+               "  -r, --recursive       match in the pattern's directory and every folder below\n"
+               "                        (hidden folders and links to folders are skipped); each\n"
+               "                        BMP goes into the same folder below the output directory\n"
+               "  -n, --no-clobber      keep a BMP file that exists; the file is still decoded\n"
+               "  -t, --test            load and decode every match and write nothing; exit with\n"
+               "                        status 2 when one would not convert\n"
+               "      --independent     dither masks afresh for every file\n"
+               "  -h, --help            show this help and exit\n"
+               "  -V, --version         show the version and exit\n"
                "\n"
                "Exit status:\n"
-               "  0  the pattern matched at least one file (with -s: and each was converted)\n"
+               "  0  a pattern matched at least one file (with -s or -t: and each converted)\n"
                "  1  no pattern was given\n"
-               "  2  with -s: at least one matched file was not converted\n"
-               "  3  nothing matches the pattern\n"
-               "  4  the directory could not be listed: out of memory\n"
+               "  2  a usage error; with -s, -t or -: a matched file was not converted;\n"
+               "     or the help or report could not be written\n"
+               "  3  nothing matches the patterns\n"
+               "  4  a directory could not be listed (out of memory, or a fault of the system)\n"
                "\n"
-               "Example:\n"
-               "  d8tobmp -v 'PICS/*.D8'\n",
+               "Examples:\n"
+               "  d8tobmp -v 'PICS/*.D8'           # report each file\n"
+               "  d8tobmp -r -o BMP 'PICS/*.D8'    # the whole tree below PICS, into BMP/\n"
+               "  d8tobmp -t -v -r '*.*'           # check a collection, write nothing\n"
+               "  d8tobmp - < PIC.ARJ > PIC.bmp    # one file, standard input to output\n",
                f);
 }
 
@@ -97,31 +256,12 @@ void report_version(FILE *f) { std::fputs("d8tobmp " D8_VERSION "\n", f); }
 
 const char *report_d8_reason(const convert_outcome *o, char *buf, size_t size) {
     const d8_detail *d = &o->d8;
-    const char *why = nullptr;
+    char words[REASON_MAX];
     switch (d->why) {
-    case D8_WHY_EMPTY: why = "the file is empty"; break;
-    case D8_WHY_SHORT_HEADER: why = "the file ends inside the header"; break;
-    case D8_WHY_MAGIC: why = "it does not begin with GdbG"; break;
-    case D8_WHY_TYPE:
-        std::snprintf(buf, size, "not a D8 image, or damaged (unknown type %u)", o->hdr.type);
-        return buf;
-    case D8_WHY_PALETTE_SIZE:
-        std::snprintf(buf, size, "not a D8 image, or damaged (a palette of %u bytes, more than %zu)",
-                      o->hdr.palette_size, D8_PALETTE_MAX);
-        return buf;
-    case D8_WHY_SHORT_PALETTE: why = "the palette ends early"; break;
-    case D8_WHY_SHORT_CODES: why = "the code stream ends early"; break;
-    case D8_WHY_SHORT_PIXELS: why = "the pixel stream ends early"; break;
-    case D8_WHY_TRAILING: why = "bytes after the pixel stream"; break;
-    case D8_WHY_DIMENSIONS: why = "width or height above 32767"; break;
-    case D8_WHY_RAW_SIZE:
-        std::snprintf(buf, size, "not a D8 image, or damaged (a pixel stream of %u bytes for %ux%u pixels)",
-                      o->hdr.pixel_size, o->hdr.width, o->hdr.height);
-        return buf;
-    case D8_WHY_BLOCKS: why = "the code or pixel stream is too short for the blocks"; break;
     case D8_WHY_READ:
         std::snprintf(buf, size, "read error (%s)", std::strerror(d->read_errno));
         return buf;
+    case D8_WHY_NO_PIXELS: return "the picture has no pixels";
     case D8_WHY_ARCHIVE:
         if (d->arj_status == ARJ_ERR_MEMORY) return "out of memory";
         for (const arj_reason &r : ARJ_REASONS) {
@@ -141,67 +281,165 @@ const char *report_d8_reason(const convert_outcome *o, char *buf, size_t size) {
         return "out of memory";
     }
     if (o->result == D8_ERR_READ) return "read error";
-    if (why == nullptr) return "not a D8 image, or damaged";
-    std::snprintf(buf, size, "not a D8 image, or damaged (%s)", why);
+    const char *damage = damage_words(o, words, sizeof words);
+    int signed_d8 = has_signature(o) && d->why != D8_WHY_MAGIC && d->why != D8_WHY_EMPTY;
+    if (!signed_d8 && d->arj && d->arj_member[0] != 0) {
+        line l = {buf, size, 0};
+        put(&l, "the archive's first member ");
+        put_name(&l, d->arj_member);
+        put(&l, " is not a D8 image");
+        return buf;
+    }
+    if (!signed_d8) return d->why == D8_WHY_EMPTY ? "not a D8 image (the file is empty)" : "not a D8 image";
+    if (damage == nullptr) return "damaged";
+    std::snprintf(buf, size, "damaged (%s)", damage);
     return buf;
 }
 
-void report_outcome(FILE *f, const char *path, const convert_outcome *o, const char *dir,
-                    const char *replaced_from) {
-    char what[REASON_MAX];
+void report_outcome(FILE *f, const convert_outcome *o, const char *replaced_from) {
+    char reason[REASON_MAX];
+    line *l = start();
+    put_name(l, o->path);
     switch (o->step) {
     case OUTCOME_CONVERTED:
-        describe(o, what, sizeof what);
-        if (replaced_from != nullptr)
-            std::fprintf(f, "%s -> %s (replaces the %s written from %s%s earlier in this run; %s)\n", path,
-                         o->out_name, o->out_name, dir, replaced_from, what);
-        else
-            std::fprintf(f, "%s -> %s (%s)\n", path, o->out_name, what);
-        return;
+        put(l, " -> ");
+        put_name(l, o->out_name);
+        put(l, " (");
+        if (replaced_from != nullptr) {
+            put(l, "replaces the ");
+            put_name(l, o->out_name);
+            put(l, " written from ");
+            put_name(l, replaced_from);
+            put(l, " earlier in this run; ");
+        }
+        describe(l, o);
+        put(l, ")");
+        break;
+    case OUTCOME_TESTED:
+        put(l, ": would write ");
+        put_name(l, o->out_name);
+        put(l, " (");
+        describe(l, o);
+        put(l, ")");
+        break;
+    case OUTCOME_KEPT:
+        put(l, ": kept the existing ");
+        put_name(l, o->out_name);
+        put(l, " (-n; ");
+        describe(l, o);
+        put(l, ")");
+        break;
     case OUTCOME_NO_INPUT:
-        std::fprintf(f, "%s: not converted: cannot be opened (%s)\n", path, std::strerror(o->sys_errno));
-        return;
+        putf(l, ": not converted: cannot be opened (%s)", std::strerror(o->sys_errno));
+        break;
     case OUTCOME_LOAD:
     case OUTCOME_DECODE:
-        std::fprintf(f, "%s: not converted: %s\n", path, report_d8_reason(o, what, sizeof what));
-        return;
-    case OUTCOME_NO_NAME:
-        std::fprintf(f, "%s: not converted: out of memory\n", path);
-        return;
+        put(l, ": not converted: ");
+        put(l, report_d8_reason(o, reason, sizeof reason));
+        break;
     case OUTCOME_SELF:
-        std::fprintf(f, "%s: skipped: the output %s would replace the input itself\n", path, o->out_name);
-        return;
+        put(l, ": skipped: the output ");
+        put_name(l, o->out_name);
+        put(l, " would replace the input itself");
+        break;
     case OUTCOME_NOT_REGULAR:
-        std::fprintf(f, "%s: skipped: the output %s is %s%s, not a regular file\n", path, o->out_name,
-                     o->out_symlink ? "a symbolic link to " : "", kind_of(o->out_mode));
-        return;
+        put(l, ": skipped: the output ");
+        put_name(l, o->out_name);
+        putf(l, " is %s%s, not a regular file", o->out_symlink ? "a symbolic link to " : "", kind_of(o->out_mode));
+        break;
     case OUTCOME_NOT_WRITTEN:
-    default: {
-        const char *reason = o->sys_errno != 0 ? std::strerror(o->sys_errno) : "a write fell short";
-        if (o->out_existed)
-            std::fprintf(f, "%s: not written: %s; the existing %s is unchanged\n", o->out_name, reason,
-                         o->out_name);
-        else
-            std::fprintf(f, "%s: not written: %s\n", o->out_name, reason);
-        return;
+    default:
+        put(l, ": not written to ");
+        put_name(l, o->out_name);
+        put(l, ": ");
+        put(l, o->sys_errno != 0 ? std::strerror(o->sys_errno) : "a write fell short");
+        if (o->out_existed) {
+            put(l, "; the existing ");
+            put_name(l, o->out_name);
+            put(l, " is unchanged");
+        }
+        break;
     }
-    }
+    emit(f, l);
 }
 
-void report_summary(FILE *f, unsigned long matched, unsigned long converted) {
-    std::fprintf(f, "%lu file%s matched: %lu converted, %lu not converted\n", matched, matched == 1 ? "" : "s",
-                 converted, matched - converted);
-}
-
-void report_extra_arguments(FILE *f, int ignored) {
-    std::fprintf(f,
-                 "d8tobmp: only the first pattern counts, %d more argument%s ignored; "
-                 "quote the pattern so that the shell does not expand it\n",
-                 ignored, ignored == 1 ? "" : "s");
+void report_summary(FILE *f, const report_counts *c) {
+    line *l = start();
+    putf(l, "%lu file%s matched: ", c->matched, c->matched == 1 ? "" : "s");
+    if (c->test) {
+        putf(l, "%lu would be written", c->written);
+        if (c->no_clobber || c->kept > 0) putf(l, ", %lu kept", c->kept);
+        putf(l, ", %lu would not be converted (test: nothing was written)", c->failed);
+    } else {
+        putf(l, "%lu written", c->written);
+        if (c->replaced > 0) putf(l, " (%lu replacing one written earlier in this run)", c->replaced);
+        if (c->no_clobber || c->kept > 0) putf(l, ", %lu kept", c->kept);
+        putf(l, ", %lu not converted", c->failed);
+    }
+    emit(f, l);
 }
 
 void report_no_pattern(FILE *f) { std::fputs("d8tobmp: no pattern given; see d8tobmp --help\n", f); }
 
-void report_no_match(FILE *f, const char *pattern) { std::fprintf(f, "d8tobmp: nothing matches %s\n", pattern); }
+void report_no_match(FILE *f, const char *pattern, int err) {
+    line *l = start();
+    put(l, "d8tobmp: nothing matches ");
+    put_name(l, pattern);
+    if (err == ENOENT || err == ENOTDIR) put(l, ": no such directory");
+    else if (err != 0) putf(l, ": %s", std::strerror(err));
+    emit(f, l);
+}
 
-void report_no_listing(FILE *f) { std::fputs("d8tobmp: the directory could not be listed: out of memory\n", f); }
+void report_unreadable(FILE *f, const char *dir, int err) {
+    line *l = start();
+    put(l, "d8tobmp: ");
+    put_name(l, dir);
+    putf(l, ": skipped: %s", std::strerror(err));
+    emit(f, l);
+}
+
+void report_no_listing(FILE *f, const char *dir, int err) {
+    line *l = start();
+    put(l, "d8tobmp: the directory ");
+    if (dir != nullptr) {
+        put_name(l, dir[0] != 0 ? dir : ".");
+        put(l, " ");
+    }
+    put(l, "could not be listed: ");
+    put(l, err == ENOMEM ? "out of memory" : std::strerror(err));
+    put(l, "; nothing was converted");
+    emit(f, l);
+}
+
+void report_repeated_fault(FILE *f, int err, unsigned long more) {
+    line *l = start();
+    putf(l, "d8tobmp: %s: %lu more file%s not written for the same reason", std::strerror(err), more,
+         more == 1 ? "" : "s");
+    emit(f, l);
+}
+
+void report_usage_error(FILE *f, int error, const char *arg) {
+    line *l = start();
+    put(l, "d8tobmp: ");
+    if (error == OPTIONS_ERR_NO_DIR) {
+        put_name(l, arg != nullptr ? arg : "-o");
+        put(l, " needs a directory");
+    } else {
+        put(l, "- (standard input) must be the only pattern, and -o, -r and -n do not go with it");
+    }
+    put(l, "; see d8tobmp --help");
+    emit(f, l);
+}
+
+void report_output_dir(FILE *f, const char *dir, int err) {
+    line *l = start();
+    put(l, "d8tobmp: the output directory ");
+    put_name(l, dir);
+    if (err == ENOTDIR) put(l, " exists and is not a directory");
+    else putf(l, " cannot be made: %s", std::strerror(err));
+    emit(f, l);
+}
+
+void report_stdout_terminal(FILE *f) {
+    std::fputs("d8tobmp: standard output is a terminal; redirect it to a file or a pipe for the BMP\n", f);
+}

@@ -1,37 +1,64 @@
-// The words of d8tobmp: its help and version texts, and the report of -v,
-// one line per matched file in the order converted and a summary line:
+// The words of d8tobmp: its help and version texts, the usage errors, and
+// the report of -v, one line per matched file in the order converted and a
+// summary line:
 //
 //   PICS/SUNSET.D8 -> SUNSET.bmp (320x200, 256 colours, block-coded, ARJ method 1)
 //   PICS/x.d8 -> x.bmp (replaces the x.bmp written from PICS/X.D8 earlier in this run; 4x2, ...)
-//   PICS/BAD.D8: not converted: not a D8 image, or damaged (the pixel stream ends early)
+//   PICS/BAD.D8: not converted: damaged (the pixel stream ends early)
+//   PICS/README: not converted: not a D8 image
 //   PICS/X.ARJ: not converted: archive damaged (CRC mismatch)
-//   SUNSET.bmp: not written: No space left on device; the existing SUNSET.bmp is unchanged
+//   PICS/Y.D8: not written to Y.bmp: No space left on device; the existing Y.bmp is unchanged
 //   x.bmp: skipped: the output x.bmp would replace the input itself
-//   4 files matched: 3 converted, 1 not converted
+//   PICS/OLD.D8: kept the existing OLD.bmp (-n)
+//   7 files matched: 3 written, 1 kept, 3 not converted
 //
-// Each line is written with one call, so lines from one run stay whole.
+// Names are printed so that no byte of them can split a line or reach the
+// terminal as a control sequence: control characters, the backslash and
+// bytes that are not UTF-8 are escaped as ls -b does ("\n", "\033",
+// "\xff", "\\"), everything else is printed as it is.  Each line is written
+// with one call, so lines from one run stay whole.
 #pragma once
 
 #include <cstdio>
 
 #include "app/driver.h"
 
-// Usage, options, exit statuses and an example; the name and version.
+// Usage, options, exit statuses and examples; the name and version.
 void report_help(FILE *f);
 void report_version(FILE *f);
 
-// The line for one match at path; dir is the search's directory part, and
-// replaced_from, when not null, the bare name of the earlier match whose
-// output this one replaced.
-void report_outcome(FILE *f, const char *path, const convert_outcome *o, const char *dir,
-                    const char *replaced_from);
+// The line for one file; replaced_from, when not null, is the path of the
+// earlier match whose output this one replaced.
+void report_outcome(FILE *f, const convert_outcome *o, const char *replaced_from);
 
 // The reason of a failed load or decode, as the report words it.
 const char *report_d8_reason(const convert_outcome *o, char *buf, size_t size);
 
+// The run's counts for the summary line.
+struct report_counts {
+    unsigned long matched;   // files converted or tried
+    unsigned long written;   // BMP files written (with -t: that would be)
+    unsigned long replaced;  // of them, those that replaced a BMP written earlier in this run
+    unsigned long kept;      // -n: existing BMP files kept
+    unsigned long failed;    // not converted
+    int no_clobber;          // -n was given: the kept count is shown
+    int test;                // -t: the counts are of a run that writes nothing
+};
+void report_summary(FILE *f, const report_counts *c);
+
 // The run's lines that are not about one file.
-void report_summary(FILE *f, unsigned long matched, unsigned long converted);
-void report_extra_arguments(FILE *f, int ignored);
 void report_no_pattern(FILE *f);
-void report_no_match(FILE *f, const char *pattern);
-void report_no_listing(FILE *f);
+// A pattern that matched nothing; err is why its directory could not be
+// read, or 0.
+void report_no_match(FILE *f, const char *pattern, int err);
+// A folder below a pattern's directory that -r skips.
+void report_unreadable(FILE *f, const char *dir, int err);
+// The listing failed: dir (null when unknown) and errno err.
+void report_no_listing(FILE *f, const char *dir, int err);
+// A fault of the output that hit more files after the first.
+void report_repeated_fault(FILE *f, int err, unsigned long more);
+// Usage errors: an option (OPTIONS_ERR_* of app/options.h), the output
+// directory of -o, standard output a terminal.
+void report_usage_error(FILE *f, int error, const char *arg);
+void report_output_dir(FILE *f, const char *dir, int err);
+void report_stdout_terminal(FILE *f);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace {
 constexpr char TEMP_TEMPLATE[] = ".d8tobmp-XXXXXX";  // hidden: never matched by a pattern
 const int CAUGHT[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-char temp_name[sizeof TEMP_TEMPLATE];  // the current temporary file's name
+char temp_name[PATH_MAX + sizeof TEMP_TEMPLATE];  // the current temporary file's path
 volatile sig_atomic_t temp_exists = 0;  // 1 while temp_name names a file of ours
 
 void on_signal(int sig) {
@@ -70,10 +71,16 @@ void tempout_install_signals(void) {
     }
 }
 
-int tempout_create(unsigned mode) {
+int tempout_create(const char *dir, unsigned mode) {
+    size_t dir_len = std::strlen(dir);
+    if (dir_len >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;  // no such path
+    }
     sigset_t old;
     block(&old);
-    std::memcpy(temp_name, TEMP_TEMPLATE, sizeof TEMP_TEMPLATE);
+    std::memcpy(temp_name, dir, dir_len);
+    std::memcpy(temp_name + dir_len, TEMP_TEMPLATE, sizeof TEMP_TEMPLATE);
     int fd = mkstemp(temp_name);
     if (fd >= 0) {
         if (fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0) {

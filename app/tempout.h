@@ -1,8 +1,8 @@
 // The temporary file a BMP is written to, and the signals that must not
 // leave it behind.
 //
-// A BMP is written to a hidden file ".d8tobmp-XXXXXX" in the current
-// directory and renamed over its real name only when every write
+// A BMP is written to a hidden file ".d8tobmp-XXXXXX" in the directory its
+// name lies in and renamed over its real name only when every write
 // succeeded.  While such a file exists, SIGINT, SIGTERM, SIGHUP and
 // SIGPIPE remove it and then end the process by the same signal, its
 // default action restored, so that the shell sees the usual status; any
@@ -24,9 +24,10 @@
 // the process in the middle of a write.
 void tempout_install_signals(void);
 
-// Creates the temporary file with the given mode (mode bits only) and
-// returns its descriptor, or -1 with errno set; the signals then remove it.
-int tempout_create(unsigned mode);
+// Creates the temporary file in dir ("" for the current directory, else a
+// path ending in '/') with the given mode (mode bits only) and returns its
+// descriptor, or -1 with errno set; the signals then remove it.
+int tempout_create(const char *dir, unsigned mode);
 
 // Asks the file system to allocate size bytes for the file just created on
 // fd, from its start, before the writes: a file system that allocates

@@ -44,7 +44,7 @@ d8_image *d8_target = nullptr;   // the record being filled
 int d8_error = D8_OK;            // status recorded when the loader fails
 uint64_t d8_source_left = UINT64_MAX;  // bytes the road can still deliver after this call
 void (*progress_fn)(void) = nullptr;  // progress callback, or null
-d8_detail detail = {D8_WHY_NONE, 0, 0, -1, 0, 0};  // why the last load or decode failed
+d8_detail detail = {D8_WHY_NONE, 0, 0, -1, 0, 0, {0}};  // why the last load or decode failed
 
 void fail(int status, int why) {
     detail.why = why;
@@ -336,6 +336,9 @@ int arjhook_open(const char *name, const char *mode) {
     (void)name;  // the member's name is never used as a path
     (void)mode;
     detail.arj_method = pack_method;
+    static_assert(D8_MEMBER_NAME_MAX >= ARJ_NAME_MAX, "the detail holds any member name");
+    std::memcpy(detail.arj_member, filename, ARJ_NAME_MAX);
+    detail.arj_member[ARJ_NAME_MAX - 1] = 0;
     // The member's size is known now: a stored member delivers compsize
     // bytes, a packed one origsize and at most 255 more (its last match).
     uint32_t size = static_cast<uint32_t>(pack_method == 0 ? compsize : origsize);
@@ -395,7 +398,7 @@ int d8_read_arj(d8_image *img, FILE *stream) {
 int d8_read(d8_image *img, FILE *stream, void (*progress)(void)) {
     d8_clear(img);
     progress_fn = progress;
-    detail = d8_detail{D8_WHY_NONE, 0, 0, -1, 0, 0};
+    detail = d8_detail{D8_WHY_NONE, 0, 0, -1, 0, 0, {0}};
     int handle = fileno(stream);
     int32_t got = far_read(handle, &img->hdr, D8_HEADER_SIZE);
     lseek(handle, 0, SEEK_SET);
@@ -417,6 +420,12 @@ int d8_decompress(d8_image *img) {
         return D8_ERR_FORMAT;  // a dimension of 32768 or more
     }
     uint32_t total = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
+    if (img->hdr.type == D8_TYPE_RAW && total == 0) {
+        detail.why = D8_WHY_NO_PIXELS;
+        d8_free(img);
+        heap_check();
+        return D8_ERR_FORMAT;  // a BMP of no pixels is one no reader takes
+    }
     if (img->hdr.type == D8_TYPE_RAW) {
         if (img->hdr.pixel_size != total) {
             detail.why = D8_WHY_RAW_SIZE;
@@ -431,5 +440,6 @@ int d8_decompress(d8_image *img) {
     }
     int status = d8_unblock_image(img);
     if (status != D8_OK) detail.why = status == D8_ERR_MEMORY ? D8_WHY_NO_MEMORY : D8_WHY_BLOCKS;
+    if (status == D8_ERR_MEMORY && total == 0) detail.why = D8_WHY_NO_PIXELS;  // its image takes no buffer
     return status;
 }

@@ -142,6 +142,9 @@ constexpr int D8_WHY_ARCHIVE = 12;        // the extractor failed (its status in
 constexpr int D8_WHY_DIMENSIONS = 13;     // width or height above 32767
 constexpr int D8_WHY_RAW_SIZE = 14;       // type 16: pixel_size is not width * height
 constexpr int D8_WHY_BLOCKS = 15;         // type 32: the streams do not hold the blocks
+constexpr int D8_WHY_NO_PIXELS = 16;      // width or height 0: a picture no BMP reader takes
+
+constexpr size_t D8_MEMBER_NAME_MAX = 512;  // an archive member's name, terminating zero included
 
 // The detail of the last d8_read and d8_decompress.
 struct d8_detail {
@@ -151,5 +154,6 @@ struct d8_detail {
     int arj_method;   // that road: the member's packing method, -1 when no member was opened
     int read_errno;   // D8_WHY_READ: errno of the failed read call
     uint32_t stream_size;  // D8_WHY_NO_MEMORY in the loader: the size of the stream that got none
+    char arj_member[D8_MEMBER_NAME_MAX];  // that road: the member's name as stored, "" when none was opened
 };
 void d8_last_detail(d8_detail *out);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -92,6 +93,25 @@ void clear(dir_search *s) {
     s->offsets_size = 0;
     s->next = 0;
     s->path = nullptr;
+    s->sys_errno = 0;
+}
+
+// A failure of opendir or readdir that says nothing about the directory
+// itself but about the system (an I/O error, descriptors or memory used
+// up): the listing cannot be trusted, and the same call may well succeed
+// later, so it is not taken for "no such directory".
+int system_fault(int err) { return err == EIO || err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// 1 when the entry e of the open directory d is what the search is for.
+int wanted(DIR *d, const dirent *e, int what) {
+    struct stat st;
+    if (what == DIR_FIND_SUBDIRS) {
+        if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;  // DT_LNK: a link, not followed
+        return fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (e->d_type == DT_REG) return 1;  // the listing says so: no call is spent on it
+    if (e->d_type == DT_DIR) return 0;
+    return fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -115,7 +135,9 @@ const char *dir_match_at(const dir_search *s, size_t i) {
     return s->text + s->offsets[i];
 }
 
-int dir_find_first(const char *pattern, dir_search *s) {
+int dir_find_first(const char *pattern, dir_search *s) { return dir_find_first_of(pattern, DIR_FIND_FILES, s); }
+
+int dir_find_first_of(const char *pattern, int what, dir_search *s) {
     clear(s);
     const char *slash = std::strrchr(pattern, '/');
     const char *name_part = slash != nullptr ? slash + 1 : pattern;
@@ -127,26 +149,40 @@ int dir_find_first(const char *pattern, dir_search *s) {
 
     DIR *d = opendir(s->dir_len == 0 ? "." : s->dir);
     if (d == nullptr) {
+        int err = errno;
         dir_end(s);
+        s->sys_errno = err;
+        if (system_fault(err)) return DIR_ERR_SYSTEM;  // the system could not open it now
         return DIR_NO_MATCH;  // missing or unreadable directory: no match
     }
     size_t longest = 0;
     int status = DIR_OK;
-    for (dirent *e = readdir(d); e != nullptr && status == DIR_OK; e = readdir(d)) {
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        dirent *e = readdir(d);
+        if (e == nullptr) {
+            err = errno;  // 0 at the end of the listing
+            break;
+        }
         if (e->d_name[0] == '.') continue;  // hidden names, "." and ".."
         if (!dir_match_name(name_part, e->d_name)) continue;
-        struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (add_name(s, e->d_name) != 0) status = DIR_ERR_MEMORY;
+        if (!wanted(d, e, what)) continue;
+        if (add_name(s, e->d_name) != 0) {
+            status = DIR_ERR_MEMORY;
+            break;
+        }
         longest = std::max(longest, std::strlen(e->d_name));
     }
     closedir(d);
+    if (status == DIR_OK && err != 0) status = DIR_ERR_SYSTEM;  // the listing broke off
     if (status == DIR_OK && s->count > 0) {
         s->path = static_cast<char *>(heap_alloc(s->dir_len + longest + 1));
         if (s->path == nullptr) status = DIR_ERR_MEMORY;  // no room for the path
     }
     if (status != DIR_OK) {
         dir_end(s);
+        s->sys_errno = status == DIR_ERR_SYSTEM ? err : ENOMEM;
         return status;
     }
     const char *text = s->text;

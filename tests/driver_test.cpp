@@ -59,7 +59,7 @@ TEST_F(driver_test, exit_statuses) {
     EXPECT_EQ(run({"*.d8"}), 0);  // every match failed: still 0, and no BMP
     EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BAD.D8"}));
     testfs_write(at("GOOD.D8"), d8enc_type16(d8enc_test_picture(4, 2, 0)));
-    EXPECT_EQ(run({"GOOD.D8", "BAD.D8", "third"}), 0);  // only the first argument counts
+    EXPECT_EQ(run({"GOOD.D8", "BAD.D8", "third"}), 0);  // every argument a pattern; "third" matches nothing
     EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BAD.D8", "GOOD.D8", "GOOD.bmp"}));
 }
 
@@ -305,7 +305,7 @@ TEST_F(driver_test, heap_damage_mid_write_leaves_no_temporary_file) {
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
         tempout_install_signals();
-        if (tempout_create(0644) < 0) _exit(126);
+        if (tempout_create("", 0644) < 0) _exit(126);
         uint8_t *block = static_cast<uint8_t *>(heap_alloc(64));
         if (block == nullptr) _exit(125);
         std::memset(block, 0x5A, 64 + 8);  // an overrun into the back guard
@@ -398,10 +398,16 @@ TEST_F(driver_test, convert_file_results) {
     EXPECT_EQ(convert_file("BAD.d8"), 3);
     bytes z = d8enc_type16(d8enc_test_picture(0, 0, 0));
     testfs_write(at("ZERO.d8"), z);
-    EXPECT_EQ(convert_file("ZERO.d8"), 0);  // zero pixels: headers and colour table only
-    bytes bmp = testfs_read(at("ZERO.bmp"));
-    EXPECT_EQ(bmp.size(), 1078u);
-    EXPECT_EQ(bmp[2] | bmp[3] << 8, 1078);
+    // Zero pixels: a BMP of width or height 0 is one no reader takes, so
+    // none is written, on either form.
+    EXPECT_EQ(convert_file("ZERO.d8"), D8_ERR_FORMAT);
+    EXPECT_FALSE(testfs_exists(at("ZERO.bmp")));
+    d8enc_picture wide = d8enc_test_picture(6, 0, 0);
+    testfs_write(at("ROW.d8"), d8enc_type16(wide));
+    EXPECT_EQ(convert_file("ROW.d8"), D8_ERR_FORMAT);
+    testfs_write(at("BLOCK.d8"), d8enc_type32(d8enc_test_picture(0, 4, 0)));
+    EXPECT_EQ(convert_file("BLOCK.d8"), D8_ERR_MEMORY);
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BAD.d8", "BLOCK.d8", "ROW.d8", "ZERO.d8"}));
     ASSERT_EQ(chdir("/"), 0);
 }
 

@@ -172,7 +172,7 @@ std::string report_line(const char *name) {
     char *text = nullptr;
     size_t size = 0;
     FILE *f = open_memstream(&text, &size);
-    report_outcome(f, name, &o, "", nullptr);
+    report_outcome(f, &o, nullptr);
     std::fclose(f);
     std::string line(text, size);
     std::free(text);

@@ -1,0 +1,202 @@
+#include "app/matchlist.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <algorithm>
+
+#include "platform/dirsearch.h"
+#include "platform/heap.h"
+
+namespace {
+
+constexpr size_t TEXT_START = 4096;    // first text block; doubled as needed
+constexpr size_t ENTRIES_START = 256;  // first entries block, in entries
+
+// Makes room for need more bytes after used in *block of *size bytes,
+// doubling it as often as needed.  0, or -1 when memory is short (the block
+// is then unchanged).
+int grow(void **block, size_t *size, size_t used, size_t need, size_t start) {
+    if (need <= *size - used) return 0;
+    size_t want = *size == 0 ? start : *size;
+    while (need > want - used) {
+        if (want > SIZE_MAX / 2) return -1;  // no such size
+        want *= 2;
+    }
+    void *bigger = heap_alloc(want);
+    if (bigger == nullptr) return -1;  // memory is short
+    if (used > 0) std::memcpy(bigger, *block, used);
+    heap_free(*block);
+    *block = bigger;
+    *size = want;
+    return 0;
+}
+
+// Appends the n bytes at a and the NUL-terminated b as one string to the
+// text block; its offset in *at.  0, or -1 when memory is short.
+int add_text(char **text, size_t *used, size_t *size, const char *a, size_t n, const char *b, size_t *at) {
+    size_t len_b = std::strlen(b);
+    if (len_b > SIZE_MAX - n - 1) return -1;  // no such size
+    void *block = *text;
+    if (grow(&block, size, *used, n + len_b + 1, TEXT_START) != 0) return -1;
+    *text = static_cast<char *>(block);
+    std::memcpy(*text + *used, a, n);
+    std::memcpy(*text + *used + n, b, len_b + 1);
+    *at = *used;
+    *used += n + len_b + 1;
+    return 0;
+}
+
+int add_match(match_list *list, const char *path, size_t rel) {
+    void *block = list->entries;
+    size_t bytes = list->entries_size * sizeof(match_entry);
+    if (grow(&block, &bytes, list->count * sizeof(match_entry), sizeof(match_entry),
+             ENTRIES_START * sizeof(match_entry)) != 0)
+        return -1;  // memory is short
+    list->entries = static_cast<match_entry *>(block);
+    list->entries_size = bytes / sizeof(match_entry);
+    size_t at = 0;
+    if (add_text(&list->text, &list->text_used, &list->text_size, "", 0, path, &at) != 0) return -1;
+    list->entries[list->count++] = match_entry{at, rel};
+    return 0;
+}
+
+// The folders still to be searched: their paths (each ending in '/', or
+// "" for the current directory) one after another in one text block, the
+// last one on top.
+struct pending_dirs {
+    char *text;
+    size_t used;
+    size_t size;
+};
+
+// Takes the top folder off into *dir (a fresh block, or null when memory
+// is short); 0 when there was none.
+int pop_dir(pending_dirs *p, char **dir) {
+    if (p->used == 0) return 0;
+    size_t start = p->used - 1;  // its NUL
+    while (start > 0 && p->text[start - 1] != 0) start--;
+    size_t len = p->used - 1 - start;
+    *dir = static_cast<char *>(heap_alloc(len + 1));
+    if (*dir != nullptr) std::memcpy(*dir, p->text + start, len + 1);
+    p->used = start;
+    return 1;
+}
+
+// Records a system fault of the listing of dir.
+int system_fault(match_list *list, const char *dir, int err) {
+    list->fault_errno = err;
+    heap_free(list->fault_dir);
+    size_t len = std::strlen(dir);
+    list->fault_dir = static_cast<char *>(heap_alloc(len + 1));
+    if (list->fault_dir != nullptr) std::memcpy(list->fault_dir, dir, len + 1);
+    return MATCH_ERR_SYSTEM;  // the directory could not be listed
+}
+
+// Searches one folder dir (ending in '/', or "") for name, adding what it
+// finds; then, searching down, puts its subfolders on p.  top: dir is the
+// pattern's own directory.
+int search_dir(match_list *list, const char *dir, const char *name, size_t rel, int down, int top,
+               match_unreadable_fn unreadable, match_pattern_result *result, pending_dirs *p) {
+    size_t dir_len = std::strlen(dir);
+    char *pattern = nullptr;
+    size_t pattern_used = 0, pattern_size = 0, at = 0;
+    if (add_text(&pattern, &pattern_used, &pattern_size, dir, dir_len, name, &at) != 0)
+        return MATCH_ERR_MEMORY;  // no room for the pattern
+    dir_search s;
+    int r = dir_find_first_of(pattern, DIR_FIND_FILES, &s);
+    heap_free(pattern);
+    pattern = nullptr;
+    for (; r == DIR_OK; r = dir_find_next(&s)) {
+        if (add_match(list, s.path, rel) != 0) {
+            dir_end(&s);
+            return MATCH_ERR_MEMORY;  // the list is full
+        }
+        result->added++;
+    }
+    if (r == DIR_ERR_MEMORY) return MATCH_ERR_MEMORY;  // the listing did not fit
+    if (r == DIR_ERR_SYSTEM) return system_fault(list, dir, s.sys_errno);
+    if (s.sys_errno != 0) {
+        if (top) result->top_errno = s.sys_errno;
+        else if (unreadable != nullptr) unreadable(dir, s.sys_errno);
+        return MATCH_OK;  // missing or unreadable: nothing below it either
+    }
+    if (!down) return MATCH_OK;
+    pattern_used = 0;
+    pattern_size = 0;
+    if (add_text(&pattern, &pattern_used, &pattern_size, dir, dir_len, "*", &at) != 0)
+        return MATCH_ERR_MEMORY;  // no room for the pattern
+    r = dir_find_first_of(pattern, DIR_FIND_SUBDIRS, &s);
+    heap_free(pattern);
+    pattern = nullptr;
+    for (; r == DIR_OK; r = dir_find_next(&s)) {
+        size_t sub_at = 0;
+        if (add_text(&p->text, &p->used, &p->size, s.path, std::strlen(s.path), "/", &sub_at) != 0) {
+            dir_end(&s);
+            return MATCH_ERR_MEMORY;  // no room for the folder
+        }
+    }
+    if (r == DIR_ERR_MEMORY) return MATCH_ERR_MEMORY;  // the listing did not fit
+    if (r == DIR_ERR_SYSTEM) return system_fault(list, dir, s.sys_errno);
+    if (s.sys_errno != 0 && unreadable != nullptr) unreadable(dir, s.sys_errno);  // gone meanwhile
+    return MATCH_OK;
+}
+
+}  // namespace
+
+void match_start(match_list *list) { std::memset(list, 0, sizeof *list); }
+
+int match_add_pattern(match_list *list, const char *pattern, int down, match_unreadable_fn unreadable,
+                      match_pattern_result *result) {
+    result->added = 0;
+    result->top_errno = 0;
+    const char *slash = std::strrchr(pattern, '/');
+    const char *name = slash != nullptr ? slash + 1 : pattern;
+    size_t rel = static_cast<size_t>(name - pattern);
+    pending_dirs p = {nullptr, 0, 0};
+    size_t at = 0;
+    if (add_text(&p.text, &p.used, &p.size, pattern, rel, "", &at) != 0) return MATCH_ERR_MEMORY;  // no room
+    int status = MATCH_OK;
+    int top = 1;
+    char *dir = nullptr;
+    while (status == MATCH_OK && pop_dir(&p, &dir)) {
+        if (dir == nullptr) {
+            status = MATCH_ERR_MEMORY;  // no room for the folder's name
+            break;
+        }
+        status = search_dir(list, dir, name, rel, down, top, unreadable, result, &p);
+        heap_free(dir);
+        dir = nullptr;
+        top = 0;
+    }
+    heap_free(p.text);
+    p.text = nullptr;
+    return status;
+}
+
+void match_finish(match_list *list) {
+    const char *text = list->text;
+    std::sort(list->entries, list->entries + list->count, [text](const match_entry &a, const match_entry &b) {
+        int c = std::strcmp(text + a.path, text + b.path);
+        return c < 0 || (c == 0 && a.rel < b.rel);
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < list->count; i++) {
+        if (kept > 0 && std::strcmp(text + list->entries[kept - 1].path, text + list->entries[i].path) == 0)
+            continue;  // the same path again: converted once
+        list->entries[kept++] = list->entries[i];
+    }
+    list->count = kept;
+}
+
+const char *match_path(const match_list *list, size_t i) { return list->text + list->entries[i].path; }
+
+const char *match_rel(const match_list *list, size_t i) { return match_path(list, i) + list->entries[i].rel; }
+
+void match_free(match_list *list) {
+    heap_free(list->text);
+    heap_free(list->entries);
+    heap_free(list->fault_dir);
+    match_start(list);
+}
