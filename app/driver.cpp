@@ -346,7 +346,7 @@ int prepare_output_dir(const d8_options *opt) {
     struct stat st;
     if (stat(opt->output_dir, &st) == 0) {
         if (S_ISDIR(st.st_mode)) return 0;
-        report_output_dir(stderr, opt->output_dir, ENOTDIR);
+        report_output_dir(stderr, opt->output_dir, 0);
         return D8TOBMP_EXIT_STRICT;  // there, and no directory
     }
     if (opt->test) return 0;  // made by a real run

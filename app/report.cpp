@@ -435,7 +435,7 @@ void report_output_dir(FILE *f, const char *dir, int err) {
     line *l = start();
     put(l, "d8tobmp: the output directory ");
     put_name(l, dir);
-    if (err == ENOTDIR) put(l, " exists and is not a directory");
+    if (err == 0) put(l, " exists and is not a directory");
     else putf(l, " cannot be made: %s", std::strerror(err));
     emit(f, l);
 }

@@ -58,7 +58,8 @@ void report_no_listing(FILE *f, const char *dir, int err);
 // A fault of the output that hit more files after the first.
 void report_repeated_fault(FILE *f, int err, unsigned long more);
 // Usage errors: an option (OPTIONS_ERR_* of app/options.h), the output
-// directory of -o, standard output a terminal.
+// directory of -o (err 0: it exists and is no directory, else why it
+// cannot be made), standard output a terminal.
 void report_usage_error(FILE *f, int error, const char *arg);
 void report_output_dir(FILE *f, const char *dir, int err);
 void report_stdout_terminal(FILE *f);

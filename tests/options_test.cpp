@@ -47,24 +47,26 @@ void make_fixtures(const std::string &dir) {
 }
 
 const char PICS_REPORT[] =
-    "PICS/BAD.D8: not converted: not a D8 image, or damaged (the pixel stream ends early)\n"
+    "PICS/BAD.D8: not converted: damaged (the pixel stream ends early)\n"
     "PICS/CRC.ARJ: not converted: archive damaged (CRC mismatch)\n"
     "PICS/GOOD.D8 -> GOOD.bmp (4x2, 256 colours, plain)\n"
     "PICS/PIC.ARJ -> PIC.bmp (32x16, 256 colours, block-coded, ARJ method 4)\n"
     "PICS/PIC.D8 -> PIC.bmp (replaces the PIC.bmp written from PICS/PIC.ARJ earlier in this run; "
     "32x16, 256 colours, block-coded)\n"
     "PICS/SUNSET.D8 -> SUNSET.bmp (320x200, 256 colours, block-coded, ARJ method 1)\n"
-    "6 files matched: 4 converted, 2 not converted\n";
+    "6 files matched: 4 written (1 replacing one written earlier in this run), 2 not converted\n";
 const char PICS_WRITTEN[] = "GOOD.bmp PIC.bmp SUNSET.bmp";
 
 const char HERE_REPORT[] =
     "FIFO.d8: skipped: the output FIFO.bmp is a FIFO, not a regular file\n"
     "LINK.d8: skipped: the output LINK.bmp is a symbolic link to a directory, not a regular file\n"
     "SELF.bmp: skipped: the output SELF.bmp would replace the input itself\n"
-    "3 files matched: 0 converted, 3 not converted\n";
+    "3 files matched: 0 written, 3 not converted\n";
 
 const char GOOD_LINE[] = "PICS/GOOD.D8 -> GOOD.bmp (4x2, 256 colours, plain)\n";
-const char GOOD_SUMMARY[] = "1 file matched: 1 converted, 0 not converted\n";
+const char GOOD_SUMMARY[] = "1 file matched: 1 written, 0 not converted\n";
+const char BAD_LINE[] = "PICS/BAD.D8: not converted: damaged (the pixel stream ends early)\n";
+const char TWO_SUMMARY[] = "2 files matched: 1 written, 1 not converted\n";
 
 std::string lines(std::initializer_list<const char *> parts) {
     std::string s;
@@ -75,12 +77,6 @@ std::string lines(std::initializer_list<const char *> parts) {
 const std::string HELP = "--help";  // stands for the help text in a row's stdout
 
 TEST(options_test, command_line) {
-    const std::string extra1 =
-        "d8tobmp: only the first pattern counts, 1 more argument ignored; "
-        "quote the pattern so that the shell does not expand it\n";
-    const std::string extra2 =
-        "d8tobmp: only the first pattern counts, 2 more arguments ignored; "
-        "quote the pattern so that the shell does not expand it\n";
     const std::string version = std::string("d8tobmp ") + D8_VERSION + "\n";
     const struct {
         std::vector<std::string> args;
@@ -102,22 +98,41 @@ TEST(options_test, command_line) {
         // An output that was there before this run replaces nothing of it.
         {{"-v", "PICS/GOOD.D8"}, -1, true, 0, "", lines({GOOD_LINE, GOOD_SUMMARY}), "GOOD.bmp"},
         {{"-v", "PICS/GOOD.D8"}, 100, true, 0, "",
-         "GOOD.bmp: not written: File too large; the existing GOOD.bmp is unchanged\n"
-         "1 file matched: 0 converted, 1 not converted\n",
+         "PICS/GOOD.D8: not written to GOOD.bmp: File too large; the existing GOOD.bmp is unchanged\n"
+         "1 file matched: 0 written, 1 not converted\n",
          ""},
         {{"-v", "-s", "PICS/GOOD.D8"}, 100, false, 2, "",
-         "GOOD.bmp: not written: File too large\n1 file matched: 0 converted, 1 not converted\n", ""},
-        // Arguments after the pattern.
-        {{"-v", "PICS/GOOD.D8", "PICS/BAD.D8"}, -1, false, 0, "", extra1 + GOOD_LINE + GOOD_SUMMARY, "GOOD.bmp"},
-        {{"-v", "PICS/GOOD.D8", "PICS/BAD.D8", "-s"}, -1, false, 0, "", extra2 + GOOD_LINE + GOOD_SUMMARY,
-         "GOOD.bmp"},
-        {{"PICS/GOOD.D8", "-v", "-s"}, -1, false, 0, "", "", "GOOD.bmp"},  // options only before the pattern
-        // What is an option and what is the pattern.
-        {{"-vs", "PICS/*"}, -1, false, 3, "", "", ""},
+         "PICS/GOOD.D8: not written to GOOD.bmp: File too large\n1 file matched: 0 written, 1 not converted\n", ""},
+        // Every argument after the options is a pattern: each is matched,
+        // the matches converted in byte order of their paths.
+        {{"-v", "PICS/GOOD.D8", "PICS/BAD.D8"}, -1, false, 0, "", lines({BAD_LINE, GOOD_LINE, TWO_SUMMARY}), "GOOD.bmp"},
+        {{"-v", "PICS/GOOD.D8", "PICS/BAD.D8", "-s"}, -1, false, 0, "",
+         lines({"d8tobmp: nothing matches -s\n", BAD_LINE, GOOD_LINE, TWO_SUMMARY}), "GOOD.bmp"},
+        {{"-v", "-s", "PICS/GOOD.D8", "PICS/G*", "nodir/*", "PICS/*.png"}, -1, false, 0, "",
+         lines({"d8tobmp: nothing matches nodir/*: no such directory\n", "d8tobmp: nothing matches PICS/*.png\n",
+                GOOD_LINE, GOOD_SUMMARY}),
+         "GOOD.bmp"},  // one path, twice matched: converted once
+        {{"PICS/GOOD.D8", "-v", "-s"}, -1, false, 0, "", "", "GOOD.bmp"},  // options only before the patterns
+        // What is an option and what is a pattern.
+        {{"-vs", "PICS/*"}, -1, false, 0, "", "", PICS_WRITTEN},
         {{"-x"}, -1, false, 3, "", "", ""},
         {{"--", "--help"}, -1, false, 3, "", "", ""},
         {{"-v", "--", "-v"}, -1, false, 3, "", "d8tobmp: nothing matches -v\n", ""},
         {{"-v", "PICS/*.png"}, -1, false, 3, "", "d8tobmp: nothing matches PICS/*.png\n", ""},
+        {{"-v", "PICS/*.png", "NO/*"}, -1, false, 3, "",
+         "d8tobmp: nothing matches PICS/*.png\nd8tobmp: nothing matches NO/*: no such directory\n", ""},
+        // Usage errors: a line that says why, status 2, nothing converted.
+        {{"-o"}, -1, false, 2, "", "d8tobmp: -o needs a directory; see d8tobmp --help\n", ""},
+        {{"--output-dir=", "PICS/*"}, -1, false, 2, "", "d8tobmp: --output-dir needs a directory; see d8tobmp --help\n",
+         ""},
+        {{"-o", "PICS/GOOD.D8", "PICS/*"}, -1, false, 2, "",
+         "d8tobmp: the output directory PICS/GOOD.D8 exists and is not a directory\n", ""},
+        {{"-o", "PICS/GOOD.D8/x", "PICS/*"}, -1, false, 2, "",
+         "d8tobmp: the output directory PICS/GOOD.D8/x cannot be made: Not a directory\n", ""},
+        {{"-", "PICS/*"}, -1, false, 2, "",
+         "d8tobmp: - (standard input) must be the only pattern, and -o, -r and -n do not go with it; "
+         "see d8tobmp --help\n",
+         ""},
         {{"-v"}, -1, false, 1, "", "d8tobmp: no pattern given; see d8tobmp --help\n", ""},
         {{"-s"}, -1, false, 1, "", "", ""},
         {{"--"}, -1, false, 1, "", "", ""},
@@ -144,9 +159,11 @@ TEST(options_test, command_line) {
         std::string out, err;
         EXPECT_EQ(testfs_run_apart(dir, argv, how, &out, &err), row.status) << what;
         if (row.out == HELP) {
-            EXPECT_EQ(out.rfind("Usage: d8tobmp [-v] [-s] [--] 'PATTERN'\n", 0), 0u) << what;
-            for (const char *part : {"-v, --verbose", "-s, --strict", "-h, --help", "-V, --version", "Exit status:",
-                                     "  2  with -s", "  4  the directory could not be listed", "Example:"})
+            EXPECT_EQ(out.rfind("Usage: d8tobmp [OPTION]... [--] PATTERN...\n", 0), 0u) << what;
+            for (const char *part : {"-v, --verbose", "-s, --strict", "-o, --output-dir=DIR", "-r, --recursive",
+                                     "-n, --no-clobber", "-t, --test", "--independent", "-h, --help",
+                                     "-V, --version", "Exit status:", "  2  a usage error",
+                                     "  4  a directory could not be listed", "Examples:"})
                 EXPECT_NE(out.find(part), std::string::npos) << what << ": " << part;
         } else {
             EXPECT_EQ(out, row.out) << what;
@@ -249,6 +266,8 @@ TEST(options_test, reasons) {
     cut.auto_sizes = false;
     cut.compsize = 2;
     cut.origsize = 5;
+    arjw_member odd_name = not_d8;  // its name printed so that it cannot reach the terminal as control
+    odd_name.name = "NOTE\n\033[2J\xff.TXT";
     bytes junk = {0x60, 0xEA};
     junk.resize(40, 0x11);
 
@@ -257,21 +276,24 @@ TEST(options_test, reasons) {
         long fail_nth;  // > 0: that allocation of the conversion fails
         const char *line;
     } rows[] = {
-        {{}, 0, "F: not converted: not a D8 image, or damaged (the file is empty)\n"},
-        {{'G', 'd', 'b', 'G'}, 0, "F: not converted: not a D8 image, or damaged (the file ends inside the header)\n"},
-        {d8enc_build(magic), 0, "F: not converted: not a D8 image, or damaged (it does not begin with GdbG)\n"},
-        {d8enc_build(type17), 0, "F: not converted: not a D8 image, or damaged (unknown type 17)\n"},
+        {{}, 0, "F: not converted: not a D8 image (the file is empty)\n"},
+        {{'G', 'd'}, 0, "F: not converted: not a D8 image\n"},
+        {d8enc_build(fields(16, 0, 3)), 0, "F: not converted: the picture has no pixels\n"},
+        {d8enc_build(fields(32, 4, 0)), 0, "F: not converted: the picture has no pixels\n"},
+        {{'G', 'd', 'b', 'G'}, 0, "F: not converted: damaged (the file ends inside the header)\n"},
+        {d8enc_build(magic), 0, "F: not converted: not a D8 image\n"},
+        {d8enc_build(type17), 0, "F: not converted: damaged (type 17: neither plain (type 16) nor block-coded (type 32))\n"},
         {d8enc_build(big_palette), 0,
-         "F: not converted: not a D8 image, or damaged (a palette of 1100 bytes, more than 1024)\n"},
-        {d8enc_build(short_palette), 0, "F: not converted: not a D8 image, or damaged (the palette ends early)\n"},
-        {d8enc_build(short_codes), 0, "F: not converted: not a D8 image, or damaged (the code stream ends early)\n"},
-        {d8enc_build(short_pixels), 0, "F: not converted: not a D8 image, or damaged (the pixel stream ends early)\n"},
-        {d8enc_build(trailing), 0, "F: not converted: not a D8 image, or damaged (bytes after the pixel stream)\n"},
-        {d8enc_build(wide), 0, "F: not converted: not a D8 image, or damaged (width or height above 32767)\n"},
+         "F: not converted: damaged (a palette of 1100 bytes, more than 1024)\n"},
+        {d8enc_build(short_palette), 0, "F: not converted: damaged (the palette ends early)\n"},
+        {d8enc_build(short_codes), 0, "F: not converted: damaged (the code stream ends early)\n"},
+        {d8enc_build(short_pixels), 0, "F: not converted: damaged (the pixel stream ends early)\n"},
+        {d8enc_build(trailing), 0, "F: not converted: damaged (bytes after the pixel stream)\n"},
+        {d8enc_build(wide), 0, "F: not converted: damaged (width or height above 32767)\n"},
         {d8enc_build(raw_size), 0,
-         "F: not converted: not a D8 image, or damaged (a pixel stream of 5 bytes for 4x2 pixels)\n"},
+         "F: not converted: damaged (a pixel stream of 5 bytes for 4x2 pixels)\n"},
         {d8enc_build(blocks), 0,
-         "F: not converted: not a D8 image, or damaged (the code or pixel stream is too short for the blocks)\n"},
+         "F: not converted: damaged (the code or pixel stream is too short for the blocks)\n"},
         {good, 2, "F: not converted: out of memory (for a stream of 8 bytes)\n"},
         {junk, 0, "F: not converted: archive damaged (it ends early)\n"},
         {archive(bad_hdr_crc), 0, "F: not converted: archive damaged (header CRC mismatch)\n"},
@@ -283,7 +305,9 @@ TEST(options_test, reasons) {
         {archive(newer), 0, "F: not converted: archive not supported (needs a newer ARJ version)\n"},
         {archive(file_type), 0, "F: not converted: archive not supported (unsupported file type)\n"},
         {arjw_archive(arjw_main_header(), {}), 0, "F: not converted: archive damaged (it holds no member)\n"},
-        {archive(not_d8), 0, "F: not converted: not a D8 image, or damaged (it does not begin with GdbG)\n"},
+        {archive(not_d8), 0, "F: not converted: the archive's first member PICTURE.D8 is not a D8 image\n"},
+        {archive(odd_name), 0,
+         "F: not converted: the archive's first member NOTE\\n\\033[2J\\xff.TXT is not a D8 image\n"},
         {archive(member()), 0, "F -> F.bmp (4x2, 256 colours, plain, ARJ method 0)\n"},
     };
     std::string dir = testfs_mkdtemp();
