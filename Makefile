@@ -5,13 +5,19 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CXX_SAN ?= $(shell command -v clang++ >/dev/null 2>&1 && echo clang++ || echo g++)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build test test-release test-san demo clean bench fuzz deps-test deps-bench deps-fuzz deps-demo
+PREFIX ?= /usr/local
+
+.PHONY: all build install test test-release test-san demo clean bench fuzz deps-test deps-bench deps-fuzz deps-demo
 
 all: build
 
 build:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS)
+
+# The three programs and their man pages into PREFIX (bin/, share/man/man1/).
+install: build
+	cmake --install build --prefix $(PREFIX)
 
 # The Debian packages each target needs, checked (and installed for root)
 # by tools/deps.sh.

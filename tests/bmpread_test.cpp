@@ -218,9 +218,10 @@ TEST(bmpread_test, refusals_say_why) {
         {"info header of 64 bytes", 14, 64, 4, BMPREAD_ERR_FORMAT, "an info header of 64 bytes"},
         {"width 0", 18, 0, 4, BMPREAD_ERR_FORMAT, "a picture of 0x2 pixels"},
         {"height 0", 22, 0, 4, BMPREAD_ERR_FORMAT, "a picture of 4x0 pixels"},
-        {"width 2^31 - 1", 18, 0x7FFFFFFF, 4, BMPREAD_ERR_FORMAT, "2147483647x2 pixels: a D8 picture is at most 65535 a side"},
+        {"width 2^31 - 1", 18, 0x7FFFFFFF, 4, BMPREAD_ERR_FORMAT, "2147483647x2 pixels: a D8 picture is at most 32767 pixels a side"},
         {"height -2^31", 22, 0x80000000, 4, BMPREAD_ERR_FORMAT, "4x2147483648 pixels"},
-        {"65535 x 65535 of 8-bit rows", 18, 0xFFFF, 4, BMPREAD_ERR_TRUNCATED, "the pixel rows are cut off"},
+        {"width 32768", 18, 0x8000, 4, BMPREAD_ERR_FORMAT, "32768x2 pixels: a D8 picture is at most 32767 pixels a side"},
+        {"32767 x 2 of 8-bit rows", 18, 0x7FFF, 4, BMPREAD_ERR_TRUNCATED, "the pixel rows are cut off"},
         {"2^32 - 1 colours", 46, 0xFFFFFFFF, 4, BMPREAD_ERR_FORMAT, "4294967295 colours in the table of a 8-bit BMP"},
         {"pixels inside the table", 10, 60, 4, BMPREAD_ERR_FORMAT, "start inside the colour table"},
         {"pixels past the end", 10, 0xFFFFFFFF, 4, BMPREAD_ERR_TRUNCATED, "start past the end"},
@@ -252,14 +253,14 @@ TEST(bmpread_test, refusals_say_why) {
         EXPECT_NE(bmpread_parse(c.file, &p, &why), BMPREAD_OK) << c.what;
         EXPECT_EQ(why.find(c.reason), 0u) << c.what << ": " << why;
     }
-    // A caller's pixel limit: an RLE picture of 65535 x 65535 is a few bytes.
+    // A caller's pixel limit: an RLE picture of 32767 x 32767 is a few bytes.
     bmpw_options o;
     o.compression = BMPW_RLE8;
     bytes big = with_data(8, BMPW_RLE8, {0x00, 0x01});
-    put32(big, 18, 0xFFFF);
-    put32(big, 22, 0xFFFF);
+    put32(big, 18, 0x7FFF);
+    put32(big, 22, 0x7FFF);
     d8enc_picture p;
     std::string why;
     EXPECT_EQ(bmpread_parse(big, &p, &why, 1u << 20), BMPREAD_ERR_FORMAT);
-    EXPECT_NE(why.find("65535x65535 pixels: more than the 1048576 taken"), std::string::npos) << why;
+    EXPECT_NE(why.find("32767x32767 pixels: more than the 1048576 taken"), std::string::npos) << why;
 }

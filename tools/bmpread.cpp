@@ -246,7 +246,7 @@ int bmpread_parse(const std::vector<uint8_t> &file, d8enc_picture *out, std::str
     const uint64_t cols = static_cast<uint64_t>(width);
     const uint64_t rows = static_cast<uint64_t>(height < 0 ? -height : height);  // int64: INT32_MIN negates safely
     if (cols > BMPREAD_SIDE_MAX || rows > BMPREAD_SIDE_MAX) {
-        return fail(why, BMPREAD_ERR_FORMAT, "%llux%llu pixels: a D8 picture is at most %u a side",
+        return fail(why, BMPREAD_ERR_FORMAT, "%llux%llu pixels: a D8 picture is at most %u pixels a side",
                     static_cast<unsigned long long>(cols), static_cast<unsigned long long>(rows), BMPREAD_SIDE_MAX);
     }
     if (cols * rows > max_pixels) {

@@ -33,8 +33,8 @@ constexpr uint32_t BMPREAD_FILE_HEADER = 14;   // bytes of BITMAPFILEHEADER
 constexpr uint32_t BMPREAD_CORE_HEADER = 12;   // bytes of the OS/2 BITMAPCOREHEADER
 constexpr uint32_t BMPREAD_INFO_HEADER = 40;   // bytes of BITMAPINFOHEADER
 constexpr uint32_t BMPREAD_COLOURS_MAX = 256;  // entries of an 8-bit colour table
-constexpr uint32_t BMPREAD_SIDE_MAX = 65535;   // the picture's width and height are 16 bits
-// The largest picture read (65535 x 65535); an RLE file may describe a
+constexpr uint32_t BMPREAD_SIDE_MAX = 32767;   // d8tobmp takes width and height as signed 16-bit numbers
+// The largest picture read (32767 x 32767); an RLE file may describe a
 // large picture in few bytes, so a caller can ask for less.
 constexpr uint64_t BMPREAD_PIXELS_MAX = uint64_t{BMPREAD_SIDE_MAX} * BMPREAD_SIDE_MAX;
 

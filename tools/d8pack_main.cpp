@@ -26,7 +26,6 @@
 namespace {
 
 constexpr char PROG[] = "d8pack";
-constexpr uint32_t SIDE_MAX = 32767;  // the converter takes width and height as signed 16-bit
 
 const char HELP[] =
     "Usage: d8pack [OPTION]... IN.bmp OUT.d8\n"
@@ -129,12 +128,6 @@ int main(int argc, char **argv) {
     const char *shown = in == "-" ? "(standard input)" : in.c_str();
     if (bmpread_file(in, &pic, &why) != BMPREAD_OK) {
         std::fprintf(stderr, "d8pack: %s: %s\n", shown, why.c_str());
-        return CLI_EXIT_FAILED;
-    }
-    if (pic.width > SIDE_MAX || pic.height > SIDE_MAX) {
-        std::fprintf(stderr, "d8pack: %s: %ux%u is larger than %u pixels a side\n", shown,
-                     static_cast<unsigned>(pic.width), static_cast<unsigned>(pic.height),
-                     static_cast<unsigned>(SIDE_MAX));
         return CLI_EXIT_FAILED;
     }
     // The converter writes 2^palette_bits colour entries: enough for the
