@@ -1,5 +1,6 @@
 #include "app/bmpout.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "io/farwrite.h"
@@ -17,8 +18,20 @@ void put32(uint8_t *p, uint32_t v) {
     put16(p + 2, v >> 16);
 }
 
+// One block out, whole: a write cut short by a signal is retried, and one
+// that fell short goes on with the rest, as the system may move fewer
+// bytes than asked (a pipe, a signal after some bytes); a failure (the
+// disk full, the file-size limit) ends it with errno set.  A write that
+// moves nothing without an error is a failure too (errno 0).
 int write_all(int handle, const uint8_t *p, uint32_t n) {
-    return far_write(handle, p, static_cast<uint16_t>(n)) == static_cast<int32_t>(n) ? 0 : -1;
+    while (n > 0) {
+        int32_t got = far_write(handle, p, static_cast<uint16_t>(n));
+        if (got < 0 && errno == EINTR) continue;  // interrupted before a byte moved
+        if (got <= 0) return -1;  // failed, or no progress
+        p += got;
+        n -= static_cast<uint32_t>(got);
+    }
+    return 0;
 }
 
 // Rows whose width is not a multiple of 4: the rows and their zero padding

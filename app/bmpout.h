@@ -35,7 +35,9 @@ void bmp_fill_headers(const d8_image *img, bmp_headers *h);
 // Writes length bytes from buffer to handle in chunks of 32768 bytes and
 // one last chunk of 1 to 32768 bytes; a length of 0 makes no call.
 // Returns 0 when every chunk was written in full, -1 at the first chunk
-// that was not (nothing more is written then).
+// that could not be (nothing more is written then).  A chunk that one
+// call moves only in part is continued with its rest, and a call cut
+// short by a signal is made again.
 int huge_write(int handle, const uint8_t *buffer, uint32_t length);
 
 // Writes the whole BMP file for img on handle: 0 when every write moved its

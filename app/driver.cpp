@@ -474,6 +474,40 @@ char *output_prefix(const char *dir) {
     return prefix;
 }
 
+// Opens the input for reading without ever blocking: the listing found a
+// regular file, but a FIFO or device may stand at its name by now, and
+// opening a FIFO waits for a writer for ever.  The descriptor is examined
+// before anything is read; only a regular file is read, in blocking mode.
+// The stream, or null with the reason in o.
+FILE *open_input(const char *path, struct stat *st, convert_outcome *o) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        o->sys_errno = errno;
+        return nullptr;  // cannot be opened
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, st) != 0 || flags < 0) {
+        o->sys_errno = errno;
+        close(fd);
+        return nullptr;  // cannot be examined
+    }
+    if (!S_ISREG(st->st_mode)) {
+        o->step = OUTCOME_INPUT_NOT_REGULAR;
+        o->in_mode = st->st_mode;
+        close(fd);
+        return nullptr;  // a FIFO, a device, a directory: not read
+    }
+    FILE *in = nullptr;
+    if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) in = fdopen(fd, "rb");
+    if (in == nullptr) {
+        o->sys_errno = errno;
+        close(fd);
+    }
+    return in;
+}
+
+void on_heap_damage(void) { report_heap_damage(stderr); }
+
 }  // namespace
 
 void no_progress(void) {}
@@ -483,17 +517,9 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     o->path = req->path;
     o->d8.arj_method = -1;
     o->step = OUTCOME_NO_INPUT;
-    FILE *in = std::fopen(req->path, "rb");
-    if (in == nullptr) {
-        o->sys_errno = errno;
-        return o->result = -1;  // input cannot be opened
-    }
     struct stat in_st;
-    if (fstat(fileno(in), &in_st) != 0) {
-        o->sys_errno = errno;
-        std::fclose(in);
-        return o->result = -1;  // input cannot be examined
-    }
+    FILE *in = open_input(req->path, &in_st, o);
+    if (in == nullptr) return o->result = -1;  // input cannot be opened, or is no file
 
     d8_image img;
     std::memset(&img, 0, sizeof img);  // palette bytes the file lacks are 0
@@ -536,6 +562,7 @@ int d8tobmp_main(int argc, char **argv) {
     std::memset(&run, 0, sizeof run);
     options_parse(argc, argv, &run.opt);
     const d8_options *opt = &run.opt;
+    if (opt->verbose) heap_on_damage(on_heap_damage);  // one line before status 1
     if (opt->action == OPTIONS_USAGE) {
         report_usage_error(stderr, opt->error, opt->error_arg);
         return finish(D8TOBMP_EXIT_STRICT);  // the command line cannot be followed

@@ -43,6 +43,7 @@ constexpr int OUTCOME_NOT_REGULAR = 6;  // the output name is no regular file (o
 constexpr int OUTCOME_NOT_WRITTEN = 7;  // making the folder, creating, writing or renaming failed (sys_errno)
 constexpr int OUTCOME_KEPT = 8;         // -n: a file of the output name exists and was kept
 constexpr int OUTCOME_TESTED = 9;       // -t: loaded and decoded, the output would be written
+constexpr int OUTCOME_INPUT_NOT_REGULAR = 10;  // the input is no regular file (in_mode), as one swapped since
 
 // The output name: the output directory, the match's name below it, and
 // room for the extension; a longer one is not written (ENAMETOOLONG).
@@ -68,6 +69,7 @@ struct convert_outcome {
     char out_name[OUTCOME_NAME_MAX];  // the output name, "" before it was made
     int out_existed;      // 1 when a file of the output name existed before
     mode_t out_mode;      // its st_mode (stat: what a symbolic link points to)
+    mode_t in_mode;       // OUTCOME_INPUT_NOT_REGULAR: the input's st_mode
     int out_symlink;      // 1 when the output name is a symbolic link
     dev_t old_dev;        // that file's identity
     ino_t old_ino;

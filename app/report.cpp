@@ -337,6 +337,9 @@ void report_outcome(FILE *f, const convert_outcome *o, const char *replaced_from
         put(l, ": not converted: ");
         put(l, report_d8_reason(o, reason, sizeof reason));
         break;
+    case OUTCOME_INPUT_NOT_REGULAR:
+        putf(l, ": skipped: the input is %s, not a regular file", kind_of(o->in_mode));
+        break;
     case OUTCOME_SELF:
         put(l, ": skipped: the output ");
         put_name(l, o->out_name);
@@ -409,6 +412,10 @@ void report_no_listing(FILE *f, const char *dir, int err) {
     put(l, err == ENOMEM ? "out of memory" : std::strerror(err));
     put(l, "; nothing was converted");
     emit(f, l);
+}
+
+void report_heap_damage(FILE *f) {
+    std::fputs("d8tobmp: the program's memory was found damaged; the run ends here (status 1)\n", f);
 }
 
 void report_repeated_fault(FILE *f, int err, unsigned long more) {

@@ -55,6 +55,8 @@ void report_no_match(FILE *f, const char *pattern, int err);
 void report_unreadable(FILE *f, const char *dir, int err);
 // The listing failed: dir (null when unknown) and errno err.
 void report_no_listing(FILE *f, const char *dir, int err);
+// The heap was found damaged: the run ends with status 1.
+void report_heap_damage(FILE *f);
 // A fault of the output that hit more files after the first.
 void report_repeated_fault(FILE *f, int err, unsigned long more);
 // Usage errors: an option (OPTIONS_ERR_* of app/options.h), the output

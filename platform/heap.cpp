@@ -106,9 +106,16 @@ unsigned char *map_block(size_t total) {
     return reinterpret_cast<unsigned char *>(start);
 }
 
+void (*damage_notice)(void) = nullptr;  // told before the process ends, or null
+
 // A damaged heap, a double release or a foreign pointer: the process ends
 // through the normal exit path, which flushes and closes open streams.
-[[noreturn]] void heap_damaged(void) { std::exit(1); }
+[[noreturn]] void heap_damaged(void) {
+    void (*notice)(void) = damage_notice;
+    damage_notice = nullptr;  // once, even if the notice itself ends here again
+    if (notice != nullptr) notice();
+    std::exit(1);
+}
 
 // The finaliser of splitmix64: a bijection of 64-bit words that spreads
 // every input bit over the whole word.
@@ -310,6 +317,8 @@ int heap_is_sound(void) {
     }
     return seen == live_count;  // an entry wiped by damage leaves one missing
 }
+
+void heap_on_damage(void (*notice)(void)) { damage_notice = notice; }
 
 void heap_check(void) {
     if (!heap_is_sound()) heap_damaged();

@@ -35,6 +35,10 @@ int heap_is_sound(void);
 // damaged; returns otherwise.
 void heap_check(void);
 
+// Sets a function called once, before the process ends, when the heap is
+// found damaged (null: none); it must not allocate from this heap.
+void heap_on_damage(void (*notice)(void));
+
 // Test controls.  heap_fail_nth(n) makes the nth allocation from now fail
 // once (1 = the next one); 0 turns the switch off.
 void heap_fail_nth(long n);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "app/report.h"
 #include "app/tempout.h"
 #include "platform/heap.h"
 #include "tests/support/d8fixture.h"
@@ -317,6 +318,56 @@ TEST_F(driver_test, heap_damage_mid_write_leaves_no_temporary_file) {
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
     EXPECT_FALSE(temp_file_in(dir));
+}
+
+TEST_F(driver_test, heap_damage_with_v_says_so_and_ends_with_status_1) {
+    // The heap damaged before a run: its first heap_check ends it, -v
+    // having said why in one line.
+    testfs_write(at("A.d8"), d8enc_type16(d8enc_test_picture(4, 4, 0)));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0 || dup2(fds[1], 2) < 0) _exit(127);
+        uint8_t *block = static_cast<uint8_t *>(heap_alloc(64));
+        if (block == nullptr) _exit(125);
+        std::memset(block, 0x5A, 64 + 8);  // an overrun into the back guard
+        char a0[] = "d8tobmp", a1[] = "-v", a2[] = "*.d8";
+        char *argv[] = {a0, a1, a2, nullptr};
+        _exit(d8tobmp_main(3, argv) == 0 ? 0 : 126);  // not reached: the damage ends the process
+    }
+    close(fds[1]);
+    std::string err;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(err, "d8tobmp: the program's memory was found damaged; the run ends here (status 1)\n");
+    EXPECT_FALSE(testfs_exists(at("A.bmp")));
+}
+
+TEST_F(driver_test, an_input_swapped_for_a_fifo_is_skipped_not_waited_on) {
+    // The listing saw a regular file; by the time it is opened a FIFO with
+    // no writer stands there.  Opening it must not wait for a writer.
+    ASSERT_EQ(mkfifo(at("SWAP.d8").c_str(), 0644), 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    convert_outcome o;
+    EXPECT_EQ(convert_file_outcome("SWAP.d8", &o), -1);
+    EXPECT_EQ(o.step, OUTCOME_INPUT_NOT_REGULAR);
+    EXPECT_TRUE(S_ISFIFO(o.in_mode));
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&text, &size);
+    report_outcome(f, &o, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(std::string(text, size), "SWAP.d8: skipped: the input is a FIFO, not a regular file\n");
+    std::free(text);
+    EXPECT_FALSE(testfs_exists(at("SWAP.bmp")));
+    ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(driver_test, report_into_a_closed_pipe_ends_by_sigpipe) {
