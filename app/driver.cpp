@@ -119,13 +119,9 @@ int write_replacing(const convert_request *req, const d8_image *img, convert_out
         o->new_dev = made.st_dev;
         o->new_ino = made.st_ino;
     }
-    if (close(fd) != 0 && status == 0) {
+    if (tempout_finish(fd, out_name, status == 0, o->out_existed) != 0) {
         o->sys_errno = errno;
-        status = -1;
-    }
-    if (tempout_finish(out_name, status == 0) != 0) {
-        o->sys_errno = errno;
-        status = -1;
+        status = -1;  // not named: the data may not have reached the disk, or the folder took no name
     }
     if (status == 0) o->step = OUTCOME_CONVERTED;
     return status;
@@ -618,6 +614,7 @@ int d8tobmp_main(int argc, char **argv) {
         match_finish(&list);
         run.list = &list;
         for (size_t i = 0; i < list.count; i++) convert_match(&run, i);
+        tempout_sync_folders();  // the new names made durable, once
         written_release();
         if (opt->verbose) {
             for (int i = 0; i < run.fault_count; i++)

@@ -240,13 +240,37 @@ bool temp_file_in(const std::string &dir) {
     return false;
 }
 
+// 1 when process pid writes a file that has no name yet in dir (an
+// O_TMPFILE file shows in /proc as "dir/#inode (deleted)").
+bool writing_unnamed(int pid, const std::string &dir) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &n : testfs_list(fds)) {
+        char target[4096];
+        ssize_t len = readlink((fds + "/" + n).c_str(), target, sizeof target - 1);
+        if (len <= 0) continue;
+        std::string t(target, static_cast<size_t>(len));
+        if (t.rfind(dir + "/#", 0) == 0 && t.find(" (deleted)") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The program in a forked test process, its BMP files named from the start
+// as where the file system has no unnamed files.
+int run_named(int argc, char **argv) {
+    tempout_prefer_named(1);
+    tempout_install_signals();
+    return d8tobmp_main(argc, argv);
+}
+
 TEST_F(driver_test, signals_mid_write_leave_no_temporary_file) {
     // A 32 MiB BMP.  The child is stopped again and again until it is
-    // caught with its temporary file present (so the signal comes while the
-    // BMP is being written); then the signal is sent and the child let go.
-    // It ends by that signal, the temporary file gone and the old BMP as it
-    // was.  A signal the program inherited as ignored (SIGHUP under nohup)
-    // stays ignored: the conversion completes.
+    // caught writing (its hidden temporary file present, or, written
+    // without a name, its unnamed file open); then the signal is sent and
+    // the child let go.  It ends by that signal, no temporary file left and
+    // the old BMP as it was, for every signal whose default action ends the
+    // process, and even for SIGKILL where the file had no name.  A signal
+    // the program inherited as ignored (SIGHUP under nohup) stays ignored:
+    // the conversion completes.
     d8enc_picture p;
     p.width = 8192;
     p.height = 4096;
@@ -258,11 +282,20 @@ TEST_F(driver_test, signals_mid_write_leave_no_temporary_file) {
     const struct {
         int sig;
         bool inherited_ignored;
-    } rows[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGPIPE, false}, {SIGHUP, true}};
+        bool named;  // the temporary file named from the start
+    } rows[] = {
+        {SIGINT, false, true},     {SIGTERM, false, true},   {SIGHUP, false, true},   {SIGPIPE, false, true},
+        {SIGQUIT, false, true},    {SIGXCPU, false, true},   {SIGALRM, false, true},  {SIGVTALRM, false, true},
+        {SIGPROF, false, true},    {SIGUSR1, false, true},   {SIGUSR2, false, true},  {SIGRTMIN, false, true},
+        {SIGRTMAX, false, true},   {SIGHUP, true, true},     {SIGINT, false, false},  {SIGQUIT, false, false},
+        {SIGKILL, false, false},   {SIGHUP, true, false},
+    };
     for (const auto &row : rows) {
+        std::string what = std::string("signal ") + std::to_string(row.sig) + (row.named ? ", named" : ", unnamed");
         testfs_write(at("BIG.bmp"), old);
         testfs_child how;
         if (row.inherited_ignored) how.ignored.push_back(row.sig);
+        if (row.named) how.in_process = run_named;
         int status = -1;
         bool caught = false;
         for (int attempt = 0; attempt < 50 && !caught; attempt++) {
@@ -273,7 +306,7 @@ TEST_F(driver_test, signals_mid_write_leave_no_temporary_file) {
                 int st = 0;
                 ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
                 if (!WIFSTOPPED(st)) break;  // it ended before it was caught writing: again
-                if (temp_file_in(dir)) {
+                if (row.named ? temp_file_in(dir) : writing_unnamed(pid, dir)) {
                     caught = true;
                     kill(pid, row.sig);
                     kill(pid, SIGCONT);
@@ -285,16 +318,57 @@ TEST_F(driver_test, signals_mid_write_leave_no_temporary_file) {
             }
             if (!caught) testfs_write(at("BIG.bmp"), old);
         }
-        ASSERT_TRUE(caught) << "signal " << row.sig;
-        EXPECT_FALSE(temp_file_in(dir)) << "signal " << row.sig;
+        ASSERT_TRUE(caught) << what;
+        EXPECT_FALSE(temp_file_in(dir)) << what;
         if (row.inherited_ignored) {
-            EXPECT_EQ(status, 0);
-            EXPECT_EQ(testfs_read(at("BIG.bmp")).size(), 1078u + p.pixels.size());
+            EXPECT_EQ(status, 0) << what;
+            EXPECT_EQ(testfs_read(at("BIG.bmp")).size(), 1078u + p.pixels.size()) << what;
         } else {
-            EXPECT_EQ(status, 128 + row.sig) << "ended by the same signal";
-            EXPECT_EQ(testfs_read(at("BIG.bmp")), old) << "signal " << row.sig;
+            EXPECT_EQ(status, 128 + row.sig) << what << ": ended by the same signal";
+            EXPECT_EQ(testfs_read(at("BIG.bmp")), old) << what;
         }
-        EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BIG.bmp", "BIG.d8"}));
+        EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BIG.bmp", "BIG.d8"})) << what;
+    }
+}
+
+TEST_F(driver_test, kill_mid_write_leaves_no_file) {
+    // SIGKILL cannot be caught.  A BMP is written without a name and named
+    // only when complete, so a run killed while writing leaves nothing: the
+    // child is stopped again and again, and killed at the k-th stop that
+    // finds it writing, early and late in the 32 MiB file.
+    d8enc_picture p;
+    p.width = 8192;
+    p.height = 4096;
+    p.palette = d8enc_palette_gradient(8, 256);
+    p.pixels.assign(size_t{8192} * 4096, 7);
+    testfs_write(at("BIG.d8"), d8enc_type16(p));
+    for (int k : {1, 3, 10, 30}) {
+        bool killed = false;
+        for (int attempt = 0; attempt < 50 && !killed; attempt++) {
+            unlink(at("BIG.bmp").c_str());
+            testfs_child how;
+            int pid = testfs_spawn(dir, {EXE, "BIG.d8"}, how, nullptr, nullptr);
+            ASSERT_GT(pid, 0);
+            int seen = 0;
+            for (;;) {
+                kill(pid, SIGSTOP);
+                int st = 0;
+                ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+                if (!WIFSTOPPED(st)) break;  // it ended first: again
+                if (writing_unnamed(pid, dir) && ++seen == k) {
+                    kill(pid, SIGKILL);
+                    EXPECT_EQ(testfs_wait(pid), 128 + SIGKILL);
+                    killed = true;
+                    break;
+                }
+                kill(pid, SIGCONT);
+                usleep(100);
+            }
+            if (killed) {
+                EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BIG.d8"})) << "killed at stop " << k;
+            }
+        }
+        EXPECT_TRUE(killed) << k;
     }
 }
 
@@ -305,6 +379,7 @@ TEST_F(driver_test, heap_damage_mid_write_leaves_no_temporary_file) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
+        tempout_prefer_named(1);  // a hidden name to remove
         tempout_install_signals();
         if (tempout_create("", 0644) < 0) _exit(126);
         uint8_t *block = static_cast<uint8_t *>(heap_alloc(64));

@@ -170,6 +170,14 @@ int testfs_spawn(const std::string &cwd, const std::vector<std::string> &argv, c
         if (how.fsize_limit >= 0) {
             child_limit_fsize(how.fsize_limit);
         }
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);  // a signal that dumps core leaves no file in the test's folder
+        if (how.in_process != nullptr) {
+            std::vector<char *> args;
+            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            _exit(how.in_process(static_cast<int>(argv.size()), args.data()));
+        }
         child_exec(argv);
     }
     if (outp[1] >= 0) close(outp[1]);

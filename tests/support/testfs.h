@@ -30,7 +30,7 @@ int testfs_run(const std::string &cwd, const std::vector<std::string> &argv,
                std::string *out = nullptr, long fsize_limit = 0, long *max_rss_kib = nullptr);
 
 // How testfs_spawn starts a child: every signal at its default action and
-// unblocked, except as said here.
+// unblocked, and no core files, except as said here.
 struct testfs_child {
     long fsize_limit = -1;           // >= 0: RLIMIT_FSIZE of that many bytes
     bool ignore_xfsz = false;        // SIGXFSZ ignored instead of at its default
@@ -38,6 +38,10 @@ struct testfs_child {
     bool stderr_closed_pipe = false;  // standard error a pipe whose reading end is closed
     std::string stdin_path;          // standard input from this file (/dev/null when empty)
     int stdout_fd = -1;              // >= 0: standard output onto this descriptor instead
+    // Not null: the child runs this on argv in place of executing argv[0]
+    // (the forked test program, for what only a test can set up), and
+    // exits with its result.
+    int (*in_process)(int argc, char **argv) = nullptr;
 };
 
 // Starts argv[0] with its arguments in directory cwd, standard input as
