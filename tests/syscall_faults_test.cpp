@@ -1,0 +1,206 @@
+// Faults of the system, injected: this test program defines write,
+// fdatasync, fsync, opendir and readdir itself, so the calls the product
+// makes in this process come here first; each passes to the system unless
+// a fault is planned for it.  A write cut short by a signal or moving only
+// part of its bytes, and a listing that breaks off, must each end in the
+// sound result; replacing a file syncs it, a new name does not.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "app/driver.h"
+#include "tests/support/testfs.h"
+#include "tools/d8enc.h"
+
+namespace {
+
+// The plan: the n-th call of a kind (counted from 1 once armed) fails, or
+// for writes, moves only part of its bytes.
+struct fault_plan {
+    bool armed = false;
+    long write_calls = 0;
+    long write_fail_at = 0;   // that write returns -1 with write_errno
+    int write_errno = 0;
+    long write_short_at = 0;  // that write moves half its bytes
+    long fdatasyncs = 0;
+    long fsyncs = 0;
+    int opendir_errno = 0;    // every opendir fails so
+    long readdir_calls = 0;
+    long readdir_fail_at = 0;  // that readdir returns null with EIO
+};
+fault_plan plan;
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void *buf, size_t count) {
+    if (plan.armed && fd > 2) {
+        long n = ++plan.write_calls;
+        if (n == plan.write_fail_at) {
+            errno = plan.write_errno;
+            return -1;
+        }
+        if (n == plan.write_short_at && count > 1) count /= 2;
+    }
+    return syscall(SYS_write, fd, buf, count);
+}
+
+extern "C" int fdatasync(int fd) {
+    if (plan.armed) plan.fdatasyncs++;
+    return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int fsync(int fd) {
+    if (plan.armed) plan.fsyncs++;
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" DIR *opendir(const char *name) {
+    static DIR *(*real)(const char *) = reinterpret_cast<DIR *(*)(const char *)>(dlsym(RTLD_NEXT, "opendir"));
+    if (plan.armed && plan.opendir_errno != 0) {
+        errno = plan.opendir_errno;
+        return nullptr;
+    }
+    return real(name);
+}
+
+extern "C" struct dirent *readdir(DIR *d) {
+    static struct dirent *(*real)(DIR *) = reinterpret_cast<struct dirent *(*)(DIR *)>(dlsym(RTLD_NEXT, "readdir"));
+    if (plan.armed && ++plan.readdir_calls == plan.readdir_fail_at) {
+        errno = EIO;
+        return nullptr;
+    }
+    return real(d);
+}
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+class syscall_faults_test : public testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override {
+        dir = testfs_mkdtemp();
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        plan = fault_plan();
+        if (chdir("/") != 0) std::abort();
+        testfs_rmtree(dir);
+    }
+    int run(std::vector<std::string> args) {
+        std::vector<char *> argv;
+        static char name[] = "d8tobmp";
+        argv.push_back(name);
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return d8tobmp_main(static_cast<int>(argv.size()) - 1, argv.data());
+    }
+};
+
+TEST_F(syscall_faults_test, interrupted_and_short_writes_complete_the_file) {
+    // A picture of padded rows: three header writes, then chunks of rows.
+    d8enc_picture p = d8enc_test_picture(301, 250, 4);
+    testfs_write("PIC.d8", d8enc_type16(p));
+    ASSERT_EQ(convert_file("PIC.d8"), 0);
+    const bytes want = testfs_read("PIC.bmp");
+    unlink("PIC.bmp");
+    const struct {
+        const char *what;
+        long fail_at;
+        int err;
+        long short_at;
+        int result;
+    } rows[] = {
+        {"EINTR on the file header", 1, EINTR, 0, 0},
+        {"EINTR on a pixel chunk", 5, EINTR, 0, 0},
+        {"a short colour table", 0, 0, 3, 0},
+        {"a short pixel chunk", 0, 0, 4, 0},
+        {"a short write, then EINTR", 5, EINTR, 4, 0},
+        {"ENOSPC on a pixel chunk", 4, ENOSPC, 0, -1},
+        {"EIO on the info header", 2, EIO, 0, -1},
+    };
+    for (const auto &row : rows) {
+        plan = fault_plan();
+        plan.write_fail_at = row.fail_at;
+        plan.write_errno = row.err;
+        plan.write_short_at = row.short_at;
+        plan.armed = true;
+        convert_outcome o;
+        int result = convert_file_outcome("PIC.d8", &o);
+        plan.armed = false;
+        EXPECT_EQ(result, row.result) << row.what;
+        if (row.result == 0) {
+            EXPECT_EQ(testfs_read("PIC.bmp"), want) << row.what;
+        } else {
+            EXPECT_EQ(o.sys_errno, row.err) << row.what;
+            EXPECT_FALSE(testfs_exists("PIC.bmp")) << row.what;
+        }
+        unlink("PIC.bmp");
+        EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"PIC.d8"})) << row.what;
+    }
+}
+
+TEST_F(syscall_faults_test, replacing_syncs_the_data_and_the_folder_once) {
+    for (const char *n : {"A.d8", "B.d8", "C.d8"}) testfs_write(n, d8enc_type16(d8enc_test_picture(8, 4, 1)));
+    plan.armed = true;
+    EXPECT_EQ(run({"*.d8"}), 0);  // three new names: no data sync, one folder sync
+    EXPECT_EQ(plan.fdatasyncs, 0);
+    EXPECT_EQ(plan.fsyncs, 1);
+    plan.fsyncs = 0;
+    EXPECT_EQ(run({"*.d8"}), 0);  // three replacements: each synced before its rename
+    EXPECT_EQ(plan.fdatasyncs, 3);
+    EXPECT_EQ(plan.fsyncs, 1);
+    plan.fdatasyncs = plan.fsyncs = 0;
+    EXPECT_EQ(run({"-t", "*.d8"}), 0);  // nothing written, nothing synced
+    EXPECT_EQ(plan.fdatasyncs + plan.fsyncs, 0);
+}
+
+TEST_F(syscall_faults_test, a_listing_the_system_breaks_off_converts_nothing) {
+    // 50 files; the listing fails with EIO after some entries, or cannot
+    // be opened for lack of descriptors: status 4 and no BMP, not a run
+    // over the part that was listed, nor "nothing matches".
+    for (int i = 0; i < 50; i++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "P%03d.d8", i);
+        testfs_write(name, d8enc_type16(d8enc_test_picture(4, 2, 0)));
+    }
+    const struct {
+        const char *what;
+        long readdir_fail_at;
+        int opendir_errno;
+    } rows[] = {
+        {"EIO from the first read of the listing", 1, 0},
+        {"EIO after 20 names", 21, 0},
+        {"EMFILE at opendir", 0, EMFILE},
+        {"ENFILE at opendir", 0, ENFILE},
+        {"EIO at opendir", 0, EIO},
+        {"ENOMEM at opendir", 0, ENOMEM},
+    };
+    for (const auto &row : rows) {
+        for (const char *opt : {"", "-s"}) {
+            plan = fault_plan();
+            plan.readdir_fail_at = row.readdir_fail_at;
+            plan.opendir_errno = row.opendir_errno;
+            plan.armed = true;
+            int status = opt[0] != 0 ? run({opt, "*.d8"}) : run({"*.d8"});
+            plan.armed = false;
+            EXPECT_EQ(status, 4) << row.what << " " << opt;
+            EXPECT_EQ(testfs_list(dir).size(), 50u) << row.what;
+        }
+    }
+    // A directory that does not exist or cannot be read stays "nothing
+    // matches" (status 3).
+    plan = fault_plan();
+    plan.armed = true;
+    EXPECT_EQ(run({"nodir/*.d8"}), 3);
+}
+
+}  // namespace
