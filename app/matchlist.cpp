@@ -14,32 +14,13 @@ namespace {
 constexpr size_t TEXT_START = 4096;    // first text block; doubled as needed
 constexpr size_t ENTRIES_START = 256;  // first entries block, in entries
 
-// Makes room for need more bytes after used in *block of *size bytes,
-// doubling it as often as needed.  0, or -1 when memory is short (the block
-// is then unchanged).
-int grow(void **block, size_t *size, size_t used, size_t need, size_t start) {
-    if (need <= *size - used) return 0;
-    size_t want = *size == 0 ? start : *size;
-    while (need > want - used) {
-        if (want > SIZE_MAX / 2) return -1;  // no such size
-        want *= 2;
-    }
-    void *bigger = heap_alloc(want);
-    if (bigger == nullptr) return -1;  // memory is short
-    if (used > 0) std::memcpy(bigger, *block, used);
-    heap_free(*block);
-    *block = bigger;
-    *size = want;
-    return 0;
-}
-
 // Appends the n bytes at a and the NUL-terminated b as one string to the
 // text block; its offset in *at.  0, or -1 when memory is short.
 int add_text(char **text, size_t *used, size_t *size, const char *a, size_t n, const char *b, size_t *at) {
     size_t len_b = std::strlen(b);
     if (len_b > SIZE_MAX - n - 1) return -1;  // no such size
     void *block = *text;
-    if (grow(&block, size, *used, n + len_b + 1, TEXT_START) != 0) return -1;
+    if (heap_grow(&block, size, *used, n + len_b + 1, TEXT_START) != 0) return -1;
     *text = static_cast<char *>(block);
     std::memcpy(*text + *used, a, n);
     std::memcpy(*text + *used + n, b, len_b + 1);
@@ -51,7 +32,7 @@ int add_text(char **text, size_t *used, size_t *size, const char *a, size_t n, c
 int add_match(match_list *list, const char *path, size_t rel) {
     void *block = list->entries;
     size_t bytes = list->entries_size * sizeof(match_entry);
-    if (grow(&block, &bytes, list->count * sizeof(match_entry), sizeof(match_entry),
+    if (heap_grow(&block, &bytes, list->count * sizeof(match_entry), sizeof(match_entry),
              ENTRIES_START * sizeof(match_entry)) != 0)
         return -1;  // memory is short
     list->entries = static_cast<match_entry *>(block);

@@ -44,34 +44,15 @@ int match(const unsigned char *p, const unsigned char *n) {
     return *p == 0;
 }
 
-// Makes room for at least need more bytes after used in *block of *size
-// bytes, doubling it as often as needed.  0, or -1 when memory is short
-// (the block is then unchanged).
-int grow(void **block, size_t *size, size_t used, size_t need, size_t start) {
-    if (need <= *size - used) return 0;
-    size_t want = *size == 0 ? start : *size;
-    while (need > want - used) {
-        if (want > SIZE_MAX / 2) return -1;  // no such size
-        want *= 2;
-    }
-    void *bigger = heap_alloc(want);
-    if (bigger == nullptr) return -1;  // memory is short
-    if (used > 0) std::memcpy(bigger, *block, used);
-    heap_free(*block);
-    *block = bigger;
-    *size = want;
-    return 0;
-}
-
 // Appends name to the listing; 0, or -1 when memory is short.
 int add_name(dir_search *s, const char *name) {
     size_t len = std::strlen(name) + 1;
     void *text = s->text;
-    if (grow(&text, &s->text_size, s->text_used, len, TEXT_START) != 0) return -1;
+    if (heap_grow(&text, &s->text_size, s->text_used, len, TEXT_START) != 0) return -1;
     s->text = static_cast<char *>(text);
     void *offsets = s->offsets;
     size_t bytes = s->offsets_size * sizeof(size_t);
-    if (grow(&offsets, &bytes, s->count * sizeof(size_t), sizeof(size_t), OFFSETS_START * sizeof(size_t)) != 0)
+    if (heap_grow(&offsets, &bytes, s->count * sizeof(size_t), sizeof(size_t), OFFSETS_START * sizeof(size_t)) != 0)
         return -1;
     s->offsets = static_cast<size_t *>(offsets);
     s->offsets_size = bytes / sizeof(size_t);

@@ -318,6 +318,22 @@ int heap_is_sound(void) {
     return seen == live_count;  // an entry wiped by damage leaves one missing
 }
 
+int heap_grow(void **block, size_t *size, size_t used, size_t need, size_t start) {
+    if (need <= *size - used) return 0;
+    size_t want = *size == 0 ? start : *size;
+    while (need > want - used) {
+        if (want > SIZE_MAX / 2) return -1;  // no such size
+        want *= 2;
+    }
+    void *bigger = heap_alloc(want);
+    if (bigger == nullptr) return -1;  // memory is short
+    if (used > 0) std::memcpy(bigger, *block, used);
+    heap_free(*block);
+    *block = bigger;
+    *size = want;
+    return 0;
+}
+
 void heap_on_damage(void (*notice)(void)) { damage_notice = notice; }
 
 void heap_check(void) {

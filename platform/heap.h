@@ -35,6 +35,12 @@ int heap_is_sound(void);
 // damaged; returns otherwise.
 void heap_check(void);
 
+// Makes room for need more bytes after the used bytes of *block (of *size
+// bytes; null and 0 at first): a new block of start bytes, doubled as often
+// as needed, takes the used bytes and the old one is released.  0, or -1
+// when memory is short or no such size exists (*block is then unchanged).
+int heap_grow(void **block, size_t *size, size_t used, size_t need, size_t start);
+
 // Sets a function called once, before the process ends, when the heap is
 // found damaged (null: none); it must not allocate from this heap.
 void heap_on_damage(void (*notice)(void));
