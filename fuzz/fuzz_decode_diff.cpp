@@ -8,6 +8,7 @@
 // bytes of origsize (below 128 KiB) and the member's compressed data.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "arj/arjread.h"
@@ -43,24 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int32_t orig = data[at] | data[at + 1] << 8 | (data[at + 2] & 0x01) << 16;
     std::vector<uint8_t> packed(data + at + 3, data + size);
 
-    run_result want = run_steps(packed, orig, fast, countdown, writes_taken);
-    uint16_t want_buf = bitbuf;
-    int16_t want_count = bitcount;
-    uint8_t want_sub = subbitbuf;
-    uint16_t want_countdown = input_countdown;
-    uint16_t want_zero_bytes = input_zero_bytes;
-    uint16_t want_f_buf = f_bitbuf;
-    int16_t want_f_count = f_bitcount;
-    f_bitbuf = 0xA5A5;  // the loop must leave its own register behind
-    f_bitcount = -1;
-    run_result got = run(packed, orig, fast, countdown, writes_taken);
-    if (got.status != want.status) differ("status");
-    if (got.out != want.out) differ("output");
-    if (got.sequence != want.sequence) differ("sink and progress calls");
-    if (got.taken != want.taken) differ("bytes taken");
-    if (bitbuf != want_buf || bitcount != want_count || subbitbuf != want_sub) differ("bit input");
-    if (input_countdown != want_countdown) differ("progress countdown");
-    if (input_zero_bytes != want_zero_bytes) differ("zero bytes past the data");
-    if (fast && (f_bitbuf != want_f_buf || f_bitcount != want_f_count)) differ("method 4 register");
+    std::string differs = compare_with_steps(packed, orig, fast, countdown, writes_taken);
+    if (!differs.empty()) differ(differs.c_str());
     return 0;
 }

@@ -646,7 +646,8 @@ TEST(decode_test, a_later_empty_code_does_not_reuse_the_old_one) {
 
 TEST(decode_test, damaged_streams_end_with_a_status) {
     // Random bytes and mutated valid streams: every read stays inside the
-    // arrays (checked by the sanitizer build) and each run ends.
+    // arrays (checked by the sanitizer build), each run ends, and the loop
+    // agrees with the reference on what it made of the damage.
     std::mt19937 rng(12345);
     bytes text;
     for (int i = 0; i < 6000; i++) text.push_back(static_cast<uint8_t>("the quick brown fox "[rng() % 20]));
@@ -661,7 +662,10 @@ TEST(decode_test, damaged_streams_end_with_a_status) {
         } else {
             for (int k = 0; k < 3; k++) data[rng() % data.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
         }
-        run_result r = run(data, 6000, fast);
+        // Each ends with the very status and bytes of the step functions,
+        // which read one field at a time through fillbuf.
+        run_result r;
+        EXPECT_EQ(compare_with_steps(data, 6000, fast, INPUT_HOOK_PERIOD, -1, &r), "") << "trial " << trial;
         EXPECT_TRUE(r.status == ARJ_OK || r.status == ARJ_ERR_DATA_END || (!fast && r.status == ARJ_ERR_TABLE))
             << "trial " << trial;
     }
@@ -785,28 +789,7 @@ TEST(decode_test, loops_match_the_step_functions) {
         for (uint16_t countdown : {uint16_t{0}, uint16_t{1}, INPUT_HOOK_PERIOD}) {
             SCOPED_TRACE(testing::Message() << m.what << (m.fast ? ", method 4" : ", method 1")
                                             << ", countdown " << countdown);
-            run_result want = run_steps(m.packed, m.orig, m.fast, countdown);
-            uint16_t want_buf = bitbuf;
-            int16_t want_count = bitcount;
-            uint8_t want_sub = subbitbuf;
-            uint16_t want_countdown = input_countdown;
-            uint16_t want_f_buf = f_bitbuf;
-            int16_t want_f_count = f_bitcount;
-            f_bitbuf = 0xA5A5;  // the loop must leave its own register behind
-            f_bitcount = -1;
-            run_result got = run(m.packed, m.orig, m.fast, countdown);
-            EXPECT_EQ(got.status, want.status);
-            EXPECT_TRUE(got.out == want.out);
-            EXPECT_EQ(got.sequence, want.sequence);
-            EXPECT_EQ(got.taken, want.taken);
-            EXPECT_EQ(bitbuf, want_buf);
-            EXPECT_EQ(bitcount, want_count);
-            EXPECT_EQ(subbitbuf, want_sub);
-            EXPECT_EQ(input_countdown, want_countdown);
-            if (m.fast) {
-                EXPECT_EQ(f_bitbuf, want_f_buf);
-                EXPECT_EQ(f_bitcount, want_f_count);
-            }
+            EXPECT_EQ(compare_with_steps(m.packed, m.orig, m.fast, countdown), "");
         }
     }
 }
@@ -814,7 +797,9 @@ TEST(decode_test, loops_match_the_step_functions) {
 TEST(decode_test, both_builds_of_the_loops_agree) {
     // The loops run as BMI2 code where the processor has it; the plain code
     // must give the same bytes, calls and state (on a processor without
-    // BMI2 both runs are the plain code).
+    // BMI2 both runs are the plain code).  The bit input's state left
+    // behind is held too: it fixes the bytes taken from the archive and
+    // when the next progress call comes.
     bytes text = sample("text", 70000);
     bytes noise = sample("random", 30000);
     text.insert(text.end(), noise.begin(), noise.end());
@@ -852,18 +837,7 @@ TEST(decode_test, method_4_loop_stops_anywhere) {
     for (const bytes &packed : {random_bits, m4enc_compress(text.data(), text.size())}) {
         for (int32_t orig = 1; orig <= 1500; orig++) {
             SCOPED_TRACE(testing::Message() << packed.size() << " bytes packed, " << orig << " produced");
-            run_result want = run_steps(packed, orig, true, INPUT_HOOK_PERIOD);
-            uint16_t want_buf = bitbuf;
-            int16_t want_count = bitcount;
-            uint16_t want_f_buf = f_bitbuf;
-            int16_t want_f_count = f_bitcount;
-            run_result got = run(packed, orig, true);
-            ASSERT_TRUE(got.out == want.out);
-            ASSERT_EQ(got.taken, want.taken);
-            ASSERT_EQ(bitbuf, want_buf);
-            ASSERT_EQ(bitcount, want_count);
-            ASSERT_EQ(f_bitbuf, want_f_buf);
-            ASSERT_EQ(f_bitcount, want_f_count);
+            ASSERT_EQ(compare_with_steps(packed, orig, true, INPUT_HOOK_PERIOD), "");
         }
     }
 }

@@ -121,3 +121,29 @@ run_result run_steps(const bytes &packed, int32_t orig, bool fast, uint16_t coun
     else if (status == ARJ_OK && arj_bits_overrun(zero_bytes)) status = ARJ_ERR_DATA_END;
     return end_member(packed, status);
 }
+
+std::string compare_with_steps(const bytes &packed, int32_t orig, bool fast, uint16_t countdown, long writes_taken,
+                               run_result *got_out) {
+    run_result want = run_steps(packed, orig, fast, countdown, writes_taken);
+    uint16_t want_buf = bitbuf;
+    int16_t want_count = bitcount;
+    uint8_t want_sub = subbitbuf;
+    uint16_t want_countdown = input_countdown;
+    uint16_t want_zero_bytes = input_zero_bytes;
+    uint16_t want_f_buf = f_bitbuf;
+    int16_t want_f_count = f_bitcount;
+    f_bitbuf = 0xA5A5;  // the loop must leave its own register behind
+    f_bitcount = -1;
+    run_result got = run(packed, orig, fast, countdown, writes_taken);
+    if (got_out != nullptr) *got_out = got;
+    if (got.status != want.status)
+        return "status " + std::to_string(got.status) + ", the steps' " + std::to_string(want.status);
+    if (got.out != want.out) return "output";
+    if (got.sequence != want.sequence) return "sink and progress calls";
+    if (got.taken != want.taken) return "bytes taken";
+    if (bitbuf != want_buf || bitcount != want_count || subbitbuf != want_sub) return "bit input";
+    if (input_countdown != want_countdown) return "progress countdown";
+    if (input_zero_bytes != want_zero_bytes) return "zero bytes past the data";
+    if (fast && (f_bitbuf != want_f_buf || f_bitcount != want_f_count)) return "method 4 register";
+    return "";
+}

@@ -39,3 +39,14 @@ run_result run(const std::vector<uint8_t> &packed, int32_t orig, bool fast, uint
 // the decoders' loops.
 run_result run_steps(const std::vector<uint8_t> &packed, int32_t orig, bool fast, uint16_t countdown,
                      long writes_taken = -1);
+
+// The decoder loop (run) against the step functions (run_steps) on the
+// same member: "" when they agree on the output, the sink and progress
+// calls in order, the status, the compressed bytes taken, and the bit
+// input's state left behind (bitbuf, bitcount, subbitbuf, the progress
+// countdown, the zero bytes past the data, and for method 4 its register),
+// which later reads of the stream and the progress calls of the next
+// member depend on; else the first thing that differs.  *got, when given,
+// receives the loop's result.
+std::string compare_with_steps(const std::vector<uint8_t> &packed, int32_t orig, bool fast, uint16_t countdown,
+                               long writes_taken = -1, run_result *got = nullptr);
