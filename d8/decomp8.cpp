@@ -301,7 +301,12 @@ int d8_read_plain(d8_image *img, FILE *stream) {
     struct stat st;
     if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) d8_load_limit(static_cast<uint64_t>(st.st_size));
     int read_failed = 0;
-    for (;;) {
+    // Once the loader has failed nothing the file still holds can change
+    // the outcome, so the reading stops there: a damaged file costs the
+    // bytes up to its damage, whatever its size.  A complete image needs
+    // one read more, which finds the end of the file or a byte after the
+    // pixel stream (a failure).
+    while (d8_state != D8_STATE_FAILED) {
         // Inside a stream a whole read lands where the bytes stay, so the
         // large pixel stream is not copied a second time; reads that
         // straddle pieces go through the read buffer.  The reads themselves

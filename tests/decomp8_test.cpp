@@ -2,13 +2,17 @@
 // the bytes, every failure road, and the type-16 decode.
 #include "d8/decomp8.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
 
 #include "platform/heap.h"
 #include "tests/support/d8fixture.h"
+#include "tests/support/testfs.h"
+#include "tools/arjwrite.h"
 #include "tools/d8enc.h"
 
 namespace {
@@ -281,6 +285,71 @@ TEST(decomp8_test, plain_road_reads_and_errors) {
     long before = heap_live_blocks();
     EXPECT_EQ(d8_read(&img, dir, nullptr), D8_ERR_READ);
     EXPECT_EQ(heap_live_blocks(), before);
+}
+
+TEST(decomp8_test, reading_stops_once_the_outcome_is_known) {
+    // Sparse files of gigabytes behind a few real bytes: the loader's verdict
+    // is known after those bytes (or, for a complete image, one byte past
+    // it), so the road reads no further.  How far it read shows in the
+    // offset of a duplicate of the stream's handle.
+    constexpr uint64_t GIB = uint64_t{1} << 30;
+    bytes bad_header = d8enc_build(type16_fields());
+    bad_header.resize(28);
+    bad_header[0] = 'X';
+    d8enc_fields too_long = type16_fields();
+    too_long.auto_sizes = false;
+    too_long.palette_size = 64;
+    too_long.code_size = 3;
+    too_long.pixel_size = 0xFFFFFFF0u;  // more than the file holds
+    bytes bad_member = d8enc_build(type16_fields());
+    bad_member[0] = 'X';
+    struct {
+        const char *what;
+        bytes head;       // the file's first bytes; zeros follow up to size
+        uint64_t size;
+        int status;
+        int why;
+        uint64_t read_max;  // bytes the road may have read
+    } cases[] = {
+        {"a 28-byte bad header, then 4 GiB of zeros", bad_header, 4 * GIB + 28, D8_ERR_FORMAT, D8_WHY_MAGIC, 8192},
+        {"2 GiB of zeros", {}, 2 * GIB, D8_ERR_FORMAT, D8_WHY_MAGIC, 8192},
+        {"a complete image, then 2 GiB of zeros", d8enc_build(type16_fields()), 2 * GIB, D8_ERR_FORMAT,
+         D8_WHY_TRAILING, 8192},
+        {"a pixel stream longer than the file", d8enc_build(too_long), 2 * GIB, D8_ERR_FORMAT, D8_WHY_SHORT_PIXELS,
+         8192},
+        {"an archive whose stored member has a bad header, then 2 GiB of zeros", arjw_archive(bad_member, 0), 2 * GIB,
+         D8_ERR_FORMAT, D8_WHY_MAGIC, 512 * 1024},
+    };
+    std::string dir = testfs_mkdtemp();
+    for (const auto &c : cases) {
+        std::string path = dir + "/sparse";
+        testfs_write(path, c.head);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0) << c.what;
+        FILE *f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        int keep = dup(fileno(f));
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        EXPECT_EQ(d8_read(&img, f, nullptr), c.status) << c.what;
+        d8_detail d;
+        d8_last_detail(&d);
+        EXPECT_EQ(d.why, c.why) << c.what;
+        EXPECT_LE(static_cast<uint64_t>(lseek(keep, 0, SEEK_CUR)), c.read_max) << c.what;
+        close(keep);
+        unlink(path.c_str());
+    }
+    testfs_rmtree(dir);
+    // A file without end: the kernel's page map of this process, whose first
+    // entries (unmapped pages) are zero.
+    FILE *f = std::fopen("/proc/self/pagemap", "rb");
+    if (f != nullptr) {
+        int keep = dup(fileno(f));
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        EXPECT_EQ(d8_read(&img, f, nullptr), D8_ERR_FORMAT);
+        EXPECT_LE(lseek(keep, 0, SEEK_CUR), 8192);
+        close(keep);
+    }
 }
 
 }  // namespace
