@@ -106,6 +106,24 @@ void open_pixels_in_place(uint64_t available) {
     d8_state = D8_STATE_PIXELS;
 }
 
+// One read call into buffer, taken up again while a signal interrupts it
+// before any byte has moved (EINTR): an interrupted read says nothing
+// about the file.  A short count is an answer like any other, and so are
+// the end of the file (0) and a failed call (-1, errno set).
+int32_t read_call(int handle, void *buffer, uint16_t count) {
+    for (;;) {
+        int32_t got = far_read(handle, buffer, count);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+// A read call failed: the load's outcome is a read error, with the
+// system's reason.
+void note_read_error(int err) {
+    detail.why = D8_WHY_READ;
+    detail.read_errno = err;
+}
+
 // Which check of d8_check_header refuses img.
 int header_why(const d8_image *img) {
     static const uint8_t MAGIC[4] = {'G', 'd', 'b', 'G'};
@@ -300,7 +318,7 @@ int d8_read_plain(d8_image *img, FILE *stream) {
     d8_load_start(img);
     struct stat st;
     if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) d8_load_limit(static_cast<uint64_t>(st.st_size));
-    int read_failed = 0;
+    int read_failed = 0;  // errno of a read call that failed
     // Once the loader has failed nothing the file still holds can change
     // the outcome, so the reading stops there: a damaged file costs the
     // bytes up to its damage, whatever its size.  A complete image needs
@@ -312,10 +330,9 @@ int d8_read_plain(d8_image *img, FILE *stream) {
         // straddle pieces go through the read buffer.  The reads themselves
         // are the same either way.
         uint8_t *direct = d8_push_target(D8_READ_CHUNK);
-        int32_t got = far_read(fileno(stream), direct != nullptr ? direct : buffer, D8_READ_CHUNK);
+        int32_t got = read_call(fileno(stream), direct != nullptr ? direct : buffer, D8_READ_CHUNK);
         if (got < 0) {
-            read_failed = 1;
-            detail.read_errno = errno;
+            read_failed = errno != 0 ? errno : EIO;
             break;
         }
         if (got == 0) break;
@@ -327,9 +344,9 @@ int d8_read_plain(d8_image *img, FILE *stream) {
     buffer = nullptr;
     heap_check();
     int status = d8_load_finish();
-    if (read_failed) {
+    if (read_failed != 0) {
         d8_free_streams(img);
-        detail.why = D8_WHY_READ;
+        note_read_error(read_failed);
         return D8_ERR_READ;  // the read call itself failed
     }
     return status;
@@ -382,6 +399,11 @@ int d8_read_arj(d8_image *img, FILE *stream) {
     std::fclose(stream);
     heap_free(stream_buffer);
     stream_buffer = nullptr;
+    if (arj_status == ARJ_ERR_READ && arj_read_errno != 0) {
+        note_read_error(arj_read_errno);
+        d8_free(img);
+        return D8_ERR_READ;  // a read of the archive failed
+    }
     // The extractor stopped because the loader had failed: the loader's
     // status is the outcome.
     if (arj_status == ARJ_ERR_WRITE) return d8_load_finish();
@@ -402,7 +424,20 @@ int d8_read(d8_image *img, FILE *stream, void (*progress)(void)) {
     progress_fn = progress;
     detail = d8_detail{D8_WHY_NONE, 0, 0, -1, 0, 0};
     int handle = fileno(stream);
-    int32_t got = far_read(handle, &img->hdr, D8_HEADER_SIZE);
+    // The header's bytes as far as the file has them: a short count is
+    // read on from, so that only the end of the file leaves fewer.
+    uint8_t *hdr = reinterpret_cast<uint8_t *>(&img->hdr);
+    uint16_t got = 0;
+    while (got < D8_HEADER_SIZE) {
+        int32_t n = read_call(handle, hdr + got, static_cast<uint16_t>(D8_HEADER_SIZE - got));
+        if (n < 0) {
+            note_read_error(errno);
+            std::fclose(stream);
+            return D8_ERR_READ;  // the file cannot be read: neither road can tell what it is
+        }
+        if (n == 0) break;
+        got = static_cast<uint16_t>(got + n);
+    }
     lseek(handle, 0, SEEK_SET);
     if (got >= 2 && img->hdr.magic[0] == ARJ_MARK0 && img->hdr.magic[1] == ARJ_MARK1) {
         detail.arj = 1;

@@ -3,13 +3,17 @@
 // a good member, allocation failures, and the progress calls.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "app/report.h"
 #include "arj/arjread.h"
 #include "d8/d8row.h"
 #include "d8/decomp8.h"
 #include "platform/heap.h"
 #include "tests/support/d8fixture.h"
+#include "tests/support/faultstream.h"
 #include "tools/arjwrite.h"
 #include "tools/d8enc.h"
 
@@ -200,6 +204,42 @@ TEST(decomp8_arj_test, a_failed_loader_stops_the_extractor) {
         EXPECT_LE(static_cast<size_t>(progress_calls), packed.size() / 2048);
         EXPECT_EQ(img.code_stream, nullptr);
         EXPECT_EQ(img.pixel_stream, nullptr);
+    }
+}
+
+TEST(decomp8_arj_test, a_read_error_is_reported_as_one) {
+    // On the ARJ road a failed read is the loader's read error, with the
+    // system's reason: the report says "read error", not that the archive
+    // ends early, which stays the words for a real end of the file.
+    bytes archive = arjw_archive(d8enc_type16(d8enc_test_picture(100, 50, 0)), 0);
+    faultstream_plan plan;
+    plan.fail_at = archive.size() - 40;
+    plan.err = EIO;
+    struct {
+        const char *what;
+        bytes file;
+        faultstream_plan plan;
+        int why;
+        std::string words;
+    } cases[] = {
+        {"a read fails", archive, plan, D8_WHY_READ, std::string("read error (") + std::strerror(EIO) + ")"},
+        {"the file ends", bytes(archive.begin(), archive.end() - 40), faultstream_plan{}, D8_WHY_ARCHIVE,
+         "archive damaged (it ends early)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        convert_outcome o;
+        std::memset(&o, 0, sizeof o);
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        o.result = d8_read_arj(&img, faultstream_open(c.file, c.plan));
+        o.step = OUTCOME_LOAD;
+        d8_last_detail(&o.d8);
+        o.d8.arj = 1;
+        EXPECT_EQ(o.result, D8_ERR_READ);
+        EXPECT_EQ(o.d8.why, c.why);
+        char buf[200];
+        EXPECT_EQ(std::string(report_d8_reason(&o, buf, sizeof buf)), c.words);
     }
 }
 

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <random>
 
+#include "arj/arjread.h"
+#include "io/farread.h"
 #include "platform/heap.h"
 #include "tests/support/d8fixture.h"
+#include "tests/support/faultstream.h"
 #include "tests/support/testfs.h"
 #include "tools/arjwrite.h"
 #include "tools/d8enc.h"
@@ -349,6 +353,168 @@ TEST(decomp8_test, reading_stops_once_the_outcome_is_known) {
         EXPECT_EQ(d8_read(&img, f, nullptr), D8_ERR_FORMAT);
         EXPECT_LE(lseek(keep, 0, SEEK_CUR), 8192);
         close(keep);
+    }
+}
+
+// A load and decode as the driver runs them, flattened: the status, the
+// detail, and header, palette and pixels of a decoded image.
+struct outcome {
+    int status;
+    d8_detail detail;
+    bytes record;
+};
+
+outcome decode_loaded(d8_image *img, int status) {
+    outcome o;
+    if (status == D8_OK) status = d8_decompress(img);
+    o.status = status;
+    d8_last_detail(&o.detail);
+    if (status == D8_OK) {
+        const uint8_t *h = reinterpret_cast<const uint8_t *>(&img->hdr);
+        o.record.assign(h, h + sizeof img->hdr);
+        o.record.insert(o.record.end(), img->palette, img->palette + img->hdr.palette_size);
+        bytes px = d8fix_pixels(img);
+        o.record.insert(o.record.end(), px.begin(), px.end());
+        d8_free(img);
+    }
+    return o;
+}
+
+// The file through d8_read, the nth read call failing with err (0: none).
+outcome read_with_fault(const bytes &file, long nth, int err) {
+    d8_image img;
+    std::memset(&img, 0, sizeof img);
+    FILE *f = d8fix_stream(file);
+    far_read_fail_nth(nth, err);
+    int status = d8_read(&img, f, nullptr);
+    far_read_fail_nth(0, 0);
+    return decode_loaded(&img, status);
+}
+
+// The archive through the ARJ road from a stream whose reads fail as plan says.
+outcome read_arj_with_fault(const bytes &archive, const faultstream_plan &plan) {
+    d8_image img;
+    std::memset(&img, 0, sizeof img);
+    return decode_loaded(&img, d8_read_arj(&img, faultstream_open(archive, plan)));
+}
+
+// Where the pieces of the test files lie.
+struct fault_files {
+    bytes plain;            // a type-16 file of 20,000 pixel bytes: three 8 KiB reads and the end
+    bytes stored, m1, m4;   // it as an archive's member
+    size_t main_header;     // bytes of the main header
+    size_t stored_data, m1_data, m4_data;  // offset of each member's data
+    size_t m1_size, m4_size;               // bytes of the packed data
+};
+
+fault_files make_fault_files(void) {
+    fault_files f;
+    f.plain = d8enc_type16(d8enc_test_picture(200, 100, 0));
+    f.stored = arjw_archive(f.plain, 0);
+    f.m1 = arjw_archive(f.plain, 1);
+    f.m4 = arjw_archive(f.plain, 4);
+    f.main_header = arjw_header(arjw_main_header()).size();
+    f.m1_size = arjw_pack(f.plain, 1).size();
+    f.m4_size = arjw_pack(f.plain, 4).size();
+    const size_t end_header = arjw_end_header().size();
+    f.stored_data = f.stored.size() - end_header - f.plain.size();
+    f.m1_data = f.m1.size() - end_header - f.m1_size;
+    f.m4_data = f.m4.size() - end_header - f.m4_size;
+    return f;
+}
+
+TEST(decomp8_test, a_failed_read_is_a_read_error_on_both_roads) {
+    // Every read of either road that fails gives D8_ERR_READ with the
+    // system's reason, never a verdict on the bytes that did not come.
+    const fault_files f = make_fault_files();
+    struct {
+        const char *what;
+        const bytes *file;
+        long nth;          // d8_read: the read call that fails (the first reads the header)
+        uint64_t fail_at;  // ARJ road: the offset whose read fails
+    } cases[] = {
+        {"the first read of a plain file", &f.plain, 1, 0},
+        {"the first read of an archive", &f.stored, 1, 0},
+        {"the plain road's first read", &f.plain, 2, 0},
+        {"the plain road's third read", &f.plain, 4, 0},
+        {"the main header", &f.stored, 0, 6},
+        {"the member header", &f.stored, 0, f.main_header + 6},
+        {"a stored member's data", &f.stored, 0, f.stored_data + 5000},
+        {"a method-1 member's data", &f.m1, 0, f.m1_data + f.m1_size / 2},
+        {"a method-4 member's data", &f.m4, 0, f.m4_data + f.m4_size / 2},
+    };
+    for (int err : {EIO, ENXIO}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            long before = heap_live_blocks();
+            faultstream_plan plan;
+            plan.fail_at = c.fail_at;
+            plan.err = err;
+            outcome o = c.nth != 0 ? read_with_fault(*c.file, c.nth, err) : read_arj_with_fault(*c.file, plan);
+            EXPECT_EQ(o.status, D8_ERR_READ);
+            EXPECT_EQ(o.detail.why, D8_WHY_READ);
+            EXPECT_EQ(o.detail.read_errno, err);
+            EXPECT_EQ(heap_live_blocks(), before);
+        }
+    }
+    // A directory opened as a file: its reads fail for real (EISDIR).
+    FILE *dir = std::fopen(".", "rb");
+    ASSERT_NE(dir, nullptr);
+    d8_image img;
+    outcome o = decode_loaded(&img, d8_read(&img, dir, nullptr));
+    EXPECT_EQ(o.status, D8_ERR_READ);
+    EXPECT_EQ(o.detail.why, D8_WHY_READ);
+    EXPECT_EQ(o.detail.read_errno, EISDIR);
+    // The end of the file inside a stored member stays the archive's
+    // verdict: it ends early.
+    bytes cut(f.stored.begin(), f.stored.begin() + static_cast<ptrdiff_t>(f.stored_data + 5000));
+    o = read_arj_with_fault(cut, faultstream_plan{});
+    EXPECT_EQ(o.status, D8_ERR_READ);
+    EXPECT_EQ(o.detail.why, D8_WHY_ARCHIVE);
+    EXPECT_EQ(o.detail.arj_status, ARJ_ERR_READ);
+}
+
+TEST(decomp8_test, an_interrupted_read_is_taken_up_again) {
+    // A read that a signal interrupts (EINTR) says nothing about the file:
+    // every road reads on and converts the file as if nothing had happened.
+    const fault_files f = make_fault_files();
+    const outcome clean = read_with_fault(f.plain, 0, 0);
+    ASSERT_EQ(clean.status, D8_OK);
+    struct {
+        const char *what;
+        const bytes *file;
+        long nth;
+        uint64_t fail_at;
+    } cases[] = {
+        {"the first read of a plain file", &f.plain, 1, 0},
+        {"the first read of an archive", &f.m4, 1, 0},
+        {"the plain road's first read", &f.plain, 2, 0},
+        {"the plain road's third read", &f.plain, 4, 0},
+        {"the archive's first byte", &f.stored, 0, 0},
+        {"the main header", &f.stored, 0, 6},
+        {"the member header", &f.stored, 0, f.main_header + 6},
+        {"a stored member's data", &f.stored, 0, f.stored_data + 5000},
+        {"a method-1 member's data", &f.m1, 0, f.m1_data + f.m1_size / 2},
+        {"a method-4 member's data", &f.m4, 0, f.m4_data + f.m4_size / 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        faultstream_plan plan;
+        plan.fail_at = c.fail_at;
+        plan.err = EINTR;
+        plan.times = 2;
+        faultstream_log log;
+        outcome o;
+        if (c.nth != 0) {
+            o = read_with_fault(*c.file, c.nth, EINTR);
+        } else {
+            d8_image img;
+            std::memset(&img, 0, sizeof img);
+            o = decode_loaded(&img, d8_read_arj(&img, faultstream_open(*c.file, plan, &log)));
+            EXPECT_EQ(log.failures, 2u);  // both interruptions reached the road
+        }
+        EXPECT_EQ(o.status, D8_OK);
+        EXPECT_EQ(o.record, clean.record);
     }
 }
 
