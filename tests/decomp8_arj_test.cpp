@@ -14,6 +14,8 @@
 #include "platform/heap.h"
 #include "tests/support/d8fixture.h"
 #include "tests/support/faultstream.h"
+#include "tests/support/memlimit.h"
+#include "tests/support/testfs.h"
 #include "tools/arjwrite.h"
 #include "tools/d8enc.h"
 
@@ -49,8 +51,12 @@ bytes loaded(const bytes &file, int *status, int *load_status = nullptr) {
 }
 
 TEST(decomp8_arj_test, archived_files_load_as_plain_ones) {
+    // The type-32 file of 640 x 400 has a pixel stream of 256,000 bytes:
+    // from a packed member, which backs no claim, its block grows twice as
+    // the bytes arrive, and the in-place decode must find it where the
+    // plain road, which allocates it whole, puts it.
     const bytes files[] = {d8enc_type16(d8enc_test_picture(320, 240, 0)), d8enc_type32(d8enc_test_picture(160, 100, 0)),
-                           d8enc_type16(d8enc_test_picture(3, 1, 0))};
+                           d8enc_type16(d8enc_test_picture(3, 1, 0)), d8enc_type32(d8enc_test_picture(640, 400, 0))};
     for (const bytes &file : files) {
         d8_set_blend_positions(0, 0);
         int plain_status;
@@ -241,6 +247,114 @@ TEST(decomp8_arj_test, a_read_error_is_reported_as_one) {
         char buf[200];
         EXPECT_EQ(std::string(report_d8_reason(&o, buf, sizeof buf)), c.words);
     }
+}
+
+// An archive of under 200 bytes: a method-1 member whose header claims an
+// origsize of 2^31 - 1 and whose D8 header claims a pixel stream of 2 GiB.
+// The data holds 40,000 pixel bytes, more than the decoder's window, so
+// that they reach the loader before the packed stream runs out.
+bytes claim_without_data_m1(void) {
+    d8enc_fields f;
+    f.type = D8ENC_TYPE_RAW;
+    f.width = 32767;
+    f.height = 32767;
+    f.palette.assign(16, 7);
+    f.pixels.assign(40000, 3);
+    f.auto_sizes = false;
+    f.palette_size = 16;
+    f.code_size = 0;
+    f.pixel_size = 0x7FF00000u;
+    arjw_member m;
+    m.name = "PICTURE.D8";
+    m.method = 1;
+    m.data = d8enc_build(f);
+    m.auto_sizes = false;
+    m.compsize = static_cast<uint32_t>(arjw_pack(m.data, 1).size());
+    m.origsize = INT32_MAX;
+    return arjw_archive(arjw_main_header(), {m});
+}
+
+// A stored member in a file of 2048 bytes whose compsize claims 2 GiB, so
+// that it runs past the end of the file, and whose D8 header claims a
+// pixel stream of 2 GiB too.
+bytes compsize_past_the_end_stored(void) {
+    d8enc_fields f;
+    f.type = D8ENC_TYPE_RAW;
+    f.width = 32767;
+    f.height = 32767;
+    f.auto_sizes = false;
+    f.pixel_size = 0x7FF00000u;
+    arjw_member m;
+    m.name = "PICTURE.D8";
+    m.method = 0;
+    m.auto_sizes = false;
+    m.compsize = 0x7FFFFFF0u;
+    m.origsize = 0x7FFFFFF0u;
+    m.data = d8enc_build(f);
+    size_t before_data = arjw_archive(arjw_main_header(), {m}).size() - arjw_end_header().size() - m.data.size();
+    f.pixels.assign(2048 - before_data - D8ENC_HEADER_SIZE, 5);
+    m.data = d8enc_build(f);
+    bytes a = arjw_archive(arjw_main_header(), {m});
+    a.resize(2048);  // the end header and everything after the data's first bytes: past the end
+    return a;
+}
+
+TEST(decomp8_arj_test, memory_follows_what_the_input_holds) {
+    // Small archives whose headers claim gigabytes: the loader's buffers
+    // grow with the bytes that arrive, so under a budget of 64 MiB (and
+    // the image, for one that converts) each ends with the status and
+    // reason it has without a limit, not D8_ERR_MEMORY.  A flat 8192 x 8192
+    // image packed into 100 KiB converts within 64 MiB and its image.
+    d8enc_picture flat;
+    flat.width = 8192;
+    flat.height = 8192;
+    flat.palette = d8fix_grey_palette();
+    flat.pixels.assign(size_t{8192} * 8192, 9);
+    const size_t MIB = size_t{1} << 20;
+    struct {
+        const char *what;
+        bytes file;
+        size_t image;  // bytes of the image it converts to
+        int status;
+        int why;
+        int arj_status;
+    } cases[] = {
+        {"a method-1 member claiming 2 GiB", claim_without_data_m1(), 0, D8_ERR_FORMAT, D8_WHY_ARCHIVE,
+         ARJ_ERR_DATA_END},
+        {"a stored member whose compsize runs past the end of the file", compsize_past_the_end_stored(), 0,
+         D8_ERR_READ, D8_WHY_ARCHIVE, ARJ_ERR_READ},
+        {"a flat image of 64 MiB, method 1", arjw_archive(d8enc_type16(flat), 1), size_t{8192} * 8192, D8_OK,
+         D8_WHY_NONE, ARJ_OK},
+    };
+    std::string dir = testfs_mkdtemp();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_LT(c.file.size(), MIB);
+        std::string path = dir + "/IN.ARJ";
+        testfs_write(path, c.file);
+        size_t budget = 64 * MIB + c.image;
+        memlimit_outcome o = memlimit_run(budget, [&](int v[4]) {
+            d8_image img;
+            std::memset(&img, 0, sizeof img);
+            int status = d8_read(&img, std::fopen(path.c_str(), "rb"), nullptr);
+            if (status == D8_OK) status = d8_decompress(&img);
+            d8_detail d;
+            d8_last_detail(&d);
+            if (status == D8_OK) d8_free(&img);
+            v[0] = status;
+            v[1] = d.why;
+            v[2] = d.arj_status;
+        });
+        ASSERT_TRUE(o.ran);
+        EXPECT_EQ(o.values[0], c.status);
+        EXPECT_EQ(o.values[1], c.why);
+        EXPECT_EQ(o.values[2], c.arj_status);
+        if (!o.in_child) {
+            EXPECT_LE(o.peak, budget);
+        }
+        std::printf("%s: %zu bytes, peak %zu\n", c.what, c.file.size(), o.peak);
+    }
+    testfs_rmtree(dir);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
 
 #include "arj/arjread.h"
+#include "d8/d8row.h"
 #include "io/farread.h"
 #include "platform/heap.h"
 #include "tests/support/d8fixture.h"
@@ -50,11 +52,22 @@ struct load_result {
 
 // Pushes bytes in chunks of the given sizes (cycled), as a road does; with
 // direct, a chunk that d8_push_target takes is written there and settled
-// with d8_pushed_in_place, as the plain road reads into the streams.
-load_result push_load(const bytes &file, const std::vector<size_t> &chunks, bool direct = false) {
+// with d8_pushed_in_place, as the plain road reads into the streams.  With
+// backed, the load is told that the whole file will come (as the plain
+// road tells it a file's size); else its pixel stream grows as it arrives.
+// grown, when given, gets the most heap bytes the load held at once
+// beyond what each chunk brought: the bytes so far, twice, and 64 KiB.
+load_result push_load(const bytes &file, const std::vector<size_t> &chunks, bool direct = false,
+                      bool backed = false, long long *grown = nullptr, bool decode = false) {
     d8_image img;
     std::memset(&img, 0, sizeof img);
+    size_t live_before = heap_live_bytes();
     d8_load_start(&img);
+    if (backed) {
+        d8_load_limit(file.size());
+        d8_load_backed(file.size());
+    }
+    if (grown != nullptr) *grown = LLONG_MIN;
     size_t pos = 0;
     for (size_t i = 0; pos < file.size(); i++) {
         size_t n = std::min(chunks[i % chunks.size()], file.size() - pos);
@@ -66,9 +79,19 @@ load_result push_load(const bytes &file, const std::vector<size_t> &chunks, bool
             d8_push(file.data() + pos, static_cast<uint16_t>(n));
         }
         pos += n;
+        long long held = static_cast<long long>(heap_live_bytes() - live_before);
+        long long beyond = held - 2 * static_cast<long long>(pos) - 64 * 1024;
+        if (grown != nullptr && beyond > *grown) *grown = beyond;
     }
     load_result r;
     r.status = d8_load_finish();
+    if (decode && r.status == D8_OK) {
+        r.status = d8_decompress(&img);
+        if (r.status == D8_OK) r.pixels = d8fix_pixels(&img);
+        r.hdr = img.hdr;
+        d8_free(&img);
+        return r;
+    }
     r.hdr = img.hdr;
     r.palette.assign(img.palette, img.palette + img.hdr.palette_size % 1025);
     if (img.code_stream != nullptr) r.code.assign(img.code_stream, img.code_stream + img.hdr.code_size);
@@ -124,6 +147,48 @@ TEST(decomp8_test, any_division_gives_the_same_record) {
     EXPECT_EQ(ok.pixels.size(), 15u);
     EXPECT_EQ(push_load(files[2], {1}).status, D8_OK);  // empty trailing pieces: complete
     EXPECT_EQ(push_load(files[4], {8192}).pixels.size(), 320u * 240u);
+}
+
+TEST(decomp8_test, a_stream_the_road_cannot_back_grows_with_its_bytes) {
+    // A load that is not told its source holds the file gives the pixel
+    // stream room as its bytes arrive, never more than twice the bytes so
+    // far and 64 KiB, and gives the same record, the same image (a type-32
+    // stream decoded in place from its grown block included) and the same
+    // status as a load that allocates every stream whole.
+    bytes t16 = d8enc_type16(d8enc_test_picture(640, 400, 1));
+    bytes t32 = d8enc_type32(d8enc_test_picture(640, 400, 2));
+    bytes t32_odd = d8enc_type32(d8enc_test_picture(641, 400, 2));  // odd width: a separate image buffer
+    bytes t16_short(t16.begin(), t16.end() - 1);
+    bytes t32_trailing = t32;
+    t32_trailing.push_back(0);
+    // The block that a type-32 stream decoded in place grows in also holds
+    // the lead before the stream, and at the end takes the image's size.
+    const std::pair<const bytes *, bool> files[] = {
+        {&t16, false}, {&t32, true}, {&t32_odd, false}, {&t16_short, false}, {&t32_trailing, true}};
+    for (const auto &[file, in_place] : files) {
+        d8_set_blend_positions(0, 0);
+        load_result whole = push_load(*file, {8192}, true, true, nullptr, true);
+        for (const auto &chunks : std::vector<std::vector<size_t>>{{2048}, {8192}, {1, 65535}, {65535}, {700, 13}}) {
+            for (bool direct : {false, true}) {
+                d8_set_blend_positions(0, 0);
+                long long grown = 0;
+                load_result r = push_load(*file, chunks, direct, false, &grown, true);
+                EXPECT_EQ(r.status, whole.status);
+                EXPECT_EQ(0, std::memcmp(&r.hdr, &whole.hdr, sizeof r.hdr));
+                EXPECT_EQ(r.pixels, whole.pixels);
+                if (!in_place) {
+                    EXPECT_LE(grown, 0);
+                }
+            }
+        }
+    }
+    // 256,000 pixel bytes: whole at once when backed; else 64 KiB, then
+    // 128 KiB, then the whole stream.
+    for (bool backed : {true, false}) {
+        unsigned long requests = heap_requests();
+        EXPECT_EQ(push_load(t16, {2048}, false, backed, nullptr, true).pixels.size(), 640u * 400u);
+        EXPECT_EQ(heap_requests() - requests, backed ? 1u : 3u);
+    }
 }
 
 TEST(decomp8_test, header_and_structure_checks) {
