@@ -327,24 +327,26 @@ TEST(decomp8_arj_test, memory_follows_what_the_input_holds) {
          D8_WHY_NONE, ARJ_OK},
     };
     std::string dir = testfs_mkdtemp();
+    std::string path = dir + "/IN.ARJ";
+    // Loads and decodes path: status, reason and extractor status.
+    auto convert = [&](int v[4]) {
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        int status = d8_read(&img, std::fopen(path.c_str(), "rb"), nullptr);
+        if (status == D8_OK) status = d8_decompress(&img);
+        d8_detail d;
+        d8_last_detail(&d);
+        if (status == D8_OK) d8_free(&img);
+        v[0] = status;
+        v[1] = d.why;
+        v[2] = d.arj_status;
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_LT(c.file.size(), MIB);
-        std::string path = dir + "/IN.ARJ";
         testfs_write(path, c.file);
         size_t budget = 64 * MIB + c.image;
-        memlimit_outcome o = memlimit_run(budget, [&](int v[4]) {
-            d8_image img;
-            std::memset(&img, 0, sizeof img);
-            int status = d8_read(&img, std::fopen(path.c_str(), "rb"), nullptr);
-            if (status == D8_OK) status = d8_decompress(&img);
-            d8_detail d;
-            d8_last_detail(&d);
-            if (status == D8_OK) d8_free(&img);
-            v[0] = status;
-            v[1] = d.why;
-            v[2] = d.arj_status;
-        });
+        memlimit_outcome o = memlimit_run(budget, convert);
         ASSERT_TRUE(o.ran);
         EXPECT_EQ(o.values[0], c.status);
         EXPECT_EQ(o.values[1], c.why);
@@ -354,6 +356,34 @@ TEST(decomp8_arj_test, memory_follows_what_the_input_holds) {
         }
         std::printf("%s: %zu bytes, peak %zu\n", c.what, c.file.size(), o.peak);
     }
+    // The archives once found to claim gigabytes (tests/crashers/): within
+    // 64 MiB, the verdict each has without a limit.
+    for (const char *name : {"arj/huge-pixel-size-stored.arj", "arj/huge-block-image-m4.arj",
+                             "arj_struct/compsize-past-the-end-of-the-file-m4.arj",
+                             "arj_struct/short-member-header-sizes-from-main.arj",
+                             "arj_struct/origsize-and-pixel-size-claims-of-2-gib-m1.arj",
+                             "arj_struct/stored-compsize-past-the-end-of-the-file.arj"}) {
+        SCOPED_TRACE(name);
+        bytes file = testfs_read(std::string(D8_SOURCE_DIR) + "/tests/crashers/" + name);
+        ASSERT_FALSE(file.empty());
+        testfs_write(path, file);
+        int unlimited[4] = {0, 0, 0, 0};
+        convert(unlimited);
+        memlimit_outcome o = memlimit_run(64 * MIB, convert);
+        ASSERT_TRUE(o.ran);
+        EXPECT_NE(o.values[0], D8_ERR_MEMORY);
+        EXPECT_EQ(o.values[0], unlimited[0]);
+        EXPECT_EQ(o.values[1], unlimited[1]);
+        EXPECT_EQ(o.values[2], unlimited[2]);
+        if (!o.in_child) {
+            EXPECT_LE(o.peak, 64 * MIB);
+        }
+    }
+    // The two saved archives of this kind are the ones built above.
+    EXPECT_EQ(testfs_read(std::string(D8_SOURCE_DIR) + "/tests/crashers/arj_struct/origsize-and-pixel-size-claims-of-2-gib-m1.arj"),
+              claim_without_data_m1());
+    EXPECT_EQ(testfs_read(std::string(D8_SOURCE_DIR) + "/tests/crashers/arj_struct/stored-compsize-past-the-end-of-the-file.arj"),
+              compsize_past_the_end_stored());
     testfs_rmtree(dir);
 }
 
