@@ -13,6 +13,14 @@
 //   START --first byte--> HEADER --valid--> PALETTE --> CODES --> PIXELS
 //                           |                  |          |         |
 //                           +------------------+----------+---------+--> FAILED
+//
+// Memory follows what the input holds.  A stream longer than the road can
+// still deliver is refused before it gets a buffer.  The pixel stream, the
+// one piece a header can make large, gets its buffer whole at once only
+// where the road surely has its bytes (a regular file's size backs it);
+// on the ARJ road, where the sizes are claims of the member's header, its
+// buffer grows, doubling, as the bytes arrive.  A road stops as soon as
+// the loader has failed, so a damaged file costs the bytes up to its damage.
 #include "d8/decomp8.h"
 
 #include <sys/stat.h>
@@ -38,10 +46,17 @@ constexpr int ARJ_OUTPUT_HANDLE = 1;  // handed out by arjhook_open; nonzero mea
 constexpr size_t ARJ_STREAM_BUFFER = 256 * 1024;  // buffer of the archive stream
 
 // A pixel stream that the road cannot back (below) starts with room for
-// this many bytes, or for the bytes at hand when they are more, and the
-// room doubles as the bytes arrive, up to the stream's size: memory
-// follows what the input really holds, not what its headers claim.
+// D8_GROW_FIRST bytes, or for the bytes at hand when they are more, and
+// the room doubles as the bytes arrive, up to the stream's size: memory
+// follows what the input really holds, not what its headers claim.  The
+// first growth goes to D8_GROW_SECOND at once: from that size the heap
+// maps a block of its own, whose pages cost nothing until touched and come
+// as huge pages, where each step below it would fault in and copy small
+// pages (the steps from 64 KiB to 4 MiB cost a 4 MiB image from a packed
+// member 40% more time than its whole conversion took before).  So the
+// room stays below twice the bytes so far, or 4 MiB.
 constexpr uint32_t D8_GROW_FIRST = 64 * 1024;
+constexpr uint32_t D8_GROW_SECOND = 4 * 1024 * 1024;
 
 int d8_state = D8_STATE_START;   // loader state
 uint32_t d8_remaining = 0;       // bytes still missing from the current piece
@@ -140,14 +155,16 @@ void open_pixels_in_place(uint32_t count, uint64_t available) {
 }
 
 // Gives the pixel stream room for need more bytes (need is at most
-// d8_remaining): a new buffer with twice the room, or more when need asks
-// for it, up to the whole stream, the bytes so far copied to the same
-// place in it (for a block decoded in place, lead bytes from its start).
+// d8_remaining): a new buffer with twice the room (at least
+// D8_GROW_SECOND), or more when need asks for it, up to the whole stream,
+// the bytes so far copied to the same place in it (for a block decoded in
+// place, lead bytes from its start).
 void grow_pixels(uint32_t need) {
     d8_image *img = d8_target;
     uint32_t size = img->hdr.pixel_size;
     uint32_t filled = size - d8_remaining;
     uint64_t room = 2 * static_cast<uint64_t>(d8_held);
+    if (room < D8_GROW_SECOND) room = D8_GROW_SECOND;
     if (room < static_cast<uint64_t>(filled) + need) room = static_cast<uint64_t>(filled) + need;
     if (room > size) room = size;
     uint32_t new_room = static_cast<uint32_t>(room);

@@ -54,7 +54,7 @@ static_assert(offsetof(d8_header, palette_size) == 16 && offsetof(d8_header, pix
 // A D8 file loaded and decoded.  The pointers own their buffers, but for
 // pixel_stream while pixel_block holds it.
 struct d8_image {
-    uint8_t *pixel_stream;           // pixel_size bytes, or null
+    uint8_t *pixel_stream;           // pixel_size bytes once loaded (while loading, room for those so far), or null
     uint8_t *code_stream;            // code_size bytes, or null
     uint8_t *image;                  // width * height palette indices, or null
     d8_header hdr;                   // the file's header

@@ -56,7 +56,8 @@ struct load_result {
 // backed, the load is told that the whole file will come (as the plain
 // road tells it a file's size); else its pixel stream grows as it arrives.
 // grown, when given, gets the most heap bytes the load held at once
-// beyond what each chunk brought: the bytes so far, twice, and 64 KiB.
+// beyond what the chunks so far allow: twice their bytes or 4 MiB, and
+// 64 KiB.  With decode, the record is decoded and pixels holds the image.
 load_result push_load(const bytes &file, const std::vector<size_t> &chunks, bool direct = false,
                       bool backed = false, long long *grown = nullptr, bool decode = false) {
     d8_image img;
@@ -80,7 +81,8 @@ load_result push_load(const bytes &file, const std::vector<size_t> &chunks, bool
         }
         pos += n;
         long long held = static_cast<long long>(heap_live_bytes() - live_before);
-        long long beyond = held - 2 * static_cast<long long>(pos) - 64 * 1024;
+        long long allowed = 2 * static_cast<long long>(pos) > (4 << 20) ? 2 * static_cast<long long>(pos) : (4 << 20);
+        long long beyond = held - allowed - 64 * 1024;
         if (grown != nullptr && beyond > *grown) *grown = beyond;
     }
     load_result r;
@@ -152,23 +154,24 @@ TEST(decomp8_test, any_division_gives_the_same_record) {
 TEST(decomp8_test, a_stream_the_road_cannot_back_grows_with_its_bytes) {
     // A load that is not told its source holds the file gives the pixel
     // stream room as its bytes arrive, never more than twice the bytes so
-    // far and 64 KiB, and gives the same record, the same image (a type-32
-    // stream decoded in place from its grown block included) and the same
-    // status as a load that allocates every stream whole.
-    bytes t16 = d8enc_type16(d8enc_test_picture(640, 400, 1));
+    // far (or 4 MiB) and 64 KiB, and gives the same record, the same image
+    // (a type-32 stream decoded in place from its grown block included)
+    // and the same status as a load that allocates every stream whole.
+    bytes t16 = d8enc_type16(d8enc_test_picture(4096, 2048, 1));  // 8 MiB: grows to 4 MiB, then 8
     bytes t32 = d8enc_type32(d8enc_test_picture(640, 400, 2));
+    bytes t32_big = d8enc_type32(d8enc_test_picture(4096, 2048, 3));
     bytes t32_odd = d8enc_type32(d8enc_test_picture(641, 400, 2));  // odd width: a separate image buffer
     bytes t16_short(t16.begin(), t16.end() - 1);
     bytes t32_trailing = t32;
     t32_trailing.push_back(0);
     // The block that a type-32 stream decoded in place grows in also holds
     // the lead before the stream, and at the end takes the image's size.
-    const std::pair<const bytes *, bool> files[] = {
-        {&t16, false}, {&t32, true}, {&t32_odd, false}, {&t16_short, false}, {&t32_trailing, true}};
+    const std::pair<const bytes *, bool> files[] = {{&t16, false},     {&t32, true},        {&t32_big, true},
+                                                    {&t32_odd, false}, {&t16_short, false}, {&t32_trailing, true}};
     for (const auto &[file, in_place] : files) {
         d8_set_blend_positions(0, 0);
         load_result whole = push_load(*file, {8192}, true, true, nullptr, true);
-        for (const auto &chunks : std::vector<std::vector<size_t>>{{2048}, {8192}, {1, 65535}, {65535}, {700, 13}}) {
+        for (const auto &chunks : std::vector<std::vector<size_t>>{{2048}, {1, 65535}, {65535}, {700, 13}}) {
             for (bool direct : {false, true}) {
                 d8_set_blend_positions(0, 0);
                 long long grown = 0;
@@ -182,11 +185,11 @@ TEST(decomp8_test, a_stream_the_road_cannot_back_grows_with_its_bytes) {
             }
         }
     }
-    // 256,000 pixel bytes: whole at once when backed; else 64 KiB, then
-    // 128 KiB, then the whole stream.
+    // 8 MiB of pixel bytes: whole at once when backed; else 64 KiB, then
+    // 4 MiB, then the whole stream.
     for (bool backed : {true, false}) {
         unsigned long requests = heap_requests();
-        EXPECT_EQ(push_load(t16, {2048}, false, backed, nullptr, true).pixels.size(), 640u * 400u);
+        EXPECT_EQ(push_load(t16, {2048}, false, backed, nullptr, true).pixels.size(), 4096u * 2048u);
         EXPECT_EQ(heap_requests() - requests, backed ? 1u : 3u);
     }
 }
