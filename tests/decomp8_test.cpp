@@ -411,14 +411,16 @@ TEST(decomp8_test, reading_stops_once_the_outcome_is_known) {
         unlink(path.c_str());
     }
     testfs_rmtree(dir);
-    // A file without end: the kernel's page map of this process, whose first
-    // entries (unmapped pages) are zero.
+    // A file of 256 GiB that no disk holds: the kernel's page map of this
+    // process, whose first entries (unmapped pages) are zero, so no D8
+    // header (or, where the kernel refuses its reads, a read error).
     FILE *f = std::fopen("/proc/self/pagemap", "rb");
     if (f != nullptr) {
         int keep = dup(fileno(f));
         d8_image img;
         std::memset(&img, 0, sizeof img);
-        EXPECT_EQ(d8_read(&img, f, nullptr), D8_ERR_FORMAT);
+        int status = d8_read(&img, f, nullptr);
+        EXPECT_TRUE(status == D8_ERR_FORMAT || status == D8_ERR_READ) << status;
         EXPECT_LE(lseek(keep, 0, SEEK_CUR), 8192);
         close(keep);
     }
