@@ -1,6 +1,11 @@
 // ARJ header search and reader, CRC-32, member checks, stored copy, output
 // sink and bit input.  See arjread.h for the archive layout.
 //
+// Every read of the archive goes through read_char or read_bytes: a read
+// that a signal interrupted (EINTR) is taken up again, and a failed read
+// is recorded in arj_read_errno and then seen as the end of the file by
+// the code that asked, so the extraction stops where it would stop there.
+//
 // Headers are read through the stream's own buffer one character at a
 // time (getc_unlocked: a pointer increment per byte); a compressed
 // member's data is read in blocks into the input block.  The header search
@@ -19,6 +24,9 @@
 // the file position when the decoder ends) is fillbuf's.
 #include "arj/arjread.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +56,7 @@ const uint8_t *hdr_filename = nullptr;
 
 FILE *arcfile = nullptr;
 int outfile = 0;
+int arj_read_errno = 0;
 
 uint16_t bitbuf = 0;
 uint8_t subbitbuf = 0;
@@ -73,10 +82,57 @@ constexpr uint8_t MISSING_BYTE = 0xFF;  // a member byte past the end of the fil
 // the file stands, counted from the member's first byte.
 uint64_t input_file_got = 0;
 
-// One character of the stream; EOF stays distinguishable.
-inline int read_char(FILE *stream) {
-    return getc_unlocked(stream);
+// A read of the archive failed with err (0 when the stream kept no
+// errno): the first such failure is the one reported.
+void note_read_error(int err) {
+    if (arj_read_errno == 0) arj_read_errno = err != 0 ? err : EIO;
 }
+
+// After a read that came short of what it asked for: 1 when a signal
+// interrupted it (EINTR), with the stream's error indicator cleared so
+// that the read can be taken up again; else 0, a failed read recorded.
+// errno was cleared before the read, so a stale value is not taken for
+// the read's own.
+int read_interrupted(FILE *stream) {
+    if (!ferror(stream)) return 0;  // the end of the file
+    if (errno == EINTR) {
+        clearerr(stream);
+        return 1;
+    }
+    note_read_error(errno);
+    return 0;
+}
+
+// One character of the stream; EOF stays distinguishable.  The stream's
+// error indicator sends a character it could not deliver to
+// read_char_again, which takes an interrupted read up again.
+int read_char_again(FILE *stream) {
+    int ch = EOF;
+    do {
+        errno = 0;
+        ch = getc_unlocked(stream);
+    } while (ch == EOF && read_interrupted(stream));
+    return ch;
+}
+inline int read_char(FILE *stream) {
+    int ch = getc_unlocked(stream);
+    if (ch == EOF && ferror(stream)) ch = read_char_again(stream);
+    return ch;
+}
+
+// count bytes of the stream into buffer as one block copy out of its
+// buffer, as many as it can deliver; interrupted reads are taken up again.
+size_t read_bytes(void *buffer, size_t count, FILE *stream) {
+    size_t got = 0;
+    do {
+        errno = 0;
+        got += std::fread(static_cast<uint8_t *>(buffer) + got, 1, count - got, stream);
+    } while (got < count && read_interrupted(stream));
+    return got;
+}
+
+// The stream cannot deliver more: its end, or a failed read.
+int stream_ended(FILE *stream) { return feof(stream) || ferror(stream); }
 
 uint8_t hdr_take_u8(void) {
     if (hdr_cursor >= ARJ_HDR_MAX) return 0;  // never read past the buffer
@@ -178,7 +234,7 @@ int arj_read_block(void *buffer, uint16_t size, uint16_t count, FILE *stream) {
     // One block copy out of the stream's buffer, refilled as often as a
     // character at a time would refill it: the same bytes, and the stream
     // left with the same position and end-of-file and error indicators.
-    size_t got = total > 0 ? std::fread(buffer, 1, total, stream) : 0;
+    size_t got = total > 0 ? read_bytes(buffer, total, stream) : 0;
     if (size == 0) return count;  // items of no bytes are always complete
     return static_cast<int>(got / size);
 }
@@ -235,7 +291,7 @@ int32_t arj_find_header(FILE *stream) {
         int ch = read_char(stream);
         for (;;) {
             if (q >= ARJ_SCAN_LIMIT) return -ARJ_ERR_NO_HEADER;  // no header below the limit
-            if (ch == EOF) return -ARJ_ERR_READ;  // the file ended first
+            if (ch == EOF) return -ARJ_ERR_READ;  // the file ended first, or a read failed
             if (ch != ARJ_MAGIC_FIRST) {
                 ch = read_char(stream);
                 q++;
@@ -249,7 +305,7 @@ int32_t arj_find_header(FILE *stream) {
         if (hdr_body_size <= ARJ_HDR_MAX) {
             crc = CRC_PRESET;
             arj_read_crc_block(header, hdr_body_size, stream);
-            if (feof(stream)) return -ARJ_ERR_READ;  // the file ended inside the body
+            if (stream_ended(stream)) return -ARJ_ERR_READ;  // the file ended inside the body, or a read failed
             if (arj_read_u32(stream) == (crc ^ CRC_PRESET)) {
                 if (fseek(stream, q, SEEK_SET) != 0) return -ARJ_ERR_READ;  // cannot go back
                 return q;
@@ -261,17 +317,21 @@ int32_t arj_find_header(FILE *stream) {
 }
 
 int arj_read_header(int first, FILE *stream) {
-    if (arj_read_u16(stream) != ARJ_MAGIC) {
+    uint16_t magic = arj_read_u16(stream);
+    if (ferror(stream)) return ARJ_ERR_READ;  // a read failed: what was there is not known
+    if (magic != ARJ_MAGIC) {
         return first ? ARJ_ERR_NO_HEADER : ARJ_ERR_BAD_HEADER;  // no magic
     }
     hdr_body_size = arj_read_u16(stream);
-    if (feof(stream)) return ARJ_ERR_READ;  // the file ended inside the size field
+    if (stream_ended(stream)) return ARJ_ERR_READ;  // the file ended inside the size field, or a read failed
     if (hdr_body_size == 0) return ARJ_ERR_END_HEADER;  // end of archive
     if (hdr_body_size > ARJ_HDR_MAX) return ARJ_ERR_BAD_HEADER;  // body too large
     crc = CRC_PRESET;
     arj_read_crc_block(header, hdr_body_size, stream);
-    if (feof(stream)) return ARJ_ERR_READ;  // the file ended inside the body
-    if (arj_read_u32(stream) != (crc ^ CRC_PRESET)) return ARJ_ERR_HEADER_CRC;  // damaged body
+    if (stream_ended(stream)) return ARJ_ERR_READ;  // the file ended inside the body, or a read failed
+    uint32_t stored_crc = arj_read_u32(stream);
+    if (ferror(stream)) return ARJ_ERR_READ;  // a read failed inside the CRC
+    if (stored_crc != (crc ^ CRC_PRESET)) return ARJ_ERR_HEADER_CRC;  // damaged body
 
     hdr_cursor = 0;
     first_hdr_size = hdr_take_u8();
@@ -299,7 +359,7 @@ int arj_read_header(int first, FILE *stream) {
 
     for (;;) {
         uint16_t ext_size = arj_read_u16(stream);
-        if (feof(stream)) return ARJ_ERR_READ;  // the file ended where a size belongs
+        if (stream_ended(stream)) return ARJ_ERR_READ;  // the file ended where a size belongs, or a read failed
         if (ext_size == 0) break;
         // Contents and their CRC, which is not checked.  Past the end of
         // the file the next size read reports it.
@@ -360,6 +420,15 @@ int arj_copy_stored(void) {
     return ARJ_OK;  // all compsize bytes delivered
 }
 
+uint32_t arj_stored_in_file(void) {
+    struct stat st;
+    long pos = ftell(arcfile);
+    if (pos < 0 || fstat(fileno(arcfile), &st) != 0 || !S_ISREG(st.st_mode)) return 0;  // size not known
+    uint64_t left = st.st_size > pos ? static_cast<uint64_t>(st.st_size - pos) : 0;
+    uint32_t claim = static_cast<uint32_t>(compsize);
+    return left < claim ? static_cast<uint32_t>(left) : claim;
+}
+
 int arj_sink_write(const uint8_t *buffer, uint16_t count) {
     crc32_update(buffer, count);
     if (arjhook_write(buffer, 1, count, outfile) < count) return ARJ_ERR_WRITE;  // the output has failed
@@ -397,7 +466,7 @@ namespace {
 void read_more(uint32_t room) {
     uint32_t n = input_unread < room ? input_unread : room;
     uint8_t *at = input_block + (input_end - input_block);
-    size_t got = std::fread(at, 1, n, arcfile);
+    size_t got = read_bytes(at, n, arcfile);
     input_file_got += got;
     if (got < n) {
         uint64_t file_end = input_base + static_cast<uint64_t>(at - input_block) + got;

@@ -21,7 +21,7 @@ constexpr int ARJ_OK = 0;
 constexpr int ARJ_ERR_BAD_HEADER = 4;       // member header without magic, or body above ARJ_HDR_MAX
 constexpr int ARJ_ERR_TABLE = 5;            // methods 1-3: code lengths the table builder refuses
 constexpr int ARJ_ERR_OPEN = 6;             // the output hook's open failed
-constexpr int ARJ_ERR_READ = 7;             // end of file where data must be
+constexpr int ARJ_ERR_READ = 7;             // end of file where data must be, or a failed read (arj_read_errno)
 constexpr int ARJ_ERR_WRITE = 8;            // the output took fewer bytes than given: it has failed
 constexpr int ARJ_ERR_DATA_CRC = 9;         // CRC-32 of the delivered data is wrong
 constexpr int ARJ_ERR_DATA_END = 10;        // a compressed member read on past its data
@@ -107,6 +107,19 @@ extern const uint8_t *hdr_filename;  // the name inside header
 extern FILE *arcfile;  // the archive, read one character at a time
 extern int outfile;    // handle from arjhook_open
 
+// errno of the first read of the archive that failed since
+// arj_unpack_first began, 0 while none has: the end of the file is no
+// failure.  Every read of the archive records it (header search, headers,
+// stored copy, bit input); one that a signal interrupted (EINTR) is taken
+// up again instead.  A failed read ends the extraction with ARJ_ERR_READ,
+// whatever else went wrong after it.
+extern int arj_read_errno;
+
+// Of the bytes a stored member claims (compsize), how many the archive
+// file still holds from arcfile's position on: what the member can surely
+// deliver.  0 when the file's size is not known (not a regular file).
+uint32_t arj_stored_in_file(void);
+
 // Bit input state.
 extern uint16_t bitbuf;           // next 16 bits of the stream, the next bit in bit 15
 extern uint8_t subbitbuf;         // byte last taken; its low bitcount bits follow bitbuf
@@ -134,13 +147,14 @@ void arj_copy_name(char *dest, const char *src, int n);
 // Reads size * count bytes (product cut to 16 bits) from the stream, as
 // many as it can deliver: the bytes and the stream's state are those of
 // reading one character at a time up to the first the stream cannot
-// deliver.  Returns the number of whole items read.
+// deliver (the end of the file, or a failed read: arj_read_errno).
+// Returns the number of whole items read.
 int arj_read_block(void *buffer, uint16_t size, uint16_t count, FILE *stream);
 // arj_read_block with size 1, then crc32_update over the bytes read.
 int arj_read_crc_block(uint8_t *buffer, uint16_t count, FILE *stream);
 
 // Little-endian readers; a character the stream cannot deliver counts as
-// 0xFF.  They do not test the end-of-file indicator.
+// 0xFF.  They do not test the end-of-file or error indicators.
 uint16_t arj_read_u16(FILE *stream);
 uint32_t arj_read_u32(FILE *stream);
 

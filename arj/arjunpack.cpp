@@ -50,6 +50,7 @@ int arj_extract(void) {
 }
 
 int arj_unpack_first(FILE *stream) {
+    arj_read_errno = 0;
     if (!arj_alloc_arrays()) return ARJ_ERR_MEMORY;  // no work arrays
     arj_make_crctable();
     arcfile = stream;
@@ -57,7 +58,7 @@ int arj_unpack_first(FILE *stream) {
     first_hdr_pos = arj_find_header(arcfile);
     if (first_hdr_pos < 0) {
         arj_free_arrays();
-        return -first_hdr_pos;  // 7: end of file first; 20: no header below the limit
+        return -first_hdr_pos;  // 7: end of file first, or a read failed; 20: no header below the limit
     }
     fseek(arcfile, first_hdr_pos, SEEK_SET);
 
@@ -65,5 +66,9 @@ int arj_unpack_first(FILE *stream) {
     if (status == ARJ_OK) status = arj_read_header(0, arcfile);
     if (status == ARJ_OK) status = arj_extract();
     arj_free_arrays();
+    // Bytes that could not be read came in as the end of the file (or, in
+    // a compressed member, as 0xFF): whatever the extraction made of them
+    // afterwards, the cause is the failed read.
+    if (arj_read_errno != 0) return ARJ_ERR_READ;  // a read of the archive failed
     return status;  // the first failure, or the member's outcome
 }

@@ -13,6 +13,14 @@
 //   START --first byte--> HEADER --valid--> PALETTE --> CODES --> PIXELS
 //                           |                  |          |         |
 //                           +------------------+----------+---------+--> FAILED
+//
+// Memory follows what the input holds.  A stream longer than the road can
+// still deliver is refused before it gets a buffer.  The pixel stream, the
+// one piece a header can make large, gets its buffer whole at once only
+// where the road surely has its bytes (a regular file's size backs it);
+// on the ARJ road, where the sizes are claims of the member's header, its
+// buffer grows, doubling, as the bytes arrive.  A road stops as soon as
+// the loader has failed, so a damaged file costs the bytes up to its damage.
 #include "d8/decomp8.h"
 
 #include <sys/stat.h>
@@ -37,12 +45,28 @@ constexpr uint32_t ARJ_MATCH_OVERRUN = 255;  // a decoder's last match may pass 
 constexpr int ARJ_OUTPUT_HANDLE = 1;  // handed out by arjhook_open; nonzero means opened
 constexpr size_t ARJ_STREAM_BUFFER = 256 * 1024;  // buffer of the archive stream
 
+// A pixel stream that the road cannot back (below) starts with room for
+// D8_GROW_FIRST bytes, or for the bytes at hand when they are more, and
+// the room doubles as the bytes arrive, up to the stream's size: memory
+// follows what the input really holds, not what its headers claim.  The
+// first growth goes to D8_GROW_SECOND at once: from that size the heap
+// maps a block of its own, whose pages cost nothing until touched and come
+// as huge pages, where each step below it would fault in and copy small
+// pages (the steps from 64 KiB to 4 MiB cost a 4 MiB image from a packed
+// member 40% more time than its whole conversion took before).  So the
+// room stays below twice the bytes so far, or 4 MiB.
+constexpr uint32_t D8_GROW_FIRST = 64 * 1024;
+constexpr uint32_t D8_GROW_SECOND = 4 * 1024 * 1024;
+
 int d8_state = D8_STATE_START;   // loader state
 uint32_t d8_remaining = 0;       // bytes still missing from the current piece
 uint8_t *d8_p = nullptr;         // where the next byte of the piece goes
 d8_image *d8_target = nullptr;   // the record being filled
 int d8_error = D8_OK;            // status recorded when the loader fails
 uint64_t d8_source_left = UINT64_MAX;  // bytes the road can still deliver after this call
+uint64_t d8_backed_left = 0;     // of those, bytes it surely has (a regular file's)
+uint32_t d8_held = 0;            // PIXELS: bytes of the pixel stream its buffer has room for
+size_t d8_lead = 0;              // PIXELS, decoded in place: offset of the stream in pixel_block
 void (*progress_fn)(void) = nullptr;  // progress callback, or null
 d8_detail detail = {D8_WHY_NONE, 0, 0, -1, 0, 0, {0}};  // why the last load or decode failed
 
@@ -54,11 +78,32 @@ void fail(int status, int why) {
     d8_remaining = 0;
 }
 
+// The room a pixel stream of size bytes gets when it opens, with count
+// bytes of this call at hand: all of it when the road surely delivers that
+// much (a file's size backs the claim), else a first part that grows.
+uint32_t first_room(uint32_t size, uint32_t count) {
+    if (size <= count + d8_backed_left) return size;
+    uint32_t room = count > D8_GROW_FIRST ? count : D8_GROW_FIRST;
+    return room < size ? room : size;
+}
+
+// The bytes of the buffer that holds a type-32 pixel stream of room bytes
+// at offset lead: once it has room for the whole stream it is the image's
+// buffer too, of width * height bytes at least.
+size_t block_size(size_t lead, uint32_t room) {
+    const d8_image *img = d8_target;
+    size_t size = lead + room;
+    if (room < img->hdr.pixel_size) return size;
+    size_t total = static_cast<size_t>(img->hdr.width) * img->hdr.height;  // both below 32768 here
+    return size > total ? size : total;
+}
+
 // Opens a stream piece of size bytes: refused when the road cannot deliver
 // that many (available, this call's bytes included: a damaged size field
-// must not cost gigabytes of memory), else given its buffer, none for 0
-// bytes.  A failure releases what the load has built.
-void open_stream(uint32_t size, uint64_t available, uint8_t **buffer, int next_state) {
+// must not cost gigabytes of memory), else given its buffer with room for
+// room bytes of it, none for 0 bytes.  A failure releases what the load has
+// built.
+void open_stream(uint32_t size, uint32_t room, uint64_t available, uint8_t **buffer, int next_state) {
     if (size > available) {
         d8_free_streams(d8_target);
         int why = next_state == D8_STATE_CODES ? D8_WHY_SHORT_CODES : D8_WHY_SHORT_PIXELS;
@@ -66,7 +111,7 @@ void open_stream(uint32_t size, uint64_t available, uint8_t **buffer, int next_s
         return;
     }
     if (size != 0) {
-        *buffer = static_cast<uint8_t *>(heap_alloc(size));
+        *buffer = static_cast<uint8_t *>(heap_alloc(room));
         if (*buffer == nullptr) {
             d8_free_streams(d8_target);
             detail.stream_size = size;
@@ -76,6 +121,8 @@ void open_stream(uint32_t size, uint64_t available, uint8_t **buffer, int next_s
     }
     d8_remaining = size;
     d8_p = *buffer;
+    d8_held = room;
+    d8_lead = 0;
     d8_state = next_state;
 }
 
@@ -84,15 +131,14 @@ void open_stream(uint32_t size, uint64_t available, uint8_t **buffer, int next_s
 // pages are then touched once, not once for the stream and once more for
 // the image.  Leaves the state as it is when the layout does not apply,
 // so that the stream gets its own buffer.
-void open_pixels_in_place(uint64_t available) {
+void open_pixels_in_place(uint32_t count, uint64_t available) {
     d8_image *img = d8_target;
     size_t lead = 0;
     if (img->hdr.pixel_size > available || !d8_unblock_lead(img, &lead)) return;
-    size_t total = static_cast<size_t>(img->hdr.width) * img->hdr.height;  // both below 32768 here
-    size_t size = lead + img->hdr.pixel_size > total ? lead + img->hdr.pixel_size : total;
+    uint32_t room = first_room(img->hdr.pixel_size, count);
     // Zero-filled, as the image buffer always is: from 1 MiB on that costs
     // nothing, the pages arrive zeroed.
-    uint8_t *block = static_cast<uint8_t *>(heap_alloc_zero(size));
+    uint8_t *block = static_cast<uint8_t *>(heap_alloc_zero(block_size(lead, room)));
     if (block == nullptr) {
         d8_free_streams(img);
         detail.stream_size = img->hdr.pixel_size;
@@ -103,7 +149,68 @@ void open_pixels_in_place(uint64_t available) {
     img->pixel_stream = block + lead;
     d8_remaining = img->hdr.pixel_size;
     d8_p = img->pixel_stream;
+    d8_held = room;
+    d8_lead = lead;
     d8_state = D8_STATE_PIXELS;
+}
+
+// Gives the pixel stream room for need more bytes (need is at most
+// d8_remaining): a new buffer with twice the room (at least
+// D8_GROW_SECOND), or more when need asks for it, up to the whole stream,
+// the bytes so far copied to the same place in it (for a block decoded in
+// place, lead bytes from its start).
+void grow_pixels(uint32_t need) {
+    d8_image *img = d8_target;
+    uint32_t size = img->hdr.pixel_size;
+    uint32_t filled = size - d8_remaining;
+    uint64_t room = 2 * static_cast<uint64_t>(d8_held);
+    if (room < D8_GROW_SECOND) room = D8_GROW_SECOND;
+    if (room < static_cast<uint64_t>(filled) + need) room = static_cast<uint64_t>(filled) + need;
+    if (room > size) room = size;
+    uint32_t new_room = static_cast<uint32_t>(room);
+    uint8_t *buffer = img->pixel_block != nullptr
+                          ? static_cast<uint8_t *>(heap_alloc_zero(block_size(d8_lead, new_room)))
+                          : static_cast<uint8_t *>(heap_alloc(new_room));
+    if (buffer == nullptr) {
+        d8_free_streams(img);
+        detail.stream_size = size;
+        fail(D8_ERR_MEMORY, D8_WHY_NO_MEMORY);  // no room for more of the stream
+        return;
+    }
+    std::memcpy(buffer + d8_lead, img->pixel_stream, filled);
+    if (img->pixel_block != nullptr) {
+        heap_free(img->pixel_block);
+        img->pixel_block = buffer;
+    } else {
+        heap_free(img->pixel_stream);
+    }
+    img->pixel_stream = buffer + d8_lead;
+    d8_p = img->pixel_stream + filled;
+    d8_held = new_room;
+}
+
+// Bytes the current piece's buffer can still take at d8_p.
+uint32_t room_left(void) {
+    if (d8_state != D8_STATE_PIXELS) return d8_remaining;
+    return d8_held - (d8_target->hdr.pixel_size - d8_remaining);
+}
+
+// One read call into buffer, taken up again while a signal interrupts it
+// before any byte has moved (EINTR): an interrupted read says nothing
+// about the file.  A short count is an answer like any other, and so are
+// the end of the file (0) and a failed call (-1, errno set).
+int32_t read_call(int handle, void *buffer, uint16_t count) {
+    for (;;) {
+        int32_t got = far_read(handle, buffer, count);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+// A read call failed: the load's outcome is a read error, with the
+// system's reason.
+void note_read_error(int err) {
+    detail.why = D8_WHY_READ;
+    detail.read_errno = err;
 }
 
 // Which check of d8_check_header refuses img.
@@ -127,9 +234,11 @@ int short_why(const d8_image *img, int state, uint32_t remaining) {
     return D8_WHY_SHORT_PIXELS;
 }
 
-// The transition out of a complete piece; available as for open_stream.
-void next_piece(uint64_t available) {
+// The transition out of a complete piece, with count bytes of this call
+// at hand.
+void next_piece(uint32_t count) {
     d8_image *img = d8_target;
+    uint64_t available = count + d8_source_left;
     switch (d8_state) {
     case D8_STATE_HEADER:
         if (d8_check_header(img) != D8_OK) {
@@ -141,11 +250,15 @@ void next_piece(uint64_t available) {
         d8_state = D8_STATE_PALETTE;
         return;
     case D8_STATE_PALETTE:
-        open_stream(img->hdr.code_size, available, &img->code_stream, D8_STATE_CODES);
+        // At most 64 KiB: the code stream gets its buffer whole.
+        open_stream(img->hdr.code_size, img->hdr.code_size, available, &img->code_stream, D8_STATE_CODES);
         return;
     case D8_STATE_CODES:
-        if (img->hdr.type == D8_TYPE_BLOCK) open_pixels_in_place(available);
-        if (d8_state == D8_STATE_CODES) open_stream(img->hdr.pixel_size, available, &img->pixel_stream, D8_STATE_PIXELS);
+        if (img->hdr.type == D8_TYPE_BLOCK) open_pixels_in_place(count, available);
+        if (d8_state == D8_STATE_CODES) {
+            open_stream(img->hdr.pixel_size, first_room(img->hdr.pixel_size, count), available, &img->pixel_stream,
+                        D8_STATE_PIXELS);
+        }
         return;
     case D8_STATE_PIXELS:
         d8_free_streams(img);
@@ -193,8 +306,13 @@ int d8_check_header(const d8_image *img) {
 
 void d8_load_limit(uint64_t source_size) { d8_source_left = source_size; }
 
+void d8_load_backed(uint64_t backed_size) { d8_backed_left = backed_size; }
+
 void d8_load_start(d8_image *img) {
     d8_source_left = UINT64_MAX;
+    d8_backed_left = 0;
+    d8_held = 0;
+    d8_lead = 0;
     d8_target = img;
     d8_state = D8_STATE_START;
     d8_remaining = 0;
@@ -211,6 +329,7 @@ void d8_last_detail(d8_detail *out) { *out = detail; }
 void d8_push(const uint8_t *data, uint16_t count_in) {
     uint32_t count = count_in;
     d8_source_left = d8_source_left > count ? d8_source_left - count : 0;
+    d8_backed_left = d8_backed_left > count ? d8_backed_left - count : 0;
     while (count > 0 && d8_state != D8_STATE_FAILED) {
         uint32_t take = count < d8_remaining ? count : d8_remaining;
         switch (d8_state) {
@@ -224,11 +343,12 @@ void d8_push(const uint8_t *data, uint16_t count_in) {
         case D8_STATE_PALETTE:
         case D8_STATE_CODES:
         case D8_STATE_PIXELS:
-            if (d8_remaining == 0) next_piece(count + d8_source_left);  // take is 0: no copy
+            if (d8_remaining == 0) next_piece(count);  // take is 0: no copy
             break;
         default:
             platform_assert_fail("FALSE", MODULE, __LINE__);
         }
+        if (take > 0 && d8_state != D8_STATE_FAILED && take > room_left()) grow_pixels(take);
         if (take > 0 && d8_state != D8_STATE_FAILED) {
             PLATFORM_ASSERT(d8_p != NULL, MODULE);
             std::memcpy(d8_p, data, take);
@@ -246,6 +366,7 @@ uint8_t *d8_push_target(uint16_t count) {
     // lacks at least count bytes) and the loader has not failed.
     if (count == 0 || d8_remaining < count || d8_p == nullptr) return nullptr;
     if (d8_state != D8_STATE_CODES && d8_state != D8_STATE_PIXELS) return nullptr;
+    if (room_left() < count) return nullptr;  // a growing stream: d8_push makes the room
     return d8_p;
 }
 
@@ -253,6 +374,7 @@ void d8_pushed_in_place(uint16_t count) {
     // What d8_push does with count bytes that all belong to the current
     // piece, without the copy: they are already where they belong.
     d8_source_left = d8_source_left > count ? d8_source_left - count : 0;
+    d8_backed_left = d8_backed_left > count ? d8_backed_left - count : 0;
     d8_p += count;
     d8_remaining -= count;
 }
@@ -299,18 +421,27 @@ int d8_read_plain(d8_image *img, FILE *stream) {
     }
     d8_load_start(img);
     struct stat st;
-    if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) d8_load_limit(static_cast<uint64_t>(st.st_size));
-    int read_failed = 0;
-    for (;;) {
+    // A regular file's size bounds what it can deliver and backs every
+    // stream it can hold: those get their buffers whole, at once.
+    if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) {
+        d8_load_limit(static_cast<uint64_t>(st.st_size));
+        d8_load_backed(static_cast<uint64_t>(st.st_size));
+    }
+    int read_failed = 0;  // errno of a read call that failed
+    // Once the loader has failed nothing the file still holds can change
+    // the outcome, so the reading stops there: a damaged file costs the
+    // bytes up to its damage, whatever its size.  A complete image needs
+    // one read more, which finds the end of the file or a byte after the
+    // pixel stream (a failure).
+    while (d8_state != D8_STATE_FAILED) {
         // Inside a stream a whole read lands where the bytes stay, so the
         // large pixel stream is not copied a second time; reads that
         // straddle pieces go through the read buffer.  The reads themselves
         // are the same either way.
         uint8_t *direct = d8_push_target(D8_READ_CHUNK);
-        int32_t got = far_read(fileno(stream), direct != nullptr ? direct : buffer, D8_READ_CHUNK);
+        int32_t got = read_call(fileno(stream), direct != nullptr ? direct : buffer, D8_READ_CHUNK);
         if (got < 0) {
-            read_failed = 1;
-            detail.read_errno = errno;
+            read_failed = errno != 0 ? errno : EIO;
             break;
         }
         if (got == 0) break;
@@ -322,9 +453,9 @@ int d8_read_plain(d8_image *img, FILE *stream) {
     buffer = nullptr;
     heap_check();
     int status = d8_load_finish();
-    if (read_failed) {
+    if (read_failed != 0) {
         d8_free_streams(img);
-        detail.why = D8_WHY_READ;
+        note_read_error(read_failed);
         return D8_ERR_READ;  // the read call itself failed
     }
     return status;
@@ -341,8 +472,12 @@ int arjhook_open(const char *name, const char *mode) {
     detail.arj_member[ARJ_NAME_MAX - 1] = 0;
     // The member's size is known now: a stored member delivers compsize
     // bytes, a packed one origsize and at most 255 more (its last match).
+    // Both are claims of the member's header.  Of a stored member's, the
+    // part the file holds is sure to come; of a packed one's, nothing is
+    // until it has been decoded.
     uint32_t size = static_cast<uint32_t>(pack_method == 0 ? compsize : origsize);
     d8_load_limit(static_cast<uint64_t>(size) + (pack_method == 0 ? 0 : ARJ_MATCH_OVERRUN));
+    d8_load_backed(pack_method == 0 ? arj_stored_in_file() : 0);
     return ARJ_OUTPUT_HANDLE;
 }
 
@@ -380,6 +515,11 @@ int d8_read_arj(d8_image *img, FILE *stream) {
     std::fclose(stream);
     heap_free(stream_buffer);
     stream_buffer = nullptr;
+    if (arj_status == ARJ_ERR_READ && arj_read_errno != 0) {
+        note_read_error(arj_read_errno);
+        d8_free(img);
+        return D8_ERR_READ;  // a read of the archive failed
+    }
     // The extractor stopped because the loader had failed: the loader's
     // status is the outcome.
     if (arj_status == ARJ_ERR_WRITE) return d8_load_finish();
@@ -400,7 +540,20 @@ int d8_read(d8_image *img, FILE *stream, void (*progress)(void)) {
     progress_fn = progress;
     detail = d8_detail{D8_WHY_NONE, 0, 0, -1, 0, 0, {0}};
     int handle = fileno(stream);
-    int32_t got = far_read(handle, &img->hdr, D8_HEADER_SIZE);
+    // The header's bytes as far as the file has them: a short count is
+    // read on from, so that only the end of the file leaves fewer.
+    uint8_t *hdr = reinterpret_cast<uint8_t *>(&img->hdr);
+    uint16_t got = 0;
+    while (got < D8_HEADER_SIZE) {
+        int32_t n = read_call(handle, hdr + got, static_cast<uint16_t>(D8_HEADER_SIZE - got));
+        if (n < 0) {
+            note_read_error(errno);
+            std::fclose(stream);
+            return D8_ERR_READ;  // the file cannot be read: neither road can tell what it is
+        }
+        if (n == 0) break;
+        got = static_cast<uint16_t>(got + n);
+    }
     lseek(handle, 0, SEEK_SET);
     if (got >= 2 && img->hdr.magic[0] == ARJ_MARK0 && img->hdr.magic[1] == ARJ_MARK1) {
         detail.arj = 1;

@@ -54,7 +54,7 @@ static_assert(offsetof(d8_header, palette_size) == 16 && offsetof(d8_header, pix
 // A D8 file loaded and decoded.  The pointers own their buffers, but for
 // pixel_stream while pixel_block holds it.
 struct d8_image {
-    uint8_t *pixel_stream;           // pixel_size bytes, or null
+    uint8_t *pixel_stream;           // pixel_size bytes once loaded (while loading, room for those so far), or null
     uint8_t *code_stream;            // code_size bytes, or null
     uint8_t *image;                  // width * height palette indices, or null
     d8_header hdr;                   // the file's header
@@ -110,6 +110,11 @@ void d8_load_start(d8_image *img);
 // deliver at most; a stream that cannot fit is refused with D8_ERR_FORMAT
 // before its buffer is allocated.  Unlimited by default.
 void d8_load_limit(uint64_t source_size);
+// Tells the load how many of those bytes the road surely has (a regular
+// file's, counted from now): a pixel stream that fits gets its buffer
+// whole when it opens.  A longer one, which only a header claims, gets a
+// buffer that grows, doubling, as its bytes arrive.  0 by default.
+void d8_load_backed(uint64_t backed_size);
 void d8_push(const uint8_t *data, uint16_t count);
 int d8_load_finish(void);
 // For a road that can put bytes where they belong itself: where the next

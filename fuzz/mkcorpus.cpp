@@ -85,6 +85,51 @@ int main(int argc, char **argv) {
         put(root + "/arj_struct", n++, arjw_archive(d8enc_type16(d8enc_test_picture(120, 100, method)), method));
     }
 
+    // Headers that claim gigabytes the file does not hold: a method-1
+    // member claiming an origsize of 2^31 - 1 whose D8 header claims a 2 GiB
+    // pixel stream, with 40,000 real pixel bytes; a stored member whose
+    // compsize of 2 GiB runs past the end of the file, with the same D8
+    // claim; a stored member whose D8 header is bad, followed by 64 KiB of
+    // zeros that nothing needs to read, and the same as a plain file.
+    {
+        d8enc_fields claim;
+        claim.type = D8ENC_TYPE_RAW;
+        claim.width = 32767;
+        claim.height = 32767;
+        claim.auto_sizes = false;
+        claim.pixel_size = 0x7FF00000u;
+        claim.palette.assign(16, 7);
+        claim.palette_size = 16;
+        claim.pixels.assign(40000, 3);
+        arjw_member packed;
+        packed.name = "PICTURE.D8";
+        packed.method = 1;
+        packed.data = d8enc_build(claim);
+        packed.auto_sizes = false;
+        packed.compsize = static_cast<uint32_t>(arjw_pack(packed.data, 1).size());
+        packed.origsize = 0x7FFFFFFFu;
+        put(root + "/arj_struct", n++, arjw_archive(arjw_main_header(), {packed}));
+        arjw_member stored;
+        stored.name = "PICTURE.D8";
+        stored.auto_sizes = false;
+        stored.compsize = 0x7FFFFFF0u;
+        stored.origsize = 0x7FFFFFF0u;
+        claim.palette.clear();
+        claim.palette_size = 0;
+        claim.pixels.assign(1900, 5);
+        stored.data = d8enc_build(claim);
+        bytes past = arjw_archive(arjw_main_header(), {stored});
+        past.resize(2048);
+        put(root + "/arj_struct", n++, past);
+        bytes bad = d8s[0];
+        bad[0] = 'X';
+        bad.resize(bad.size() + 65536, 0);
+        put(root + "/arj_struct", n++, arjw_archive(bad, 0));
+        bytes bad_plain = {'X', 'd', 'b', 'G'};  // a bad header, then zeros
+        bad_plain.resize(16384, 0);
+        put(root + "/plain", 50, bad_plain);
+    }
+
     n = 0;
     for (const bytes &d : d8s) {
         bytes one = m1enc_compress(d.data(), d.size(), nullptr);

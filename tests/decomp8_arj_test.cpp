@@ -3,13 +3,19 @@
 // a good member, allocation failures, and the progress calls.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "app/report.h"
 #include "arj/arjread.h"
 #include "d8/d8row.h"
 #include "d8/decomp8.h"
 #include "platform/heap.h"
 #include "tests/support/d8fixture.h"
+#include "tests/support/faultstream.h"
+#include "tests/support/memlimit.h"
+#include "tests/support/testfs.h"
 #include "tools/arjwrite.h"
 #include "tools/d8enc.h"
 
@@ -45,8 +51,12 @@ bytes loaded(const bytes &file, int *status, int *load_status = nullptr) {
 }
 
 TEST(decomp8_arj_test, archived_files_load_as_plain_ones) {
+    // The type-32 file of 640 x 400 has a pixel stream of 256,000 bytes:
+    // from a packed member, which backs no claim, its block grows twice as
+    // the bytes arrive, and the in-place decode must find it where the
+    // plain road, which allocates it whole, puts it.
     const bytes files[] = {d8enc_type16(d8enc_test_picture(320, 240, 0)), d8enc_type32(d8enc_test_picture(160, 100, 0)),
-                           d8enc_type16(d8enc_test_picture(3, 1, 0))};
+                           d8enc_type16(d8enc_test_picture(3, 1, 0)), d8enc_type32(d8enc_test_picture(640, 400, 0))};
     for (const bytes &file : files) {
         d8_set_blend_positions(0, 0);
         int plain_status;
@@ -201,6 +211,180 @@ TEST(decomp8_arj_test, a_failed_loader_stops_the_extractor) {
         EXPECT_EQ(img.code_stream, nullptr);
         EXPECT_EQ(img.pixel_stream, nullptr);
     }
+}
+
+TEST(decomp8_arj_test, a_read_error_is_reported_as_one) {
+    // On the ARJ road a failed read is the loader's read error, with the
+    // system's reason: the report says "read error", not that the archive
+    // ends early, which stays the words for a real end of the file.
+    bytes archive = arjw_archive(d8enc_type16(d8enc_test_picture(100, 50, 0)), 0);
+    faultstream_plan plan;
+    plan.fail_at = archive.size() - 40;
+    plan.err = EIO;
+    struct {
+        const char *what;
+        bytes file;
+        faultstream_plan plan;
+        int why;
+        std::string words;
+    } cases[] = {
+        {"a read fails", archive, plan, D8_WHY_READ, std::string("read error (") + std::strerror(EIO) + ")"},
+        {"the file ends", bytes(archive.begin(), archive.end() - 40), faultstream_plan{}, D8_WHY_ARCHIVE,
+         "archive damaged (it ends early)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        convert_outcome o;
+        std::memset(&o, 0, sizeof o);
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        o.result = d8_read_arj(&img, faultstream_open(c.file, c.plan));
+        o.step = OUTCOME_LOAD;
+        d8_last_detail(&o.d8);
+        o.d8.arj = 1;
+        EXPECT_EQ(o.result, D8_ERR_READ);
+        EXPECT_EQ(o.d8.why, c.why);
+        char buf[200];
+        EXPECT_EQ(std::string(report_d8_reason(&o, buf, sizeof buf)), c.words);
+    }
+}
+
+// An archive of under 200 bytes: a method-1 member whose header claims an
+// origsize of 2^31 - 1 and whose D8 header claims a pixel stream of 2 GiB.
+// The data holds 40,000 pixel bytes, more than the decoder's window, so
+// that they reach the loader before the packed stream runs out.
+bytes claim_without_data_m1(void) {
+    d8enc_fields f;
+    f.type = D8ENC_TYPE_RAW;
+    f.width = 32767;
+    f.height = 32767;
+    f.palette.assign(16, 7);
+    f.pixels.assign(40000, 3);
+    f.auto_sizes = false;
+    f.palette_size = 16;
+    f.code_size = 0;
+    f.pixel_size = 0x7FF00000u;
+    arjw_member m;
+    m.name = "PICTURE.D8";
+    m.method = 1;
+    m.data = d8enc_build(f);
+    m.auto_sizes = false;
+    m.compsize = static_cast<uint32_t>(arjw_pack(m.data, 1).size());
+    m.origsize = INT32_MAX;
+    return arjw_archive(arjw_main_header(), {m});
+}
+
+// A stored member in a file of 2048 bytes whose compsize claims 2 GiB, so
+// that it runs past the end of the file, and whose D8 header claims a
+// pixel stream of 2 GiB too.
+bytes compsize_past_the_end_stored(void) {
+    d8enc_fields f;
+    f.type = D8ENC_TYPE_RAW;
+    f.width = 32767;
+    f.height = 32767;
+    f.auto_sizes = false;
+    f.pixel_size = 0x7FF00000u;
+    arjw_member m;
+    m.name = "PICTURE.D8";
+    m.method = 0;
+    m.auto_sizes = false;
+    m.compsize = 0x7FFFFFF0u;
+    m.origsize = 0x7FFFFFF0u;
+    m.data = d8enc_build(f);
+    size_t before_data = arjw_archive(arjw_main_header(), {m}).size() - arjw_end_header().size() - m.data.size();
+    f.pixels.assign(2048 - before_data - D8ENC_HEADER_SIZE, 5);
+    m.data = d8enc_build(f);
+    bytes a = arjw_archive(arjw_main_header(), {m});
+    a.resize(2048);  // the end header and everything after the data's first bytes: past the end
+    return a;
+}
+
+TEST(decomp8_arj_test, memory_follows_what_the_input_holds) {
+    // Small archives whose headers claim gigabytes: the loader's buffers
+    // grow with the bytes that arrive, so under a budget of 64 MiB (and
+    // the image, for one that converts) each ends with the status and
+    // reason it has without a limit, not D8_ERR_MEMORY.  A flat 8192 x 8192
+    // image packed into 100 KiB converts within 64 MiB and its image.
+    d8enc_picture flat;
+    flat.width = 8192;
+    flat.height = 8192;
+    flat.palette = d8fix_grey_palette();
+    flat.pixels.assign(size_t{8192} * 8192, 9);
+    const size_t MIB = size_t{1} << 20;
+    struct {
+        const char *what;
+        bytes file;
+        size_t image;  // bytes of the image it converts to
+        int status;
+        int why;
+        int arj_status;
+    } cases[] = {
+        {"a method-1 member claiming 2 GiB", claim_without_data_m1(), 0, D8_ERR_FORMAT, D8_WHY_ARCHIVE,
+         ARJ_ERR_DATA_END},
+        {"a stored member whose compsize runs past the end of the file", compsize_past_the_end_stored(), 0,
+         D8_ERR_READ, D8_WHY_ARCHIVE, ARJ_ERR_READ},
+        {"a flat image of 64 MiB, method 1", arjw_archive(d8enc_type16(flat), 1), size_t{8192} * 8192, D8_OK,
+         D8_WHY_NONE, ARJ_OK},
+    };
+    std::string dir = testfs_mkdtemp();
+    std::string path = dir + "/IN.ARJ";
+    // Loads and decodes path: status, reason and extractor status.
+    auto convert = [&](int v[4]) {
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        int status = d8_read(&img, std::fopen(path.c_str(), "rb"), nullptr);
+        if (status == D8_OK) status = d8_decompress(&img);
+        d8_detail d;
+        d8_last_detail(&d);
+        if (status == D8_OK) d8_free(&img);
+        v[0] = status;
+        v[1] = d.why;
+        v[2] = d.arj_status;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_LT(c.file.size(), MIB);
+        testfs_write(path, c.file);
+        size_t budget = 64 * MIB + c.image;
+        memlimit_outcome o = memlimit_run(budget, convert);
+        ASSERT_TRUE(o.ran);
+        EXPECT_EQ(o.values[0], c.status);
+        EXPECT_EQ(o.values[1], c.why);
+        EXPECT_EQ(o.values[2], c.arj_status);
+        if (!o.in_child) {
+            EXPECT_LE(o.peak, budget);
+        }
+        std::printf("%s: %zu bytes, peak %zu\n", c.what, c.file.size(), o.peak);
+    }
+    // The archives once found to claim gigabytes (tests/crashers/): within
+    // 64 MiB, the verdict each has without a limit.
+    for (const char *name : {"arj/huge-pixel-size-stored.arj", "arj/huge-block-image-m4.arj",
+                             "arj_struct/compsize-past-the-end-of-the-file-m4.arj",
+                             "arj_struct/short-member-header-sizes-from-main.arj",
+                             "arj_struct/origsize-and-pixel-size-claims-of-2-gib-m1.arj",
+                             "arj_struct/stored-compsize-past-the-end-of-the-file.arj"}) {
+        SCOPED_TRACE(name);
+        bytes file = testfs_read(std::string(D8_SOURCE_DIR) + "/tests/crashers/" + name);
+        ASSERT_FALSE(file.empty());
+        testfs_write(path, file);
+        int unlimited[4] = {0, 0, 0, 0};
+        convert(unlimited);
+        memlimit_outcome o = memlimit_run(64 * MIB, convert);
+        ASSERT_TRUE(o.ran);
+        EXPECT_NE(o.values[0], D8_ERR_MEMORY);
+        EXPECT_EQ(o.values[0], unlimited[0]);
+        EXPECT_EQ(o.values[1], unlimited[1]);
+        EXPECT_EQ(o.values[2], unlimited[2]);
+        if (!o.in_child) {
+            EXPECT_LE(o.peak, 64 * MIB);
+        }
+    }
+    // The two saved archives of this kind are the ones built above.
+    EXPECT_EQ(testfs_read(std::string(D8_SOURCE_DIR) + "/tests/crashers/arj_struct/origsize-and-pixel-size-claims-of-2-gib-m1.arj"),
+              claim_without_data_m1());
+    EXPECT_EQ(testfs_read(std::string(D8_SOURCE_DIR) + "/tests/crashers/arj_struct/stored-compsize-past-the-end-of-the-file.arj"),
+              compsize_past_the_end_stored());
+    testfs_rmtree(dir);
 }
 
 }  // namespace

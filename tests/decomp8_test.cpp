@@ -2,13 +2,23 @@
 // the bytes, every failure road, and the type-16 decode.
 #include "d8/decomp8.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
 
+#include "arj/arjread.h"
+#include "d8/d8row.h"
+#include "io/farread.h"
 #include "platform/heap.h"
 #include "tests/support/d8fixture.h"
+#include "tests/support/faultstream.h"
+#include "tests/support/testfs.h"
+#include "tools/arjwrite.h"
 #include "tools/d8enc.h"
 
 namespace {
@@ -42,11 +52,23 @@ struct load_result {
 
 // Pushes bytes in chunks of the given sizes (cycled), as a road does; with
 // direct, a chunk that d8_push_target takes is written there and settled
-// with d8_pushed_in_place, as the plain road reads into the streams.
-load_result push_load(const bytes &file, const std::vector<size_t> &chunks, bool direct = false) {
+// with d8_pushed_in_place, as the plain road reads into the streams.  With
+// backed, the load is told that the whole file will come (as the plain
+// road tells it a file's size); else its pixel stream grows as it arrives.
+// grown, when given, gets the most heap bytes the load held at once
+// beyond what the chunks so far allow: twice their bytes or 4 MiB, and
+// 64 KiB.  With decode, the record is decoded and pixels holds the image.
+load_result push_load(const bytes &file, const std::vector<size_t> &chunks, bool direct = false,
+                      bool backed = false, long long *grown = nullptr, bool decode = false) {
     d8_image img;
     std::memset(&img, 0, sizeof img);
+    size_t live_before = heap_live_bytes();
     d8_load_start(&img);
+    if (backed) {
+        d8_load_limit(file.size());
+        d8_load_backed(file.size());
+    }
+    if (grown != nullptr) *grown = LLONG_MIN;
     size_t pos = 0;
     for (size_t i = 0; pos < file.size(); i++) {
         size_t n = std::min(chunks[i % chunks.size()], file.size() - pos);
@@ -58,9 +80,20 @@ load_result push_load(const bytes &file, const std::vector<size_t> &chunks, bool
             d8_push(file.data() + pos, static_cast<uint16_t>(n));
         }
         pos += n;
+        long long held = static_cast<long long>(heap_live_bytes() - live_before);
+        long long allowed = 2 * static_cast<long long>(pos) > (4 << 20) ? 2 * static_cast<long long>(pos) : (4 << 20);
+        long long beyond = held - allowed - 64 * 1024;
+        if (grown != nullptr && beyond > *grown) *grown = beyond;
     }
     load_result r;
     r.status = d8_load_finish();
+    if (decode && r.status == D8_OK) {
+        r.status = d8_decompress(&img);
+        if (r.status == D8_OK) r.pixels = d8fix_pixels(&img);
+        r.hdr = img.hdr;
+        d8_free(&img);
+        return r;
+    }
     r.hdr = img.hdr;
     r.palette.assign(img.palette, img.palette + img.hdr.palette_size % 1025);
     if (img.code_stream != nullptr) r.code.assign(img.code_stream, img.code_stream + img.hdr.code_size);
@@ -116,6 +149,49 @@ TEST(decomp8_test, any_division_gives_the_same_record) {
     EXPECT_EQ(ok.pixels.size(), 15u);
     EXPECT_EQ(push_load(files[2], {1}).status, D8_OK);  // empty trailing pieces: complete
     EXPECT_EQ(push_load(files[4], {8192}).pixels.size(), 320u * 240u);
+}
+
+TEST(decomp8_test, a_stream_the_road_cannot_back_grows_with_its_bytes) {
+    // A load that is not told its source holds the file gives the pixel
+    // stream room as its bytes arrive, never more than twice the bytes so
+    // far (or 4 MiB) and 64 KiB, and gives the same record, the same image
+    // (a type-32 stream decoded in place from its grown block included)
+    // and the same status as a load that allocates every stream whole.
+    bytes t16 = d8enc_type16(d8enc_test_picture(4096, 2048, 1));  // 8 MiB: grows to 4 MiB, then 8
+    bytes t32 = d8enc_type32(d8enc_test_picture(640, 400, 2));
+    bytes t32_big = d8enc_type32(d8enc_test_picture(4096, 2048, 3));
+    bytes t32_odd = d8enc_type32(d8enc_test_picture(641, 400, 2));  // odd width: a separate image buffer
+    bytes t16_short(t16.begin(), t16.end() - 1);
+    bytes t32_trailing = t32;
+    t32_trailing.push_back(0);
+    // The block that a type-32 stream decoded in place grows in also holds
+    // the lead before the stream, and at the end takes the image's size.
+    const std::pair<const bytes *, bool> files[] = {{&t16, false},     {&t32, true},        {&t32_big, true},
+                                                    {&t32_odd, false}, {&t16_short, false}, {&t32_trailing, true}};
+    for (const auto &[file, in_place] : files) {
+        d8_set_blend_positions(0, 0);
+        load_result whole = push_load(*file, {8192}, true, true, nullptr, true);
+        for (const auto &chunks : std::vector<std::vector<size_t>>{{2048}, {1, 65535}, {65535}, {700, 13}}) {
+            for (bool direct : {false, true}) {
+                d8_set_blend_positions(0, 0);
+                long long grown = 0;
+                load_result r = push_load(*file, chunks, direct, false, &grown, true);
+                EXPECT_EQ(r.status, whole.status);
+                EXPECT_EQ(0, std::memcmp(&r.hdr, &whole.hdr, sizeof r.hdr));
+                EXPECT_EQ(r.pixels, whole.pixels);
+                if (!in_place) {
+                    EXPECT_LE(grown, 0);
+                }
+            }
+        }
+    }
+    // 8 MiB of pixel bytes: whole at once when backed; else 64 KiB, then
+    // 4 MiB, then the whole stream.
+    for (bool backed : {true, false}) {
+        unsigned long requests = heap_requests();
+        EXPECT_EQ(push_load(t16, {2048}, false, backed, nullptr, true).pixels.size(), 4096u * 2048u);
+        EXPECT_EQ(heap_requests() - requests, backed ? 1u : 3u);
+    }
 }
 
 TEST(decomp8_test, header_and_structure_checks) {
@@ -281,6 +357,235 @@ TEST(decomp8_test, plain_road_reads_and_errors) {
     long before = heap_live_blocks();
     EXPECT_EQ(d8_read(&img, dir, nullptr), D8_ERR_READ);
     EXPECT_EQ(heap_live_blocks(), before);
+}
+
+TEST(decomp8_test, reading_stops_once_the_outcome_is_known) {
+    // Sparse files of gigabytes behind a few real bytes: the loader's verdict
+    // is known after those bytes (or, for a complete image, one byte past
+    // it), so the road reads no further.  How far it read shows in the
+    // offset of a duplicate of the stream's handle.
+    constexpr uint64_t GIB = uint64_t{1} << 30;
+    bytes bad_header = d8enc_build(type16_fields());
+    bad_header.resize(28);
+    bad_header[0] = 'X';
+    d8enc_fields too_long = type16_fields();
+    too_long.auto_sizes = false;
+    too_long.palette_size = 64;
+    too_long.code_size = 3;
+    too_long.pixel_size = 0xFFFFFFF0u;  // more than the file holds
+    bytes bad_member = d8enc_build(type16_fields());
+    bad_member[0] = 'X';
+    struct {
+        const char *what;
+        bytes head;       // the file's first bytes; zeros follow up to size
+        uint64_t size;
+        int status;
+        int why;
+        uint64_t read_max;  // bytes the road may have read
+    } cases[] = {
+        {"a 28-byte bad header, then 4 GiB of zeros", bad_header, 4 * GIB + 28, D8_ERR_FORMAT, D8_WHY_MAGIC, 8192},
+        {"2 GiB of zeros", {}, 2 * GIB, D8_ERR_FORMAT, D8_WHY_MAGIC, 8192},
+        {"a complete image, then 2 GiB of zeros", d8enc_build(type16_fields()), 2 * GIB, D8_ERR_FORMAT,
+         D8_WHY_TRAILING, 8192},
+        {"a pixel stream longer than the file", d8enc_build(too_long), 2 * GIB, D8_ERR_FORMAT, D8_WHY_SHORT_PIXELS,
+         8192},
+        {"an archive whose stored member has a bad header, then 2 GiB of zeros", arjw_archive(bad_member, 0), 2 * GIB,
+         D8_ERR_FORMAT, D8_WHY_MAGIC, 512 * 1024},
+    };
+    std::string dir = testfs_mkdtemp();
+    for (const auto &c : cases) {
+        std::string path = dir + "/sparse";
+        testfs_write(path, c.head);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0) << c.what;
+        FILE *f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        int keep = dup(fileno(f));
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        EXPECT_EQ(d8_read(&img, f, nullptr), c.status) << c.what;
+        d8_detail d;
+        d8_last_detail(&d);
+        EXPECT_EQ(d.why, c.why) << c.what;
+        EXPECT_LE(static_cast<uint64_t>(lseek(keep, 0, SEEK_CUR)), c.read_max) << c.what;
+        close(keep);
+        unlink(path.c_str());
+    }
+    testfs_rmtree(dir);
+    // A file of 256 GiB that no disk holds: the kernel's page map of this
+    // process, whose first entries (unmapped pages) are zero, so no D8
+    // header (or, where the kernel refuses its reads, a read error).
+    FILE *f = std::fopen("/proc/self/pagemap", "rb");
+    if (f != nullptr) {
+        int keep = dup(fileno(f));
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        int status = d8_read(&img, f, nullptr);
+        EXPECT_TRUE(status == D8_ERR_FORMAT || status == D8_ERR_READ) << status;
+        EXPECT_LE(lseek(keep, 0, SEEK_CUR), 8192);
+        close(keep);
+    }
+}
+
+// A load and decode as the driver runs them, flattened: the status, the
+// detail, and header, palette and pixels of a decoded image.
+struct outcome {
+    int status;
+    d8_detail detail;
+    bytes record;
+};
+
+outcome decode_loaded(d8_image *img, int status) {
+    outcome o;
+    if (status == D8_OK) status = d8_decompress(img);
+    o.status = status;
+    d8_last_detail(&o.detail);
+    if (status == D8_OK) {
+        const uint8_t *h = reinterpret_cast<const uint8_t *>(&img->hdr);
+        o.record.assign(h, h + sizeof img->hdr);
+        o.record.insert(o.record.end(), img->palette, img->palette + img->hdr.palette_size);
+        bytes px = d8fix_pixels(img);
+        o.record.insert(o.record.end(), px.begin(), px.end());
+        d8_free(img);
+    }
+    return o;
+}
+
+// The file through d8_read, the nth read call failing with err (0: none).
+outcome read_with_fault(const bytes &file, long nth, int err) {
+    d8_image img;
+    std::memset(&img, 0, sizeof img);
+    FILE *f = d8fix_stream(file);
+    far_read_fail_nth(nth, err);
+    int status = d8_read(&img, f, nullptr);
+    far_read_fail_nth(0, 0);
+    return decode_loaded(&img, status);
+}
+
+// The archive through the ARJ road from a stream whose reads fail as plan says.
+outcome read_arj_with_fault(const bytes &archive, const faultstream_plan &plan) {
+    d8_image img;
+    std::memset(&img, 0, sizeof img);
+    return decode_loaded(&img, d8_read_arj(&img, faultstream_open(archive, plan)));
+}
+
+// Where the pieces of the test files lie.
+struct fault_files {
+    bytes plain;            // a type-16 file of 20,000 pixel bytes: three 8 KiB reads and the end
+    bytes stored, m1, m4;   // it as an archive's member
+    size_t main_header;     // bytes of the main header
+    size_t stored_data, m1_data, m4_data;  // offset of each member's data
+    size_t m1_size, m4_size;               // bytes of the packed data
+};
+
+fault_files make_fault_files(void) {
+    fault_files f;
+    f.plain = d8enc_type16(d8enc_test_picture(200, 100, 0));
+    f.stored = arjw_archive(f.plain, 0);
+    f.m1 = arjw_archive(f.plain, 1);
+    f.m4 = arjw_archive(f.plain, 4);
+    f.main_header = arjw_header(arjw_main_header()).size();
+    f.m1_size = arjw_pack(f.plain, 1).size();
+    f.m4_size = arjw_pack(f.plain, 4).size();
+    const size_t end_header = arjw_end_header().size();
+    f.stored_data = f.stored.size() - end_header - f.plain.size();
+    f.m1_data = f.m1.size() - end_header - f.m1_size;
+    f.m4_data = f.m4.size() - end_header - f.m4_size;
+    return f;
+}
+
+TEST(decomp8_test, a_failed_read_is_a_read_error_on_both_roads) {
+    // Every read of either road that fails gives D8_ERR_READ with the
+    // system's reason, never a verdict on the bytes that did not come.
+    const fault_files f = make_fault_files();
+    struct {
+        const char *what;
+        const bytes *file;
+        long nth;          // d8_read: the read call that fails (the first reads the header)
+        uint64_t fail_at;  // ARJ road: the offset whose read fails
+    } cases[] = {
+        {"the first read of a plain file", &f.plain, 1, 0},
+        {"the first read of an archive", &f.stored, 1, 0},
+        {"the plain road's first read", &f.plain, 2, 0},
+        {"the plain road's third read", &f.plain, 4, 0},
+        {"the main header", &f.stored, 0, 6},
+        {"the member header", &f.stored, 0, f.main_header + 6},
+        {"a stored member's data", &f.stored, 0, f.stored_data + 5000},
+        {"a method-1 member's data", &f.m1, 0, f.m1_data + f.m1_size / 2},
+        {"a method-4 member's data", &f.m4, 0, f.m4_data + f.m4_size / 2},
+    };
+    for (int err : {EIO, ENXIO}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            long before = heap_live_blocks();
+            faultstream_plan plan;
+            plan.fail_at = c.fail_at;
+            plan.err = err;
+            outcome o = c.nth != 0 ? read_with_fault(*c.file, c.nth, err) : read_arj_with_fault(*c.file, plan);
+            EXPECT_EQ(o.status, D8_ERR_READ);
+            EXPECT_EQ(o.detail.why, D8_WHY_READ);
+            EXPECT_EQ(o.detail.read_errno, err);
+            EXPECT_EQ(heap_live_blocks(), before);
+        }
+    }
+    // A directory opened as a file: its reads fail for real (EISDIR).
+    FILE *dir = std::fopen(".", "rb");
+    ASSERT_NE(dir, nullptr);
+    d8_image img;
+    outcome o = decode_loaded(&img, d8_read(&img, dir, nullptr));
+    EXPECT_EQ(o.status, D8_ERR_READ);
+    EXPECT_EQ(o.detail.why, D8_WHY_READ);
+    EXPECT_EQ(o.detail.read_errno, EISDIR);
+    // The end of the file inside a stored member stays the archive's
+    // verdict: it ends early.
+    bytes cut(f.stored.begin(), f.stored.begin() + static_cast<ptrdiff_t>(f.stored_data + 5000));
+    o = read_arj_with_fault(cut, faultstream_plan{});
+    EXPECT_EQ(o.status, D8_ERR_READ);
+    EXPECT_EQ(o.detail.why, D8_WHY_ARCHIVE);
+    EXPECT_EQ(o.detail.arj_status, ARJ_ERR_READ);
+}
+
+TEST(decomp8_test, an_interrupted_read_is_taken_up_again) {
+    // A read that a signal interrupts (EINTR) says nothing about the file:
+    // every road reads on and converts the file as if nothing had happened.
+    const fault_files f = make_fault_files();
+    const outcome clean = read_with_fault(f.plain, 0, 0);
+    ASSERT_EQ(clean.status, D8_OK);
+    struct {
+        const char *what;
+        const bytes *file;
+        long nth;
+        uint64_t fail_at;
+    } cases[] = {
+        {"the first read of a plain file", &f.plain, 1, 0},
+        {"the first read of an archive", &f.m4, 1, 0},
+        {"the plain road's first read", &f.plain, 2, 0},
+        {"the plain road's third read", &f.plain, 4, 0},
+        {"the archive's first byte", &f.stored, 0, 0},
+        {"the main header", &f.stored, 0, 6},
+        {"the member header", &f.stored, 0, f.main_header + 6},
+        {"a stored member's data", &f.stored, 0, f.stored_data + 5000},
+        {"a method-1 member's data", &f.m1, 0, f.m1_data + f.m1_size / 2},
+        {"a method-4 member's data", &f.m4, 0, f.m4_data + f.m4_size / 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        faultstream_plan plan;
+        plan.fail_at = c.fail_at;
+        plan.err = EINTR;
+        plan.times = 2;
+        faultstream_log log;
+        outcome o;
+        if (c.nth != 0) {
+            o = read_with_fault(*c.file, c.nth, EINTR);
+        } else {
+            d8_image img;
+            std::memset(&img, 0, sizeof img);
+            o = decode_loaded(&img, d8_read_arj(&img, faultstream_open(*c.file, plan, &log)));
+            EXPECT_EQ(log.failures, 2u);  // both interruptions reached the road
+        }
+        EXPECT_EQ(o.status, D8_OK);
+        EXPECT_EQ(o.record, clean.record);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/arj/hookrec.h"
+#include "tests/support/faultstream.h"
 #include "tools/arjwrite.h"
 
 namespace {
@@ -482,4 +483,31 @@ TEST(arjread_test, bit_reader_across_input_blocks) {
             }
         }
     }
+}
+
+TEST(arjread_test, a_stored_member_backs_what_the_file_holds) {
+    // What a stored member can surely deliver: its compsize where the file
+    // holds that much from the data on, else the file's rest; nothing from
+    // a stream whose size is not known.
+    bytes file(5000, 0x11);
+    struct {
+        long pos;
+        uint32_t compsize;
+        uint32_t backed;
+    } cases[] = {
+        {100, 4900, 4900}, {100, 1000, 1000}, {100, 4901, 4900}, {100, 0x7FFFFFF0u, 4900}, {5000, 10, 0}, {6000, 10, 0},
+    };
+    for (const auto &c : cases) {
+        test_stream s(file);
+        arcfile = s.f;
+        ASSERT_EQ(std::fseek(s.f, c.pos, SEEK_SET), 0);
+        compsize = static_cast<int32_t>(c.compsize);
+        EXPECT_EQ(arj_stored_in_file(), c.backed) << c.pos << " " << c.compsize;
+    }
+    FILE *f = faultstream_open(file, faultstream_plan{});
+    arcfile = f;
+    compsize = 100;
+    EXPECT_EQ(arj_stored_in_file(), 0u);
+    std::fclose(f);
+    arcfile = nullptr;
 }

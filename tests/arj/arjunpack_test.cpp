@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "arj/decode.h"
 #include "platform/heap.h"
 #include "tests/arj/hookrec.h"
+#include "tests/support/faultstream.h"
 #include "tools/arjwrite.h"
 
 namespace {
@@ -344,4 +346,78 @@ TEST(arjunpack_test, a_member_cut_short_by_the_end_of_the_file_ends_early) {
         size_t same = std::min(out.size(), data.size());
         EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(same), data.begin()));
     }
+}
+
+TEST(arjunpack_test, a_failed_read_ends_the_extraction_with_its_errno) {
+    // A read of the archive fails (EIO) in each piece the extractor reads:
+    // ARJ_ERR_READ with the read's errno, never the verdict of the bytes
+    // that did not come (no header, a bad header, the 0xFF bytes of a
+    // member cut short).  An interrupted read (EINTR, twice at the same
+    // offset) is taken up again: the same calls of the hooks as without it.
+    bytes data = pattern(20000);
+    arjw_member with_ext = member_of(data, 0);
+    with_ext.ext_headers = {{1, 2, 3}};
+    bytes junk(300, 0x60);  // a run of first magic bytes for the search to pass
+    bytes whole = archive_of({member_of(data, 0)});
+    bytes prefixed = junk;
+    prefixed.insert(prefixed.end(), whole.begin(), whole.end());
+    const size_t main_size = arjw_header(arjw_main_header()).size();
+    const size_t end_size = arjw_end_header().size();
+    struct {
+        const char *what;
+        bytes file;
+        uint64_t fail_at;
+    } cases[] = {
+        {"the header search", prefixed, 100},
+        {"the main header's body", whole, 8},
+        {"the main header's CRC", whole, main_size - 5},
+        {"the member header's magic", whole, main_size},
+        {"the member header's body", whole, main_size + 10},
+        {"an extended header's size", archive_of({with_ext}), main_size + arjw_header(with_ext).size() - 2},
+        {"a stored member's data", whole, whole.size() - end_size - 5000},
+        {"a method-1 member's data", arjw_archive(data, 1), arjw_archive(data, 1).size() - end_size - 100},
+        {"a method-4 member's data", arjw_archive(data, 4), arjw_archive(data, 4).size() - end_size - 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        hookrec_reset();
+        FILE *clean = hookrec_stream(c.file);
+        ASSERT_EQ(arj_unpack_first(clean), ARJ_OK);
+        std::fclose(clean);
+        std::string clean_calls = hookrec_sequence();
+
+        for (int err : {EIO, EINTR}) {
+            SCOPED_TRACE(err);
+            long before = heap_live_blocks();
+            hookrec_reset();
+            faultstream_plan plan;
+            plan.fail_at = c.fail_at;
+            plan.err = err;
+            plan.times = err == EINTR ? 2 : -1;
+            faultstream_log log;
+            FILE *f = faultstream_open(c.file, plan, &log);
+            ASSERT_NE(f, nullptr);
+            int status = arj_unpack_first(f);
+            std::fclose(f);
+            EXPECT_GT(log.failures, 0u);  // the failing read was reached
+            EXPECT_EQ(heap_live_blocks(), before);
+            bytes out = hookrec_output();
+            if (err == EINTR) {
+                EXPECT_EQ(status, ARJ_OK);
+                EXPECT_EQ(arj_read_errno, 0);
+                EXPECT_EQ(hookrec_sequence(), clean_calls);
+                EXPECT_EQ(out, data);
+            } else {
+                EXPECT_EQ(status, ARJ_ERR_READ);
+                EXPECT_EQ(arj_read_errno, EIO);
+                EXPECT_EQ(hookrec_count(HOOK_CLOSE), 0u);
+                ASSERT_LE(out.size(), data.size());
+                EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+            }
+        }
+    }
+    // The end of the file where a read fails above: no errno.
+    bytes cut(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(end_size + 5000));
+    EXPECT_EQ(extract(cut).status, ARJ_ERR_READ);
+    EXPECT_EQ(arj_read_errno, 0);
 }
