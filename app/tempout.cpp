@@ -19,12 +19,26 @@ constexpr size_t TEMP_SUFFIX = 6;                     // the X's
 constexpr int LINK_TRIES = 64;                        // hidden names tried for an unnamed file
 constexpr char PROC_FD[] = "/proc/self/fd";           // names an open descriptor, for linkat
 
-// Signals that end the process by default and are not synchronous faults
-// of the program itself (those stay with the default action, or with a
-// sanitizer's reporter).  SIGXFSZ is ignored instead; SIGKILL and SIGSTOP
-// cannot be caught.  The real-time signals are added at start-up.
+// Under AddressSanitizer the signals of a fault in the program itself
+// (SIGSEGV and the like) stay with its reporter.
+#if defined(__SANITIZE_ADDRESS__)
+#define D8_TEMPOUT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define D8_TEMPOUT_ASAN 1
+#endif
+#endif
+
+// Signals whose default action ends the process.  SIGXFSZ is ignored
+// instead; SIGKILL and SIGSTOP cannot be caught.  The real-time signals
+// are added at start-up.  A fault of the program (SIGSEGV, SIGBUS, an
+// assertion's SIGABRT) also removes the hidden name before it ends the
+// process with its core.
 const int CAUGHT[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU,
-                      SIGVTALRM, SIGPROF,
+                      SIGVTALRM, SIGPROF, SIGABRT, SIGTRAP, SIGSYS,
+#ifndef D8_TEMPOUT_ASAN
+                      SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+#endif
 #ifdef SIGPOLL
                       SIGPOLL,
 #endif

@@ -287,7 +287,8 @@ TEST_F(driver_test, signals_mid_write_leave_no_temporary_file) {
         {SIGINT, false, true},     {SIGTERM, false, true},   {SIGHUP, false, true},   {SIGPIPE, false, true},
         {SIGQUIT, false, true},    {SIGXCPU, false, true},   {SIGALRM, false, true},  {SIGVTALRM, false, true},
         {SIGPROF, false, true},    {SIGUSR1, false, true},   {SIGUSR2, false, true},  {SIGRTMIN, false, true},
-        {SIGRTMAX, false, true},   {SIGHUP, true, true},     {SIGINT, false, false},  {SIGQUIT, false, false},
+        {SIGRTMAX, false, true},   {SIGABRT, false, true},   {SIGHUP, true, true},    {SIGINT, false, false},
+        {SIGQUIT, false, false},
         {SIGKILL, false, false},   {SIGHUP, true, false},
     };
     for (const auto &row : rows) {
