@@ -180,7 +180,7 @@ TEST(batch_test, command_lines) {
         testfs_child how;
         if (!row.stdin_file.empty()) how.stdin_path = dir + "/" + row.stdin_file;
         std::string out, err;
-        EXPECT_EQ(testfs_run_apart(dir, argv, how, &out, &err), row.status) << what;
+        EXPECT_EQ(testfs_run(dir, argv, how, &out, &err), row.status) << what;
         EXPECT_EQ(err, row.err) << what;
         std::string want_out;  // only "-" writes to standard output: the BMP of A
         if (row.args.back() == "-" && row.status == 0) want_out.assign(ref.at("ALONE A").begin(), ref.at("ALONE A").end());
@@ -214,7 +214,7 @@ TEST(batch_test, standard_output_a_terminal_is_refused) {
     how.stdin_path = dir + "/PICS/A.D8";
     how.stdout_fd = tty;
     std::string err;
-    EXPECT_EQ(testfs_run_apart(dir, {EXE, "-"}, how, nullptr, &err), 2);
+    EXPECT_EQ(testfs_run(dir, {EXE, "-"}, how, nullptr, &err), 2);
     EXPECT_EQ(err, "d8tobmp: standard output is a terminal; redirect it to a file or a pipe for the BMP\n");
     close(tty);
     close(master);
@@ -243,9 +243,9 @@ TEST(batch_test, lost_help_and_report_are_failures) {
     if (full < 0) GTEST_SKIP() << "no /dev/full here";
     testfs_child how;
     how.stdout_fd = full;
-    EXPECT_EQ(testfs_run_apart(dir, {EXE, "--help"}, how, nullptr, nullptr), 2);
-    EXPECT_EQ(testfs_run_apart(dir, {EXE, "--version"}, how, nullptr, nullptr), 2);
-    EXPECT_EQ(testfs_run_apart(dir, {EXE, "PICS/A.D8"}, how, nullptr, nullptr), 0);
+    EXPECT_EQ(testfs_run(dir, {EXE, "--help"}, how, nullptr, nullptr), 2);
+    EXPECT_EQ(testfs_run(dir, {EXE, "--version"}, how, nullptr, nullptr), 2);
+    EXPECT_EQ(testfs_run(dir, {EXE, "PICS/A.D8"}, how, nullptr, nullptr), 0);
     close(full);
     EXPECT_EQ(testfs_run(dir, {"/bin/sh", "-c", "exec \"$0\" -v PICS/A.D8 2>/dev/full", EXE}), 2);
     EXPECT_EQ(testfs_run(dir, {"/bin/sh", "-c", "exec \"$0\" PICS/A.D8 2>/dev/full", EXE}), 0);

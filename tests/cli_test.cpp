@@ -49,7 +49,9 @@ protected:
             const std::string &in = "") {
         std::vector<std::string> argv = {tool};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testfs_run_io(dir, argv, in.empty() ? "" : dir + "/" + in, out, err);
+        testfs_child how;
+        if (!in.empty()) how.stdin_path = dir + "/" + in;
+        return testfs_run(dir, argv, how, out, err);
     }
 };
 
@@ -188,7 +190,9 @@ TEST_F(cli_test, no_binary_output_to_a_terminal) {
     for (const std::string &tool : {D8PACK, ARJPACK}) {
         const std::string in = tool == D8PACK ? "in.bmp" : "in.d8";
         std::string out, err;
-        EXPECT_EQ(testfs_run_io(dir, {tool, in, "-"}, "", &out, &err, slave), 2) << tool;
+        testfs_child how;
+        how.stdout_fd = slave;
+        EXPECT_EQ(testfs_run(dir, {tool, in, "-"}, how, &out, &err), 2) << tool;
         const std::string name = tool.substr(tool.rfind('/') + 1);
         EXPECT_EQ(err, usage(name, "standard output is a terminal: redirect it, or name an output file"));
     }

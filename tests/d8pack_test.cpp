@@ -183,7 +183,7 @@ TEST(d8pack_test, bmp_through_d8pack_and_d8tobmp_is_unchanged) {
                 std::vector<std::string> argv = {D8PACK_EXE};
                 argv.insert(argv.end(), args.begin(), args.end());
                 std::string out;
-                ASSERT_EQ(testfs_run(dir, argv, &out), 0) << out;
+                ASSERT_EQ(testfs_run(dir, argv, testfs_merged(), &out), 0) << out;
                 EXPECT_EQ(out, "") << stem;
                 const std::string made = args.back();
                 all.push_back({dir + "/" + made.substr(0, made.rfind('.')) + ".bmp", pic});
@@ -267,7 +267,7 @@ TEST(d8pack_test, every_bmp_kind_through_every_form) {
             argv.push_back(bmp);
             argv.push_back(stem + ".d8");
             std::string out;
-            ASSERT_EQ(testfs_run(dir, argv, &out), 0) << stem << ": " << out;
+            ASSERT_EQ(testfs_run(dir, argv, testfs_merged(), &out), 0) << stem << ": " << out;
             // A fresh run of the converter for this one file.
             ASSERT_EQ(testfs_run(dir, {D8TOBMP_EXE, stem + ".d8"}), 0) << stem;
             d8enc_picture got;

@@ -44,7 +44,13 @@ protected:
         std::vector<std::string> argv = {EXE};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
-        int status = testfs_run(dir, argv, &out, fsize_limit);
+        testfs_child how;
+        how.stderr_into_out = true;
+        if (fsize_limit > 0) {
+            how.fsize_limit = fsize_limit;
+            how.ignore_xfsz = true;
+        }
+        int status = testfs_run(dir, argv, how, &out);
         EXPECT_EQ(out, "") << "the program prints nothing";
         return status;
     }
@@ -190,7 +196,7 @@ TEST_F(driver_test, full_disk_loses_nothing) {
             testfs_child how;
             how.fsize_limit = limit;
             std::string out, err;
-            EXPECT_EQ(testfs_run_apart(dir, {EXE, "*.d8"}, how, &out, &err), 0) << limit;
+            EXPECT_EQ(testfs_run(dir, {EXE, "*.d8"}, how, &out, &err), 0) << limit;
             EXPECT_EQ(out + err, "") << limit;
         } else {
             EXPECT_EQ(run({"*.d8"}, limit), 0) << limit;
@@ -454,7 +460,7 @@ TEST_F(driver_test, report_into_a_closed_pipe_ends_by_sigpipe) {
     testfs_write(at("B.d8"), file);
     testfs_child how;
     how.stderr_closed_pipe = true;
-    EXPECT_EQ(testfs_run_apart(dir, {EXE, "-v", "*.d8"}, how, nullptr, nullptr), 128 + SIGPIPE);
+    EXPECT_EQ(testfs_run(dir, {EXE, "-v", "*.d8"}, how, nullptr, nullptr), 128 + SIGPIPE);
     EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.bmp", "A.d8", "B.d8"}));
     EXPECT_EQ(testfs_read(at("A.bmp")).size(), 1094u);
 }

@@ -157,7 +157,7 @@ TEST(options_test, command_line) {
         testfs_child how;
         how.fsize_limit = row.fsize_limit;
         std::string out, err;
-        EXPECT_EQ(testfs_run_apart(dir, argv, how, &out, &err), row.status) << what;
+        EXPECT_EQ(testfs_run(dir, argv, how, &out, &err), row.status) << what;
         if (row.out == HELP) {
             EXPECT_EQ(out.rfind("Usage: d8tobmp [OPTION]... [--] PATTERN...\n", 0), 0u) << what;
             for (const char *part : {"-v, --verbose", "-s, --strict", "-o, --output-dir=DIR", "-r, --recursive",

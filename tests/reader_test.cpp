@@ -53,7 +53,7 @@ std::string python_with_pillow(void) {
     for (const std::string &py : candidates) {
         if (access(py.c_str(), X_OK) != 0) continue;
         std::string out;
-        if (testfs_run("/", {py, "-c", "import PIL.Image"}, &out) == 0) return py;
+        if (testfs_run("/", {py, "-c", "import PIL.Image"}, testfs_merged(), &out) == 0) return py;
     }
     return "";
 }
@@ -97,7 +97,8 @@ TEST(reader_test, pillow_reads_what_the_program_writes) {
     const std::string python = python_with_pillow();
     ASSERT_NE(python, "") << "no python3 with Pillow: tools/deps.sh test installs python3-pil";
     std::string out;
-    int status = testfs_run(dir, {python, std::string(D8_SOURCE_DIR) + "/tests/pillow_check.py", dir}, &out);
+    int status = testfs_run(dir, {python, std::string(D8_SOURCE_DIR) + "/tests/pillow_check.py", dir},
+                            testfs_merged(), &out);
     EXPECT_EQ(status, 0) << out;
     testfs_rmtree(dir);
 }

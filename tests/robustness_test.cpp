@@ -41,7 +41,7 @@ protected:
         std::vector<std::string> argv = {EXE};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
-        int status = testfs_run(cwd, argv, &out, 0, rss);
+        int status = testfs_run(cwd, argv, testfs_merged(), &out, nullptr, rss);
         EXPECT_EQ(out, "");
         return status;
     }

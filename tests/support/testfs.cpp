@@ -97,45 +97,6 @@ void child_limit_fsize(long bytes) {
 
 }  // namespace
 
-int testfs_run(const std::string &cwd, const std::vector<std::string> &argv, std::string *out,
-               long fsize_limit, long *max_rss_kib) {
-    int pipefd[2] = {-1, -1};
-    if (out != nullptr && pipe(pipefd) != 0) return -1;
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(127);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        if (out != nullptr) {
-            dup2(pipefd[1], 1);
-            dup2(pipefd[1], 2);
-            close(pipefd[0]);
-            close(pipefd[1]);
-        }
-        if (fsize_limit > 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            child_limit_fsize(fsize_limit);
-        }
-        child_exec(argv);
-    }
-    if (out != nullptr) {
-        close(pipefd[1]);
-        out->clear();
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-        close(pipefd[0]);
-    }
-    int status = 0;
-    struct rusage ru;
-    if (wait4(pid, &status, 0, &ru) < 0) return -1;
-    if (max_rss_kib != nullptr) *max_rss_kib = ru.ru_maxrss;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
 int testfs_spawn(const std::string &cwd, const std::vector<std::string> &argv, const testfs_child &how,
                  int *out_fd, int *err_fd) {
     int outp[2] = {-1, -1};
@@ -158,6 +119,7 @@ int testfs_spawn(const std::string &cwd, const std::vector<std::string> &argv, c
         if (how.stdout_fd >= 0) dup2(how.stdout_fd, 1);
         else if (outp[1] >= 0) dup2(outp[1], 1);
         if (errp[1] >= 0) dup2(errp[1], 2);
+        else if (how.stderr_into_out) dup2(1, 2);
         if (how.stderr_closed_pipe) close(errp[0]);
         for (int fd : {outp[0], outp[1], errp[0], errp[1]})
             if (fd > 2) close(fd);
@@ -188,18 +150,27 @@ int testfs_spawn(const std::string &cwd, const std::vector<std::string> &argv, c
     return pid;
 }
 
-int testfs_wait(int pid) {
+int testfs_wait(int pid, long *max_rss_kib) {
     int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
+    struct rusage ru;
+    if (wait4(pid, &status, 0, &ru) < 0) return -1;
+    if (max_rss_kib != nullptr) *max_rss_kib = ru.ru_maxrss;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
 
-int testfs_run_apart(const std::string &cwd, const std::vector<std::string> &argv, const testfs_child &how,
-                     std::string *out, std::string *err) {
+testfs_child testfs_merged(void) {
+    testfs_child how;
+    how.stderr_into_out = true;
+    return how;
+}
+
+int testfs_run(const std::string &cwd, const std::vector<std::string> &argv, const testfs_child &how,
+               std::string *out, std::string *err, long *max_rss_kib) {
     int fds[2] = {-1, -1};
-    int pid = testfs_spawn(cwd, argv, how, &fds[0], how.stderr_closed_pipe ? nullptr : &fds[1]);
+    bool err_apart = !how.stderr_closed_pipe && !how.stderr_into_out;
+    int pid = testfs_spawn(cwd, argv, how, how.stdout_fd >= 0 ? nullptr : &fds[0], err_apart ? &fds[1] : nullptr);
     if (pid < 0) return -1;
     std::string *into[2] = {out, err};
     if (out != nullptr) out->clear();
@@ -230,14 +201,6 @@ int testfs_run_apart(const std::string &cwd, const std::vector<std::string> &arg
             }
         }
     }
-    return testfs_wait(pid);
+    return testfs_wait(pid, max_rss_kib);
 }
 
-int testfs_run_io(const std::string &cwd, const std::vector<std::string> &argv, const std::string &in_path,
-                  std::string *out, std::string *err, int out_fd) {
-    testfs_child how;
-    how.stdin_path = in_path;
-    how.stdout_fd = out_fd;
-    if (out_fd >= 0) out->clear();
-    return testfs_run_apart(cwd, argv, how, out_fd >= 0 ? nullptr : out, err);
-}

@@ -22,15 +22,8 @@ bool testfs_exists(const std::string &path);
 // Names in a directory, sorted, hidden ones included ("." and ".." not).
 std::vector<std::string> testfs_list(const std::string &dir);
 
-// Runs argv[0] with the given arguments in directory cwd, with standard
-// input from /dev/null; stdout and stderr are captured into *out when out
-// is given.  fsize_limit > 0 sets RLIMIT_FSIZE and ignores SIGXFSZ.
-// Returns the exit status, or 128 + signal number.
-int testfs_run(const std::string &cwd, const std::vector<std::string> &argv,
-               std::string *out = nullptr, long fsize_limit = 0, long *max_rss_kib = nullptr);
-
-// How testfs_spawn starts a child: every signal at its default action and
-// unblocked, and no core files, except as said here.
+// How a child starts: standard input from /dev/null, every signal at its
+// default action and unblocked, and no core files, except as said here.
 struct testfs_child {
     long fsize_limit = -1;           // >= 0: RLIMIT_FSIZE of that many bytes
     bool ignore_xfsz = false;        // SIGXFSZ ignored instead of at its default
@@ -38,33 +31,31 @@ struct testfs_child {
     bool stderr_closed_pipe = false;  // standard error a pipe whose reading end is closed
     std::string stdin_path;          // standard input from this file (/dev/null when empty)
     int stdout_fd = -1;              // >= 0: standard output onto this descriptor instead
+    bool stderr_into_out = false;    // testfs_run: standard error collected with standard output (2>&1)
     // Not null: the child runs this on argv in place of executing argv[0]
     // (the forked test program, for what only a test can set up), and
     // exits with its result.
     int (*in_process)(int argc, char **argv) = nullptr;
 };
 
-// Starts argv[0] with its arguments in directory cwd, standard input as
-// how says.  With out_fd (err_fd) given, standard output (error) goes to a
-// pipe whose reading end is returned there; else it is inherited.
-// Returns the child's pid, or -1.
+// The two ways to run a program.  testfs_spawn starts argv[0] with its
+// arguments in directory cwd as how says; with out_fd (err_fd) given,
+// standard output (error) goes to a pipe whose reading end is returned
+// there, else it is inherited.  Returns the child's pid, or -1.
+// testfs_wait waits for it: its exit status, or 128 + the signal that
+// ended it; *max_rss_kib, when given, gets its peak resident memory.
 int testfs_spawn(const std::string &cwd, const std::vector<std::string> &argv, const testfs_child &how,
                  int *out_fd, int *err_fd);
+int testfs_wait(int pid, long *max_rss_kib = nullptr);
 
-// Waits for the child: its exit status, or 128 + the signal that ended it.
-int testfs_wait(int pid);
+// The default child with standard error collected with standard output.
+testfs_child testfs_merged(void);
 
-// testfs_spawn and testfs_wait, collecting standard output and standard
-// error apart (either may be null: that stream is then discarded).
-int testfs_run_apart(const std::string &cwd, const std::vector<std::string> &argv, const testfs_child &how,
-                     std::string *out, std::string *err);
+// testfs_spawn and testfs_wait, collecting standard output into *out and
+// standard error into *err (a null one is discarded; how.stderr_into_out
+// puts both into *out).
+int testfs_run(const std::string &cwd, const std::vector<std::string> &argv, const testfs_child &how = {},
+               std::string *out = nullptr, std::string *err = nullptr, long *max_rss_kib = nullptr);
 
 // Number of file descriptors this process has open.
 int testfs_open_fds(void);
-
-// One run of a program with its streams apart: standard input from the
-// file in_path (/dev/null when empty), standard output and error into
-// *out and *err, or standard output onto the file descriptor out_fd when
-// it is not -1 (out then stays empty).  Returns as testfs_run.
-int testfs_run_io(const std::string &cwd, const std::vector<std::string> &argv, const std::string &in_path,
-                  std::string *out, std::string *err, int out_fd = -1);
