@@ -1,3 +1,7 @@
+// AddExt: the extension of a file name's last component, set in place.
+// The component starts after the last '/' or '\' (DOS names use both); its
+// extension starts at its last '.', so a dot in a folder's name is never
+// taken for one, and a name without a dot gets the extension appended.
 #include "app/addext.h"
 
 #include <cstring>

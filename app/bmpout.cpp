@@ -1,3 +1,8 @@
+// BMP output: the 14-byte file header and 40-byte info header filled in
+// memory, little-endian, then written with the colour table in three direct
+// writes and the rows in chunks of at most 32768 bytes.  Rows whose width
+// is a multiple of 4 go out from the image buffer itself; other rows are
+// assembled with their zero padding in one chunk buffer.
 #include "app/bmpout.h"
 
 #include <cerrno>

@@ -1,3 +1,7 @@
+// The match list: every path in one text block that grows by doubling,
+// and an array of (path, name offset) entries sorted once the patterns are
+// all listed.  Folders still to be searched wait on a stack of their own,
+// so a deep tree costs memory, never stack.
 #include "app/matchlist.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The command line's options, read left to right until the first pattern:
+// each option an exact word, "--" the end of them, "--output-dir" with its
+// value after '=' or in the next argument.
 #include "app/options.h"
 
 #include <cstring>

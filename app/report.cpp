@@ -1,3 +1,8 @@
+// The report's words.  A line is put together in one buffer, names
+// escaped as ls -b shows them (control characters, the backslash, bytes
+// that are not UTF-8 and UTF-8 C1 controls as escapes), and written with
+// one call, so lines stay whole and no name reaches the terminal as a
+// control sequence.
 #include "app/report.h"
 
 #include <sys/stat.h>

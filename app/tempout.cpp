@@ -1,3 +1,8 @@
+// The temporary output file: an unnamed O_TMPFILE file named with linkat
+// through /proc/self/fd when complete, or a hidden ".d8tobmp-XXXXXX" file
+// where that is refused, and the signal handler that removes a hidden name.
+// Only async-signal-safe calls run in the handler: unlink, sigaction,
+// raise, sigprocmask.
 #include "app/tempout.h"
 
 #include <fcntl.h>

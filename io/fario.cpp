@@ -1,3 +1,6 @@
+// Block transfer on a stream's handle: one read() or write() call for the
+// whole block (size * n bytes, the product in 16 bits), then the stream set
+// to the handle's new position, so stdio and the handle agree again.
 #include "io/fario.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// far_read: one read() call of up to 65535 bytes into any buffer.  For the
+// tests it can be made to fail at its n-th call (far_read_fail_nth).
 #include "io/farread.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// far_write: one write() call of up to 65535 bytes from any buffer; a
+// short count is returned as it is, a failure as -1.
 #include "io/farwrite.h"
 
 #include <unistd.h>

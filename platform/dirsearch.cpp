@@ -1,3 +1,9 @@
+// Directory search in place of DOS find-first/find-next: one readdir pass
+// over the directory, each name that passes the wildcard test and is of the
+// kind asked for (d_type, or fstatat where the file system leaves it
+// unknown) kept in one text block with an array of offsets, sorted by
+// strcmp.  errno is cleared before each readdir, so a listing that breaks
+// off is told from its end.
 #include "platform/dirsearch.h"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// Assertions: the expression, the module and the line printed in the form
+// "Assertion failed: %s, file %s, line %d", then the process ends.
 #include "platform/passert.h"
 
 #include <cstdio>
