@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "d8/decomp8.h"
+#include "d8/d8image.h"
 
 constexpr int CODETYPE_TWOCOLOR = 0;
 constexpr int CODETYPE_RUNLEN = 1;

@@ -271,31 +271,6 @@ void next_piece(uint32_t count) {
 
 }  // namespace
 
-void d8_clear(d8_image *img) {
-    img->pixel_stream = nullptr;
-    img->code_stream = nullptr;
-    img->image = nullptr;
-    img->pixel_block = nullptr;
-}
-
-void d8_free_streams(d8_image *img) {
-    heap_free(img->code_stream);
-    img->code_stream = nullptr;
-    if (img->pixel_block != nullptr) {
-        heap_free(img->pixel_block);  // pixel_stream lies inside it
-        img->pixel_block = nullptr;
-    } else {
-        heap_free(img->pixel_stream);
-    }
-    img->pixel_stream = nullptr;
-}
-
-void d8_free(d8_image *img) {
-    d8_free_streams(img);
-    heap_free(img->image);
-    img->image = nullptr;
-}
-
 int d8_check_header(const d8_image *img) {
     static const uint8_t MAGIC[4] = {'G', 'd', 'b', 'G'};
     if (std::memcmp(img->hdr.magic, MAGIC, sizeof MAGIC) != 0) return D8_ERR_FORMAT;  // not "GdbG"
