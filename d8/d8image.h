@@ -6,12 +6,12 @@
 // bytes of code stream and pixel_size bytes of pixel stream; nothing
 // follows.  Type 16 stores the pixels plainly, width * height bytes of one
 // palette index each, row after row; its code stream is never read.  Type
-// 32 block-codes them (d8/d8row.h has the code).  Width and height are
+// 32 block-codes them (d8/d8row.cpp has the code).  Width and height are
 // signed 16-bit values.
 //
 // The record owns its buffers; every release sets its pointer to null, so
 // a second release does nothing.  The loader (d8/decomp8.h) fills it, the
-// block decoder (d8/d8row.h) turns its streams into the image.
+// block decoder (d8/d8band.h) turns its streams into the image.
 #pragma once
 
 #include <bit>
@@ -59,7 +59,7 @@ struct d8_image {
     uint8_t palette[D8_PALETTE_MAX];  // the file's palette bytes from the start
     // A type-32 file loaded whole: the buffer that holds the pixel stream
     // (pixel_stream then points into it and owns nothing) and becomes the
-    // image, decoded in place (d8_unblock_lead in d8/d8row.h); else null.
+    // image, decoded in place (d8_unblock_lead in d8/d8band.h); else null.
     uint8_t *pixel_block;
 };
 

@@ -22,7 +22,7 @@
 
 #include "arj/arjread.h"
 #include "arj/arjunpack.h"
-#include "d8/d8row.h"
+#include "d8/d8band.h"
 #include "io/farread.h"
 #include "platform/heap.h"
 #include "platform/passert.h"

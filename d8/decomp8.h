@@ -8,7 +8,7 @@
 // leaves.  A file that begins with the ARJ mark 0x60 0xEA is an archive
 // whose first member is the D8 file; it is extracted in memory and pushed
 // through the same loader.  d8_decompress adopts a type-16 pixel stream as
-// the image and hands a type-32 one to the block decoder (d8/d8row.h).
+// the image and hands a type-32 one to the block decoder (d8/d8band.h).
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "d8/d8band.h"
 #include "platform/heap.h"
 #include "tests/support/bandrun.h"
 #include "tests/support/d8fixture.h"
