@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "d8/decomp8.h"
+#include "d8/d8image.h"
 
 constexpr uint32_t BMP_FILE_HEADER_SIZE = 14;
 constexpr uint32_t BMP_INFO_HEADER_SIZE = 40;

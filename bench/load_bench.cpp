@@ -27,7 +27,7 @@
 
 #include "bench/benchdata.h"
 #include "bench/rounds.h"
-#include "d8/d8row.h"
+#include "d8/d8band.h"
 #include "d8/decomp8.h"
 #include "tools/arjwrite.h"
 #include "tools/d8enc.h"

@@ -2,25 +2,16 @@
 // incremental state machine both roads push into, and the decoding of the
 // uncompressed type.
 //
-// The loader works in passes.  A pass either copies bytes into the current
-// piece or, when the piece is complete, makes the transition to the next;
-// a transition takes a pass of its own and is made only while bytes of the
-// call remain, so a complete piece is acted upon when the byte after it
-// arrives.  d8_load_finish settles the pieces that are complete at the end
-// of the file (empty trailing pieces, a header that arrived whole as the
-// last bytes), so that any division of the same bytes gives the same result.
-//
-//   START --first byte--> HEADER --valid--> PALETTE --> CODES --> PIXELS
-//                           |                  |          |         |
-//                           +------------------+----------+---------+--> FAILED
-//
-// Memory follows what the input holds.  A stream longer than the road can
-// still deliver is refused before it gets a buffer.  The pixel stream, the
-// one piece a header can make large, gets its buffer whole at once only
-// where the road surely has its bytes (a regular file's size backs it);
-// on the ARJ road, where the sizes are claims of the member's header, its
-// buffer grows, doubling, as the bytes arrive.  A road stops as soon as
-// the loader has failed, so a damaged file costs the bytes up to its damage.
+// The loader works in passes.  A pass copies bytes into the current piece
+// or, when the piece is complete, makes the transition to the next, in a
+// pass of its own and only while bytes of the call remain, so a complete
+// piece is acted upon when the byte after it arrives; d8_load_finish
+// settles what is complete at the end of the file, so that any division of
+// the same bytes gives the same result.  Memory follows what the input
+// holds: a stream longer than the road can still deliver is refused before
+// it gets a buffer, a pixel stream that only a header claims grows with its
+// bytes, and a road stops as soon as the loader has failed, so a damaged
+// file costs the bytes up to its damage.
 #include "d8/decomp8.h"
 
 #include <sys/stat.h>
@@ -31,7 +22,7 @@
 
 #include "arj/arjread.h"
 #include "arj/arjunpack.h"
-#include "d8/d8row.h"
+#include "d8/d8band.h"
 #include "io/farread.h"
 #include "platform/heap.h"
 #include "platform/passert.h"
@@ -78,6 +69,15 @@ void fail(int status, int why) {
     d8_remaining = 0;
 }
 
+// One piece of a file, in the order of the file.
+struct d8_piece {
+    int state;                             // D8_STATE_* while the piece fills
+    uint32_t (*size)(const d8_header *);   // its bytes, from the header
+    int (*check)(const d8_header *);       // once it is complete: the D8_WHY_* that refuses it, or D8_WHY_NONE
+    void (*open)(const d8_piece *self, uint32_t count, uint64_t available);  // makes it the current piece (below)
+    int why_short;                         // D8_WHY_*: the file ends before the piece is complete
+};
+
 // The room a pixel stream of size bytes gets when it opens, with count
 // bytes of this call at hand: all of it when the road surely delivers that
 // much (a file's size backs the claim), else a first part that grows.
@@ -98,16 +98,16 @@ size_t block_size(size_t lead, uint32_t room) {
     return size > total ? size : total;
 }
 
-// Opens a stream piece of size bytes: refused when the road cannot deliver
-// that many (available, this call's bytes included: a damaged size field
-// must not cost gigabytes of memory), else given its buffer with room for
-// room bytes of it, none for 0 bytes.  A failure releases what the load has
+// Opens the stream piece: refused when the road cannot deliver its size
+// (available, this call's bytes included: a damaged size field must not
+// cost gigabytes of memory), else given its buffer with room for room
+// bytes of it, none for 0 bytes.  A failure releases what the load has
 // built.
-void open_stream(uint32_t size, uint32_t room, uint64_t available, uint8_t **buffer, int next_state) {
+void open_stream(const d8_piece *piece, uint32_t room, uint64_t available, uint8_t **buffer) {
+    uint32_t size = piece->size(&d8_target->hdr);
     if (size > available) {
         d8_free_streams(d8_target);
-        int why = next_state == D8_STATE_CODES ? D8_WHY_SHORT_CODES : D8_WHY_SHORT_PIXELS;
-        fail(D8_ERR_FORMAT, why);  // the source ends inside this stream
+        fail(D8_ERR_FORMAT, piece->why_short);  // the source ends inside this stream
         return;
     }
     if (size != 0) {
@@ -123,18 +123,18 @@ void open_stream(uint32_t size, uint32_t room, uint64_t available, uint8_t **buf
     d8_p = *buffer;
     d8_held = room;
     d8_lead = 0;
-    d8_state = next_state;
+    d8_state = piece->state;
 }
 
 // A type-32 pixel stream that can fill its image goes into the buffer that
 // the decoder turns into the image, lead bytes from its start: the image's
 // pages are then touched once, not once for the stream and once more for
-// the image.  Leaves the state as it is when the layout does not apply,
-// so that the stream gets its own buffer.
-void open_pixels_in_place(uint32_t count, uint64_t available) {
+// the image.  0 when the layout does not apply, so that the stream gets
+// its own buffer; else 1, with the piece opened or the load failed.
+int open_pixels_in_place(const d8_piece *piece, uint32_t count, uint64_t available) {
     d8_image *img = d8_target;
     size_t lead = 0;
-    if (img->hdr.pixel_size > available || !d8_unblock_lead(img, &lead)) return;
+    if (img->hdr.pixel_size > available || !d8_unblock_lead(img, &lead)) return 0;
     uint32_t room = first_room(img->hdr.pixel_size, count);
     // Zero-filled, as the image buffer always is: from 1 MiB on that costs
     // nothing, the pages arrive zeroed.
@@ -143,7 +143,7 @@ void open_pixels_in_place(uint32_t count, uint64_t available) {
         d8_free_streams(img);
         detail.stream_size = img->hdr.pixel_size;
         fail(D8_ERR_MEMORY, D8_WHY_NO_MEMORY);  // no room for the stream and image
-        return;
+        return 1;
     }
     img->pixel_block = block;
     img->pixel_stream = block + lead;
@@ -151,7 +151,8 @@ void open_pixels_in_place(uint32_t count, uint64_t available) {
     d8_p = img->pixel_stream;
     d8_held = room;
     d8_lead = lead;
-    d8_state = D8_STATE_PIXELS;
+    d8_state = piece->state;
+    return 1;
 }
 
 // Gives the pixel stream room for need more bytes (need is at most
@@ -213,94 +214,104 @@ void note_read_error(int err) {
     detail.read_errno = err;
 }
 
-// Which check of d8_check_header refuses img.
-int header_why(const d8_image *img) {
+// The pieces' sizes.  The header's is fixed; the others are its fields.
+uint32_t header_bytes(const d8_header *) { return D8_HEADER_SIZE; }
+uint32_t palette_bytes(const d8_header *hdr) { return hdr->palette_size; }
+uint32_t code_bytes(const d8_header *hdr) { return hdr->code_size; }
+uint32_t pixel_bytes(const d8_header *hdr) { return hdr->pixel_size; }
+
+// The pieces' checks: which check refuses a complete header, or
+// D8_WHY_NONE when it is valid; nothing refuses the others.
+int header_fault(const d8_header *hdr) {
     static const uint8_t MAGIC[4] = {'G', 'd', 'b', 'G'};
-    if (std::memcmp(img->hdr.magic, MAGIC, sizeof MAGIC) != 0) return D8_WHY_MAGIC;
-    if (img->hdr.type != D8_TYPE_RAW && img->hdr.type != D8_TYPE_BLOCK) return D8_WHY_TYPE;
-    return D8_WHY_PALETTE_SIZE;
+    if (std::memcmp(hdr->magic, MAGIC, sizeof MAGIC) != 0) return D8_WHY_MAGIC;  // not "GdbG"
+    if (hdr->type != D8_TYPE_RAW && hdr->type != D8_TYPE_BLOCK) return D8_WHY_TYPE;  // unknown type
+    if (hdr->palette_size > D8_PALETTE_MAX) return D8_WHY_PALETTE_SIZE;  // palette larger than 256 entries
+    return D8_WHY_NONE;
+}
+int no_fault(const d8_header *) { return D8_WHY_NONE; }
+
+// The openings of the pieces, with count bytes of this call at hand and
+// available bytes that the road can deliver at most.  The header and the
+// palette go into the record itself.
+void open_header(const d8_piece *self, uint32_t, uint64_t) {
+    d8_remaining = self->size(&d8_target->hdr);
+    d8_p = reinterpret_cast<uint8_t *>(&d8_target->hdr);
+    d8_state = self->state;
 }
 
-// Why a file that ended in state (with the current piece incomplete, or
-// the pieces after it not empty) is incomplete.
-int short_why(const d8_image *img, int state, uint32_t remaining) {
-    if (state == D8_STATE_START) return D8_WHY_EMPTY;
-    if (state == D8_STATE_HEADER && remaining > 0) return D8_WHY_SHORT_HEADER;
-    if (state == D8_STATE_HEADER && d8_check_header(img) != D8_OK) return header_why(img);
-    if (state <= D8_STATE_PALETTE && (state == D8_STATE_PALETTE ? remaining > 0 : img->hdr.palette_size > 0))
-        return D8_WHY_SHORT_PALETTE;
-    if (state <= D8_STATE_CODES && (state == D8_STATE_CODES ? remaining > 0 : img->hdr.code_size > 0))
-        return D8_WHY_SHORT_CODES;
-    return D8_WHY_SHORT_PIXELS;
+void open_palette(const d8_piece *self, uint32_t, uint64_t) {
+    d8_remaining = self->size(&d8_target->hdr);
+    d8_p = d8_target->palette;
+    d8_state = self->state;
 }
+
+void open_codes(const d8_piece *self, uint32_t, uint64_t available) {
+    // At most 64 KiB: the code stream gets its buffer whole.
+    uint32_t size = self->size(&d8_target->hdr);
+    open_stream(self, size, available, &d8_target->code_stream);
+}
+
+void open_pixels(const d8_piece *self, uint32_t count, uint64_t available) {
+    d8_image *img = d8_target;
+    if (img->hdr.type == D8_TYPE_BLOCK && open_pixels_in_place(self, count, available)) return;
+    open_stream(self, first_room(self->size(&img->hdr), count), available, &img->pixel_stream);
+}
+
+// The pieces of a file in its order, each filled in a state of its own.
+// The table drives the transitions (next_piece), the end of the file
+// (d8_load_finish) and what a short file lacks:
+//
+//   START --first byte--> HEADER --valid--> PALETTE --> CODES --> PIXELS
+//                           |                  |          |         |
+//                   bad magic, type    no code stream  no pixel   a byte after
+//                   or palette size    (refused, or    stream     the pixel
+//                           |          no memory)      (likewise) stream
+//                           +------------------+----------+---------+--> FAILED
+//
+// and from every other state to FAILED at the end of a file whose pieces
+// are not all complete.
+constexpr d8_piece PIECES[] = {
+    {D8_STATE_HEADER, header_bytes, header_fault, open_header, D8_WHY_SHORT_HEADER},
+    {D8_STATE_PALETTE, palette_bytes, no_fault, open_palette, D8_WHY_SHORT_PALETTE},
+    {D8_STATE_CODES, code_bytes, no_fault, open_codes, D8_WHY_SHORT_CODES},
+    {D8_STATE_PIXELS, pixel_bytes, no_fault, open_pixels, D8_WHY_SHORT_PIXELS},
+};
+constexpr const d8_piece *PIECES_END = PIECES + sizeof PIECES / sizeof PIECES[0];
+
+constexpr bool pieces_in_state_order(void) {
+    for (const d8_piece *p = PIECES; p != PIECES_END; p++) {
+        if (p->state != D8_STATE_HEADER + (p - PIECES)) return false;
+    }
+    return true;
+}
+static_assert(pieces_in_state_order(), "piece_of finds a piece by its state");
+
+// The piece that fills in state, one of D8_STATE_HEADER to D8_STATE_PIXELS.
+const d8_piece *piece_of(int state) { return &PIECES[state - D8_STATE_HEADER]; }
 
 // The transition out of a complete piece, with count bytes of this call
 // at hand.
 void next_piece(uint32_t count) {
-    d8_image *img = d8_target;
-    uint64_t available = count + d8_source_left;
-    switch (d8_state) {
-    case D8_STATE_HEADER:
-        if (d8_check_header(img) != D8_OK) {
-            fail(D8_ERR_FORMAT, header_why(img));  // bad magic, type or palette size
-            return;
-        }
-        d8_remaining = img->hdr.palette_size;
-        d8_p = img->palette;
-        d8_state = D8_STATE_PALETTE;
+    const d8_piece *piece = piece_of(d8_state);
+    int why = piece->check(&d8_target->hdr);
+    if (why != D8_WHY_NONE) {
+        fail(D8_ERR_FORMAT, why);  // bad magic, type or palette size
         return;
-    case D8_STATE_PALETTE:
-        // At most 64 KiB: the code stream gets its buffer whole.
-        open_stream(img->hdr.code_size, img->hdr.code_size, available, &img->code_stream, D8_STATE_CODES);
-        return;
-    case D8_STATE_CODES:
-        if (img->hdr.type == D8_TYPE_BLOCK) open_pixels_in_place(count, available);
-        if (d8_state == D8_STATE_CODES) {
-            open_stream(img->hdr.pixel_size, first_room(img->hdr.pixel_size, count), available, &img->pixel_stream,
-                        D8_STATE_PIXELS);
-        }
-        return;
-    case D8_STATE_PIXELS:
-        d8_free_streams(img);
+    }
+    const d8_piece *next = piece + 1;
+    if (next == PIECES_END) {
+        d8_free_streams(d8_target);
         fail(D8_ERR_FORMAT, D8_WHY_TRAILING);  // a byte after the pixel stream
         return;
-    default:
-        platform_assert_fail("FALSE", MODULE, __LINE__);
     }
+    next->open(next, count, count + d8_source_left);
 }
 
 }  // namespace
 
-void d8_clear(d8_image *img) {
-    img->pixel_stream = nullptr;
-    img->code_stream = nullptr;
-    img->image = nullptr;
-    img->pixel_block = nullptr;
-}
-
-void d8_free_streams(d8_image *img) {
-    heap_free(img->code_stream);
-    img->code_stream = nullptr;
-    if (img->pixel_block != nullptr) {
-        heap_free(img->pixel_block);  // pixel_stream lies inside it
-        img->pixel_block = nullptr;
-    } else {
-        heap_free(img->pixel_stream);
-    }
-    img->pixel_stream = nullptr;
-}
-
-void d8_free(d8_image *img) {
-    d8_free_streams(img);
-    heap_free(img->image);
-    img->image = nullptr;
-}
-
 int d8_check_header(const d8_image *img) {
-    static const uint8_t MAGIC[4] = {'G', 'd', 'b', 'G'};
-    if (std::memcmp(img->hdr.magic, MAGIC, sizeof MAGIC) != 0) return D8_ERR_FORMAT;  // not "GdbG"
-    if (img->hdr.type != D8_TYPE_RAW && img->hdr.type != D8_TYPE_BLOCK) return D8_ERR_FORMAT;  // unknown type
-    if (img->hdr.palette_size > D8_PALETTE_MAX) return D8_ERR_FORMAT;  // palette larger than 256 entries
+    if (header_fault(&img->hdr) != D8_WHY_NONE) return D8_ERR_FORMAT;  // bad magic, type or palette size
     return D8_OK;
 }
 
@@ -334,9 +345,7 @@ void d8_push(const uint8_t *data, uint16_t count_in) {
         uint32_t take = count < d8_remaining ? count : d8_remaining;
         switch (d8_state) {
         case D8_STATE_START:
-            d8_remaining = D8_HEADER_SIZE;
-            d8_p = reinterpret_cast<uint8_t *>(&d8_target->hdr);
-            d8_state = D8_STATE_HEADER;
+            PIECES[0].open(&PIECES[0], count, count + d8_source_left);
             take = 0;
             break;
         case D8_STATE_HEADER:
@@ -385,27 +394,20 @@ int d8_load_finish(void) {
         d8_free_streams(img);
         return d8_error;
     }
-    // The file has ended.  It is complete when the current piece is full and
-    // every piece after it is empty; a header that arrived whole as the last
-    // bytes is checked all the same.
-    int start_state = d8_state;
-    uint32_t start_remaining = d8_remaining;
-    int complete = d8_state != D8_STATE_START && d8_remaining == 0;
-    if (complete && d8_state == D8_STATE_HEADER) {
-        if (d8_check_header(img) != D8_OK) complete = 0;
-        else complete = img->hdr.palette_size == 0;
-        if (complete) d8_state = D8_STATE_PALETTE;
+    // The file has ended.  It is complete when the current piece is full
+    // and passes its check (a header that arrived whole as the last bytes
+    // is checked all the same) and every piece after it is empty; else the
+    // first piece that is not complete names what the file lacks.
+    int why = D8_WHY_EMPTY;  // START: not one byte came
+    if (d8_state != D8_STATE_START) {
+        const d8_piece *piece = piece_of(d8_state);
+        why = d8_remaining > 0 ? piece->why_short : piece->check(&img->hdr);
+        for (const d8_piece *next = piece + 1; why == D8_WHY_NONE && next != PIECES_END; next++) {
+            if (next->size(&img->hdr) > 0) why = next->why_short;
+            else d8_state = next->state;  // an empty piece is complete at once
+        }
     }
-    if (complete && d8_state == D8_STATE_PALETTE) {
-        complete = img->hdr.code_size == 0;
-        if (complete) d8_state = D8_STATE_CODES;
-    }
-    if (complete && d8_state == D8_STATE_CODES) {
-        complete = img->hdr.pixel_size == 0;
-        if (complete) d8_state = D8_STATE_PIXELS;
-    }
-    if (!complete) {
-        int why = short_why(img, start_state, start_remaining);
+    if (why != D8_WHY_NONE) {
         d8_free_streams(img);
         fail(D8_ERR_FORMAT, why);  // the file ended before its last piece was complete
         return D8_ERR_FORMAT;

@@ -1,69 +1,23 @@
-// D8 image files: the record a file is loaded into, the loader and the
-// decoding of the uncompressed type.
+// The D8 loader: a file read by either road into a d8_image (d8/d8image.h),
+// and the decode that follows it.
 //
-// A D8 file is a 24-byte header beginning with "GdbG", a palette of up to
-// 1024 bytes (4 per entry: blue, green, red, a fourth byte), a code stream
-// and a pixel stream, all little-endian.  Type 16 stores the pixels plainly
-// (width * height bytes, one palette index each); type 32 block-codes them
-// (d8/d8row.h).  The file ends with the pixel stream.
-//
-// The loader is a state machine, START -> HEADER -> PALETTE -> CODES ->
-// PIXELS, with FAILED reachable from each; d8_push feeds it any division
-// of the file's bytes with the same result.  A file that begins with the
-// ARJ mark 0x60 0xEA is an archive whose first member is the D8 file; it is
-// extracted in memory and pushed through the same loader.
+// The loader is a state machine with a state for each piece of the file
+// (header, palette, code stream, pixel stream; its transitions are drawn
+// in decomp8.cpp).  d8_push feeds it any division of the file's bytes with
+// the same result, and d8_load_finish settles what the end of the file
+// leaves.  A file that begins with the ARJ mark 0x60 0xEA is an archive
+// whose first member is the D8 file; it is extracted in memory and pushed
+// through the same loader.  d8_decompress adopts a type-16 pixel stream as
+// the image and hands a type-32 one to the block decoder (d8/d8band.h).
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-static_assert(std::endian::native == std::endian::little,
-              "d8_header is the file's 24 bytes held as they are: a little-endian host is needed");
+#include "d8/d8image.h"
 
-constexpr uint32_t D8_TYPE_RAW = 16;    // pixels stored plainly
-constexpr uint32_t D8_TYPE_BLOCK = 32;  // pixels block-coded
-constexpr size_t D8_HEADER_SIZE = 24;
-constexpr size_t D8_PALETTE_MAX = 1024;  // 256 entries of 4 bytes
 constexpr uint16_t D8_READ_CHUNK = 8192;  // plain files are read in blocks of this size
-
-// D8 statuses.
-constexpr int D8_OK = 0;
-constexpr int D8_ERR_READ = 1;    // the file could not be read
-constexpr int D8_ERR_MEMORY = 2;  // a buffer could not be allocated
-constexpr int D8_ERR_FORMAT = 3;  // not a valid D8 file (or archive holding one)
-
-// The first 24 bytes of a file, byte for byte as in the file.
-struct d8_header {
-    uint8_t magic[4];       // "GdbG"
-    uint32_t type;          // D8_TYPE_RAW or D8_TYPE_BLOCK
-    uint16_t width;         // pixels per row (a signed 16-bit value)
-    uint16_t height;        // pixel rows (a signed 16-bit value)
-    uint8_t reserved12;     // not interpreted
-    uint8_t palette_bits;   // the BMP palette gets 2^palette_bits entries
-    uint16_t reserved14;    // not interpreted
-    uint16_t palette_size;  // palette bytes after the header, at most 1024
-    uint16_t code_size;     // bytes of the code stream
-    uint32_t pixel_size;    // bytes of the pixel stream
-};
-static_assert(sizeof(d8_header) == D8_HEADER_SIZE, "d8_header has the file's layout");
-static_assert(offsetof(d8_header, palette_size) == 16 && offsetof(d8_header, pixel_size) == 20,
-              "d8_header has the file's layout");
-
-// A D8 file loaded and decoded.  The pointers own their buffers, but for
-// pixel_stream while pixel_block holds it.
-struct d8_image {
-    uint8_t *pixel_stream;           // pixel_size bytes once loaded (while loading, room for those so far), or null
-    uint8_t *code_stream;            // code_size bytes, or null
-    uint8_t *image;                  // width * height palette indices, or null
-    d8_header hdr;                   // the file's header
-    uint8_t palette[D8_PALETTE_MAX];  // the file's palette bytes from the start
-    // A type-32 file loaded whole: the buffer that holds the pixel stream
-    // (pixel_stream then points into it and owns nothing) and becomes the
-    // image, decoded in place (d8_unblock_lead in d8/d8row.h); else null.
-    uint8_t *pixel_block;
-};
 
 // Loader states.
 constexpr int D8_STATE_START = 0;    // no piece yet
@@ -82,17 +36,6 @@ int d8_read(d8_image *img, FILE *stream, void (*progress)(void));
 // Turns the loaded streams into img->image.  On failure everything has been
 // released.  Called once, after d8_read succeeded.
 int d8_decompress(d8_image *img);
-
-// Releases code_stream, pixel_stream (or pixel_block) and image, setting
-// each to null.
-void d8_free(d8_image *img);
-
-// Sets the pointers to null, releasing nothing.
-void d8_clear(d8_image *img);
-
-// Releases code_stream and pixel_stream (or pixel_block), setting them to
-// null.
-void d8_free_streams(d8_image *img);
 
 // D8_OK when magic, type and palette_size are valid, else D8_ERR_FORMAT.
 int d8_check_header(const d8_image *img);

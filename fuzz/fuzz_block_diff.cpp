@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "d8/d8row.h"
+#include "d8/d8band.h"
 #include "tests/support/bandrun.h"
 #include "tests/support/d8fixture.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "d8/d8row.h"
+#include "d8/d8band.h"
 
 struct band_run {
     std::vector<uint8_t> out;  // width * height pixels, 0 where no band wrote

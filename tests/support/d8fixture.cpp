@@ -31,6 +31,24 @@ void d8fix_block_image(d8_image *img, int width, int height, const std::vector<u
     img->pixel_stream = heap_copy(pixels);
 }
 
+std::vector<uint8_t> d8fix_decode_block(int width, int height, const std::vector<uint8_t> &palette,
+                                        const std::vector<uint8_t> &code, const std::vector<uint8_t> &pixels,
+                                        int *status) {
+    d8_image img;
+    d8fix_block_image(&img, width, height, palette, code, pixels);
+    int s = d8_decompress(&img);
+    if (status != nullptr) *status = s;
+    std::vector<uint8_t> out = d8fix_pixels(&img);
+    d8_free(&img);
+    return out;
+}
+
+std::vector<uint8_t> d8fix_concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const std::vector<uint8_t> &part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 FILE *d8fix_stream(const std::vector<uint8_t> &bytes) {
     FILE *f = std::tmpfile();
     if (f == nullptr) return nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,17 @@
 // two streams copied into heap buffers (null when empty).
 void d8fix_block_image(d8_image *img, int width, int height, const std::vector<uint8_t> &palette,
                        const std::vector<uint8_t> &code, const std::vector<uint8_t> &pixels);
+
+// Decodes the type-32 image of these streams and palette with
+// d8_decompress and returns its pixels (none when it fails); *status, when
+// given, gets d8_decompress's result.
+std::vector<uint8_t> d8fix_decode_block(int width, int height, const std::vector<uint8_t> &palette,
+                                        const std::vector<uint8_t> &code, const std::vector<uint8_t> &pixels,
+                                        int *status);
+
+// The parts one after another: an image from its rows, a stream from its
+// codes.
+std::vector<uint8_t> d8fix_concat(std::initializer_list<std::vector<uint8_t>> parts);
 
 // A stream reading the given bytes from a temporary file, positioned at 0
 // with an empty buffer.

@@ -1,0 +1,43 @@
+// The block decoder of type-32 images as the program runs it: the fast band
+// loop, the image loop around it, and the layout that lets the loader put
+// a pixel stream where the decode overwrites it.  The block code and the
+// reference band decoder it is held against are in d8/d8row.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "d8/d8image.h"
+#include "d8/d8row.h"
+
+// Blends only ever compare the colours 0-127 of two-colour blocks, so the
+// similarity of every such pair fits in one bit table per image.
+struct d8_similar_bits {
+    uint8_t bits[D8_BLOCK_COLOURS * D8_BLOCK_COLOURS / 8];  // pair (a, b): bit b % 8 of byte a * 16 + b / 8
+};
+// Fills t with d8_similar of every pair of the colours 0-127 of img.
+void d8_similar_table(const d8_image *img, d8_similar_bits *t);
+
+// d8_unblock_row2 with the similarities taken from the table of img's
+// palette: the same pixels, status, cursor, column table and mask
+// positions.  The band loop of d8_unblock_image.
+int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
+                    uint8_t *dst, int rows);
+
+// The block-coded branch of d8_decompress: decodes img's streams into a new
+// zero-filled image buffer, or in place into pixel_block when the loader
+// placed the pixel stream there, and releases both streams.  D8_ERR_MEMORY when a
+// buffer cannot be allocated (an image of zero pixels included),
+// D8_ERR_FORMAT when a stream is too short for what the codes call for;
+// the record is released on failure.
+int d8_unblock_image(d8_image *img);
+
+// Whether img, whose header and code stream are loaded, can be decoded in
+// place: 1 for an even width, a positive height and streams that fill the
+// image, with *lead set to the least offset at which the pixel stream may
+// lie in a buffer whose start becomes the image (of at least width *
+// height bytes, and at least lead + pixel_size).  Each band's rows then
+// lie below every pixel-stream byte not yet read when the band begins, so
+// the decoder never overwrites a byte it still needs.  The loader places a
+// type-32 pixel stream so (d8_image.pixel_block).
+int d8_unblock_lead(const d8_image *img, size_t *lead);

@@ -1,0 +1,339 @@
+// The fast block decoder and the image loop: the band loop held against
+// the reference band decoder, the in-place decode of a loaded file held
+// against separate buffers, damaged streams and failed allocations.
+#include "d8/d8band.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "platform/heap.h"
+#include "tests/support/bandrun.h"
+#include "tests/support/d8fixture.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// Decodes a type-32 image from its two streams with the grey palette and
+// returns its pixels; *status gets d8_decompress's result.
+bytes decode(int w, int h, const bytes &code, const bytes &pixels, int *status = nullptr) {
+    return d8fix_decode_block(w, h, d8fix_grey_palette(), code, pixels, status);
+}
+
+bytes rows(std::initializer_list<bytes> r) { return d8fix_concat(r); }
+
+TEST(d8band_test, failures_release_the_record) {
+    struct {
+        const char *what;
+        int w, h;
+        bytes code, pixels;
+        int status;
+    } cases[] = {
+        {"zero width", 0, 4, {0x85, 0x93}, {0xF0}, D8_ERR_MEMORY},
+        {"zero height", 2, 0, {0x85, 0x93}, {0xF0}, D8_ERR_MEMORY},
+        {"code stream ends before a band", 2, 8, {0x85, 0x93}, {0xF0, 0xF0}, D8_ERR_FORMAT},
+        {"second colour byte missing", 2, 4, {0x85}, {0xF0}, D8_ERR_FORMAT},
+        {"pattern byte missing", 2, 4, {0x85, 0x93}, {}, D8_ERR_FORMAT},
+        {"raw block short of a byte", 2, 4, {0x00}, {1, 2, 3, 4, 5, 6, 7}, D8_ERR_FORMAT},
+        {"run past the band short of bytes", 2, 4, {0x01}, bytes(15, 1), D8_ERR_FORMAT},
+    };
+    for (const auto &c : cases) {
+        long before = heap_live_blocks();
+        d8_image img;
+        d8fix_block_image(&img, c.w, c.h, d8fix_grey_palette(), c.code, c.pixels);
+        EXPECT_EQ(d8_decompress(&img), c.status) << c.what;
+        EXPECT_EQ(img.image, nullptr) << c.what;
+        EXPECT_EQ(img.code_stream, nullptr) << c.what;
+        EXPECT_EQ(img.pixel_stream, nullptr) << c.what;
+        EXPECT_EQ(heap_live_blocks(), before) << c.what;
+    }
+}
+
+// Codes of n blocks of colour c: flat ones, or two-colour ones that blend
+// with nothing.
+bytes flat_blocks(int n, uint8_t c) {
+    bytes out;
+    for (int i = 0; i < n; i++) out.insert(out.end(), {static_cast<uint8_t>(0x80 | c), c});
+    return out;
+}
+bytes plain_blocks(int n, uint8_t c) {
+    bytes out;
+    for (int i = 0; i < n; i++) out.insert(out.end(), {static_cast<uint8_t>(0x80 | c), static_cast<uint8_t>(c + 1)});
+    return out;
+}
+
+TEST(d8band_test, short_streams_advance_the_mask_positions) {
+    // A file whose stream runs out makes the blends of the blocks decoded
+    // before it, and the mask positions run on from there: the next file of
+    // the run decodes as it does after a sound file with as many blends.
+    // The first rows are streams too short for their image by far; the
+    // last one is short only late.  The walk of the codes finds each short
+    // before an image buffer is taken.
+    struct file {
+        int w, h;
+        bytes code, pixels;
+    };
+    struct {
+        const char *what;
+        file cut, sound;
+        int left_blends, up_blends;
+    } cases[] = {
+        {"pixel stream: 16 bytes for 24 blocks",  // bands of 8 flat blocks: 7 left blends each, 8 up in band 1
+         {16, 12, flat_blocks(24, 5), bytes(16, 0)},
+         {16, 12, rows({flat_blocks(16, 5), plain_blocks(8, 5)}), bytes(24, 0)},
+         14, 8},
+        {"code stream: 7 bytes for 1024 blocks",  // one flat block per band, the fourth's colour byte missing
+         {2, 4096, rows({flat_blocks(3, 5), {0x85}}), bytes(1024, 0)},
+         {2, 12, flat_blocks(3, 5), bytes(3, 0)},
+         0, 2},
+        {"pixel stream: a raw run short in the last band",
+         {16, 12, rows({flat_blocks(19, 5), {0x04}}), bytes(19 + 39, 0)},
+         {16, 12, rows({flat_blocks(19, 5), {0x04}}), bytes(19 + 40, 0)},
+         14 + 2, 8 + 3},
+    };
+    // The probe blends left and up: flat 10 and 12 in band 0, 12 and 10 below.
+    const file probe = {4, 8, rows({flat_blocks(1, 10), flat_blocks(2, 12), flat_blocks(1, 10)}),
+                        bytes(4, 0)};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct outcome {
+            int status, left, up;
+            bytes probe;
+        } got, want;
+        for (int sound = 0; sound < 2; sound++) {
+            outcome &o = sound ? want : got;
+            const file &f = sound ? c.sound : c.cut;
+            d8_set_blend_positions(3, 5);
+            long before = heap_live_blocks();
+            o.status = 0;
+            decode(f.w, f.h, f.code, f.pixels, &o.status);
+            EXPECT_EQ(heap_live_blocks(), before);  // the record released
+            d8_blend_positions(&o.left, &o.up);
+            o.probe = decode(probe.w, probe.h, probe.code, probe.pixels);
+        }
+        EXPECT_EQ(got.status, D8_ERR_FORMAT);
+        EXPECT_EQ(want.status, D8_OK);
+        EXPECT_EQ(got.left, (3 + c.left_blends) % D8_BLEND_LEFT_COUNT);
+        EXPECT_EQ(got.up, (5 + c.up_blends) % D8_BLEND_UP_COUNT);
+        EXPECT_EQ(got.left, want.left);
+        EXPECT_EQ(got.up, want.up);
+        EXPECT_EQ(got.probe, want.probe);
+    }
+    // Random streams too short to fill their image, against the reference
+    // band decoder run over the same streams until they run short: the same
+    // mask positions after the file.
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 200; trial++) {
+        SCOPED_TRACE(trial);
+        int w = 2 + static_cast<int>(rng() % 60), h = 1 + static_cast<int>(rng() % 40);
+        size_t blocks = static_cast<size_t>(w / 2) * static_cast<size_t>((h + 3) / 4);
+        bytes code, pix;
+        while (code.size() < 3 * blocks) {
+            if (rng() % 8 == 0) {
+                code.push_back(static_cast<uint8_t>(rng() % 4));
+            } else {
+                uint8_t c0 = static_cast<uint8_t>(0x80 | (10 + rng() % 8));
+                code.push_back(c0);
+                code.push_back(rng() % 4 ? c0 : static_cast<uint8_t>(0x80 | (rng() % 128)));
+            }
+        }
+        pix.resize(rng() % blocks);  // fewer pixel bytes than blocks
+        for (uint8_t &b : pix) b = static_cast<uint8_t>(rng());
+        d8_image img;
+        d8fix_block_image(&img, w, h, d8fix_grey_palette(), code, pix);
+        int start_left = static_cast<int>(rng() % 11), start_up = static_cast<int>(rng() % 7);
+        d8_set_blend_positions(start_left, start_up);
+        std::vector<d8_column> columns(static_cast<size_t>(w / 2), d8_column{0, 0});
+        bytes out(static_cast<size_t>(w * h));
+        d8_cursor cur{img.code_stream, img.code_stream + code.size(), img.pixel_stream, img.pixel_stream + pix.size()};
+        int status = D8_OK;
+        for (int row = 0; row < h && status == D8_OK; row += 4) {
+            status = d8_unblock_row2(&img, columns.data(), &cur, out.data() + row * w, h - row < 4 ? h - row : 4);
+        }
+        EXPECT_EQ(status, D8_ERR_FORMAT);
+        int want_left, want_up, left, up;
+        d8_blend_positions(&want_left, &want_up);
+        d8_set_blend_positions(start_left, start_up);
+        unsigned long requests = heap_requests();
+        EXPECT_EQ(d8_decompress(&img), D8_ERR_FORMAT);
+        EXPECT_EQ(heap_requests(), requests);  // no image buffer for it
+        d8_blend_positions(&left, &up);
+        EXPECT_EQ(left, want_left);
+        EXPECT_EQ(up, want_up);
+    }
+    // The probe's pixels do depend on the positions.
+    d8_set_blend_positions(3, 5);
+    bytes a = decode(probe.w, probe.h, probe.code, probe.pixels);
+    d8_set_blend_positions(4, 6);
+    EXPECT_NE(decode(probe.w, probe.h, probe.code, probe.pixels), a);
+}
+
+TEST(d8band_test, allocation_failures) {
+    for (long n = 1; n <= 2; n++) {  // the image buffer, then the column table
+        d8_image img;
+        d8fix_block_image(&img, 4, 4, d8fix_grey_palette(), {0x85, 0x93, 0x85, 0x93}, {0xF0, 0xF0});
+        long before = heap_live_blocks();
+        heap_fail_nth(n);
+        EXPECT_EQ(d8_decompress(&img), D8_ERR_MEMORY) << n;
+        heap_fail_nth(0);
+        EXPECT_EQ(img.image, nullptr);
+        EXPECT_EQ(img.code_stream, nullptr);
+        EXPECT_EQ(heap_live_blocks(), before - 2);
+    }
+}
+
+TEST(d8band_test, band_loop_matches_the_reference) {
+    // d8_unblock_band with the image's similarity table against
+    // d8_unblock_row2 on the same random streams: flat blocks of nearby
+    // colours (blends), raw runs that pass the right edge, odd widths, short
+    // last bands and streams that end early.  Same pixels, statuses,
+    // cursors, mask positions and column flags.
+    std::mt19937 rng(99);
+    for (int trial = 0; trial < 60; trial++) {
+        SCOPED_TRACE(trial);
+        bytes pal(1024);
+        for (size_t i = 0; i < pal.size(); i++) pal[i] = static_cast<uint8_t>(100 + rng() % 48);
+        // Odd trials: bands of up to 350 blocks and runs of up to 128, so
+        // that runs and stretches of two-colour blocks cross every group
+        // and stage boundary of the band loop.
+        bool wide = trial % 2 == 1;
+        int w = 1 + static_cast<int>(rng() % (wide ? 700 : 40));
+        int h = 1 + static_cast<int>(rng() % 13);
+        bytes code, pix;
+        for (int i = 0; i < (wide ? 1500 : 200); i++) {
+            if (rng() % 3 == 0) {
+                code.push_back(static_cast<uint8_t>(rng() % (wide ? 128 : 6)));
+                for (int k = 0; k < 8 * (code.back() + 1); k++) pix.push_back(static_cast<uint8_t>(rng()));
+            } else {
+                uint8_t c0 = static_cast<uint8_t>(0x80 | (rng() % 128));
+                code.push_back(c0);
+                code.push_back(rng() % 2 ? c0 : static_cast<uint8_t>(0x80 | (rng() % 128)));
+                pix.push_back(static_cast<uint8_t>(rng()));
+            }
+        }
+        if (trial % 4 == 3) code.resize(code.size() / 8);  // ends early
+        d8_image img;
+        d8fix_block_image(&img, w, h, pal, code, pix);
+        d8_similar_bits similar;
+        d8_similar_table(&img, &similar);
+        for (int a = 0; a < D8_BLOCK_COLOURS; a++) {
+            for (int b = 0; b < D8_BLOCK_COLOURS; b++) {
+                ASSERT_EQ((similar.bits[a * 16 + b / 8] >> (b % 8)) & 1, d8_similar(&img, a, b)) << a << " " << b;
+            }
+        }
+        band_run want = run_bands(&img, &similar, false, trial, 2 * trial);
+        band_run got = run_bands(&img, &similar, true, trial, 2 * trial);
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.statuses, want.statuses);
+        EXPECT_EQ(got.codes_used, want.codes_used);
+        EXPECT_EQ(got.pixels_used, want.pixels_used);
+        EXPECT_EQ(got.left, want.left);
+        EXPECT_EQ(got.up, want.up);
+        EXPECT_EQ(got.columns, want.columns);
+        d8_free(&img);
+    }
+}
+
+// The bytes of a type-32 file with these streams and palette.
+bytes type32_file(int w, int h, const bytes &pal, const bytes &code, const bytes &pixels) {
+    d8_header hdr;
+    std::memset(&hdr, 0, sizeof hdr);
+    std::memcpy(hdr.magic, "GdbG", 4);
+    hdr.type = D8_TYPE_BLOCK;
+    hdr.width = static_cast<uint16_t>(w);
+    hdr.height = static_cast<uint16_t>(h);
+    hdr.palette_bits = 8;
+    hdr.palette_size = static_cast<uint16_t>(pal.size());
+    hdr.code_size = static_cast<uint16_t>(code.size());
+    hdr.pixel_size = static_cast<uint32_t>(pixels.size());
+    bytes file(reinterpret_cast<const uint8_t *>(&hdr), reinterpret_cast<const uint8_t *>(&hdr) + sizeof hdr);
+    for (const bytes *part : {&pal, &code, &pixels}) file.insert(file.end(), part->begin(), part->end());
+    return file;
+}
+
+TEST(d8band_test, in_place_decode_matches_separate_buffers) {
+    // A type-32 file read by the loader is decoded in the buffer that holds
+    // its pixel stream; the same streams in buffers of their own are decoded
+    // into a new image.  Bands of two-colour blocks before raw ones (a long
+    // lead: the stream starts far into the buffer), raw bands (the output
+    // close behind the input), mixed bands, runs past the right edge, odd
+    // widths and short last bands (no in-place decode, or a partial last
+    // band), streams that end early and streams with bytes to spare: the
+    // same pixels, statuses and mask positions.
+    std::mt19937 rng(2024);
+    for (int trial = 0; trial < 150; trial++) {
+        SCOPED_TRACE(trial);
+        bytes pal(1024);
+        for (size_t i = 0; i < pal.size(); i++) pal[i] = static_cast<uint8_t>(100 + rng() % 48);
+        int w = 2 * (1 + static_cast<int>(rng() % (trial % 3 == 0 ? 1200 : 40))) - (trial % 5 == 4 ? 1 : 0);
+        int h = 1 + static_cast<int>(rng() % 30);
+        bytes code, pix;
+        for (int row = 0; row < h; row += 4) {
+            int kind = trial % 2 == 0 ? (4 * row < 2 * h ? 0 : 1) : static_cast<int>(rng() % 3);
+            for (int left = w / 2; left > 0;) {
+                bool raw = kind == 1 || (kind == 2 && rng() % 3 == 0);
+                if (raw) {
+                    int k = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 128 : 6));
+                    if (rng() % 6 != 0 && k > left) k = left;  // now and then past the edge
+                    code.push_back(static_cast<uint8_t>(k - 1));
+                    for (int i = 0; i < 8 * k; i++) pix.push_back(static_cast<uint8_t>(rng()));
+                    left -= k;
+                } else {
+                    uint8_t c0 = static_cast<uint8_t>(0x80 | (rng() % 128));
+                    code.push_back(c0);
+                    code.push_back(rng() % 2 ? c0 : static_cast<uint8_t>(0x80 | (rng() % 128)));
+                    pix.push_back(static_cast<uint8_t>(rng()));
+                    left--;
+                }
+            }
+        }
+        if (trial % 7 == 6) pix.resize(pix.size() - pix.size() / 5);  // the pixel stream ends early
+        if (trial % 11 == 10) code.resize(code.size() - code.size() / 7);  // the code stream ends early
+        if (trial % 13 == 12) pix.resize(pix.size() + 100, 9);             // bytes to spare
+        if (code.size() > 65535) code.resize(65535);
+        struct result {
+            int read, status, left, up;
+            bool in_place;
+            bytes pixels;
+        } want, got;
+        for (int loaded = 0; loaded < 2; loaded++) {
+            result &r = loaded ? got : want;
+            d8_set_blend_positions(trial % 11, trial % 7);
+            d8_image img;
+            long before = heap_live_blocks();
+            if (loaded) {
+                r.read = d8fix_read(&img, type32_file(w, h, pal, code, pix));
+                r.in_place = img.pixel_block != nullptr;
+                if (r.read == D8_OK) {
+                    EXPECT_EQ(bytes(img.pixel_stream, img.pixel_stream + pix.size()), pix);
+                    EXPECT_EQ(bytes(img.code_stream, img.code_stream + code.size()), code);
+                }
+            } else {
+                d8fix_block_image(&img, w, h, pal, code, pix);
+                r.read = D8_OK;
+                r.in_place = false;
+            }
+            r.status = r.read == D8_OK ? d8_decompress(&img) : r.read;
+            EXPECT_EQ(img.pixel_stream, nullptr);
+            EXPECT_EQ(img.pixel_block, nullptr);
+            r.pixels = d8fix_pixels(&img);
+            d8_free(&img);
+            EXPECT_EQ(heap_live_blocks(), before);
+            d8_blend_positions(&r.left, &r.up);
+        }
+        EXPECT_EQ(got.read, D8_OK);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.pixels, want.pixels);
+        EXPECT_EQ(got.left, want.left);
+        EXPECT_EQ(got.up, want.up);
+        if (w % 2 != 0) {
+            EXPECT_FALSE(got.in_place);  // the unwritten last column stays 0 in a new image
+        } else if (want.status == D8_OK) {
+            EXPECT_TRUE(got.in_place);
+        }
+    }
+}
+
+}  // namespace
