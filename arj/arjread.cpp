@@ -32,14 +32,11 @@
 #include <cstring>
 
 #include "arj/arjunpack.h"
-#include "arj/crcfold.h"
 #include "platform/heap.h"
 
 uint8_t *header = nullptr;
 char *filename = nullptr;
-uint32_t *crc32_table = nullptr;
 
-uint32_t crc = 0;
 uint16_t hdr_body_size = 0;
 uint16_t hdr_cursor = 0;
 uint8_t first_hdr_size = 0;
@@ -146,10 +143,8 @@ uint8_t hdr_take_u8(void) {
 int arj_alloc_arrays(void) {
     if (header == nullptr) header = static_cast<uint8_t *>(heap_alloc_zero(ARJ_HDR_MAX));
     if (filename == nullptr) filename = static_cast<char *>(heap_alloc_zero(ARJ_NAME_MAX));
-    if (crc32_table == nullptr) {
-        crc32_table = static_cast<uint32_t *>(heap_alloc_zero(CRC_SLICES * CRC_TABLE_SIZE * sizeof(uint32_t)));
-    }
-    if (header != nullptr && filename != nullptr && crc32_table != nullptr) return 1;
+    int table = crc32_alloc_table();
+    if (header != nullptr && filename != nullptr && table) return 1;  // all three exist
     arj_free_arrays();
     return 0;
 }
@@ -159,64 +154,7 @@ void arj_free_arrays(void) {
     header = nullptr;
     heap_free(filename);
     filename = nullptr;
-    heap_free(crc32_table);
-    crc32_table = nullptr;
-}
-
-// crc32_table holds CRC_SLICES tables of CRC_TABLE_SIZE entries: the first
-// is the byte table, slice k the register of byte n followed by k zero
-// bytes.  A block is then fed eight bytes at a time, eight lookups that do
-// not wait on one another, which gives the byte-by-byte register exactly.
-void arj_make_crctable(void) {
-    for (uint32_t n = 0; n < CRC_TABLE_SIZE; n++) {
-        uint32_t r = n;
-        for (int k = 0; k < BYTE_BITS; k++) r = (r & 1u) ? (r >> 1) ^ CRC_POLY : r >> 1;
-        crc32_table[n] = r;
-    }
-    for (uint32_t k = 1; k < CRC_SLICES; k++) {
-        const uint32_t *prev = crc32_table + (k - 1) * CRC_TABLE_SIZE;
-        uint32_t *slice = crc32_table + k * CRC_TABLE_SIZE;
-        for (uint32_t n = 0; n < CRC_TABLE_SIZE; n++) slice[n] = crc32_table[prev[n] & BYTE_MASK] ^ (prev[n] >> 8);
-    }
-}
-
-namespace {
-
-// One byte through a register: the plain table-driven step.
-inline uint32_t crc_step(const uint32_t *table, uint32_t r, uint8_t b) {
-    return table[(r ^ b) & BYTE_MASK] ^ (r >> 8);
-}
-
-// Four bytes as a little-endian number.
-inline uint32_t load_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-}  // namespace
-
-// A block of at least CRCFOLD_MIN bytes goes through the carry-less
-// multiplication kernel where the processor has one (arj/crcfold.h), its
-// last bytes and shorter blocks through the tables.
-void crc32_update(const uint8_t *buffer, uint16_t count) {
-    const uint32_t *t = crc32_table;
-    uint32_t r = crc;
-    size_t fed = crcfold_span(count);
-    if (fed != 0) r = crcfold_update(r, buffer, fed);
-    uint32_t n = static_cast<uint32_t>(count - fed);
-    const uint8_t *p = buffer + fed;
-    for (; n >= CRC_SLICES; n -= CRC_SLICES, p += CRC_SLICES) {
-        // The register meets the first four bytes; the last four enter
-        // unchanged.  Byte i of the eight is moved on by 7 - i zero bytes.
-        uint32_t lo = r ^ load_le32(p);
-        uint32_t hi = load_le32(p + 4);
-        r = t[7 * CRC_TABLE_SIZE + (lo & BYTE_MASK)] ^ t[6 * CRC_TABLE_SIZE + ((lo >> 8) & BYTE_MASK)] ^
-            t[5 * CRC_TABLE_SIZE + ((lo >> 16) & BYTE_MASK)] ^ t[4 * CRC_TABLE_SIZE + (lo >> 24)] ^
-            t[3 * CRC_TABLE_SIZE + (hi & BYTE_MASK)] ^ t[2 * CRC_TABLE_SIZE + ((hi >> 8) & BYTE_MASK)] ^
-            t[1 * CRC_TABLE_SIZE + ((hi >> 16) & BYTE_MASK)] ^ t[hi >> 24];
-    }
-    for (; n > 0; n--, p++) r = crc_step(t, r, *p);
-    crc = r;
+    crc32_free_table();
 }
 
 void arj_copy_name(char *dest, const char *src, int n) {

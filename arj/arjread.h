@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "arj/arjstatus.h"
+#include "arj/crc32.h"
 
 // Format limits.
 constexpr uint16_t ARJ_MAGIC = 0xEA60;         // the bytes 0x60 0xEA read little-endian
@@ -49,10 +50,6 @@ constexpr int BYTE_BITS = 8;                   // bits per archive byte
 constexpr uint16_t ZERO_BYTES_DECODE = 2;       // methods 1 to 3
 constexpr uint16_t ZERO_BYTES_DECODE_FAST = 3;  // method 4
 constexpr int ARJ_EXT_CRC_SIZE = 4;            // CRC-32 after each extended header
-constexpr int CRC_TABLE_SIZE = 256;            // one entry per byte value
-constexpr uint32_t CRC_SLICES = 8;             // tables of crc32_table: bytes fed at once
-constexpr uint32_t CRC_POLY = (uint32_t{0xEDB8} << 16) | 0x8320;  // 0xEDB88320, reflected
-constexpr uint32_t CRC_PRESET = 0xFFFFFFFFu;   // register value before the first byte
 
 // Header fields the extractor checks.
 constexpr uint8_t ARJ_MAX_VERSION = 3;         // highest version_needed handled
@@ -68,10 +65,8 @@ constexpr uint8_t ARJ_HOST_DOS = 0;            // host_system of DOS
 // Work arrays, allocated together by arj_alloc_arrays; null while absent.
 extern uint8_t *header;        // ARJ_HDR_MAX bytes: body of the header last read
 extern char *filename;         // ARJ_NAME_MAX bytes: name of the header last read
-extern uint32_t *crc32_table;  // CRC_SLICES * CRC_TABLE_SIZE entries, the byte table first
 
 // Header state, filled from the header last read.
-extern uint32_t crc;               // CRC-32 register
 extern uint16_t hdr_body_size;     // body size N of the header last read or examined
 extern uint16_t hdr_cursor;        // read position inside header while a body is parsed
 extern uint8_t first_hdr_size;     // body offset of the name
@@ -116,12 +111,6 @@ extern uint64_t input_file_end;  // offset in the member's data where the file e
 // releases them and returns 0.  arj_free_arrays may be called repeatedly.
 int arj_alloc_arrays(void);
 void arj_free_arrays(void);
-
-// CRC-32: arj_make_crctable fills crc32_table (the arrays must exist):
-// the byte table, then the tables that feed eight bytes at once;
-// crc32_update feeds count bytes through crc.
-void arj_make_crctable(void);
-void crc32_update(const uint8_t *buffer, uint16_t count);
 
 // Copies src into dest (n bytes) up to src's zero or n - 1 characters and
 // terminates it; with n of 1 or less only the zero is written.

@@ -52,32 +52,7 @@ bytes valid_header(void) { return arjw_header(member_named("A.D8")); }
 
 }  // namespace
 
-TEST(arjread_test, crc32_and_name_copy) {
-    work_arrays arrays;
-    const char *text = "123456789";
-    crc = CRC_PRESET;
-    crc32_update(reinterpret_cast<const uint8_t *>(text), 9);
-    EXPECT_EQ(crc ^ CRC_PRESET, 0xCBF43926u);
-
-    // Blocks are fed eight bytes at a time and the rest byte by byte: every
-    // length around those thresholds, at odd addresses too, fed whole and in
-    // two calls, against the byte-by-byte register of the tools.
-    bytes data(26624 + 16);
-    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
-    for (size_t start : {0, 3}) {
-        const uint8_t *p = data.data() + start;
-        for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 66, 67, 255, 4099, 26624, 26631}) {
-            SCOPED_TRACE(testing::Message() << "start " << start << ", length " << n);
-            crc = CRC_PRESET;
-            crc32_update(p, static_cast<uint16_t>(n));
-            EXPECT_EQ(crc ^ CRC_PRESET, arjw_crc32(p, n));
-            crc = CRC_PRESET;
-            crc32_update(p, static_cast<uint16_t>(n / 3));
-            crc32_update(p + n / 3, static_cast<uint16_t>(n - n / 3));
-            EXPECT_EQ(crc ^ CRC_PRESET, arjw_crc32(p, n));
-        }
-    }
-
+TEST(arjread_test, name_copy) {
     char dest[8];
     std::memset(dest, 'x', sizeof dest);
     arj_copy_name(dest, "ABCDEFGHIJ", 8);
