@@ -10,8 +10,10 @@
 // member's CRC.  Nothing after the first member's data is read.
 #include "arj/arjunpack.h"
 
-#include "arj/arjread.h"
+#include "arj/arjhdr.h"
+#include "arj/crc32.h"
 #include "arj/decode.h"
+#include "arj/sink.h"
 
 namespace {
 
@@ -19,6 +21,31 @@ int32_t first_hdr_pos = 0;  // file position of the main header
 
 constexpr const char *MODE_BINARY = "wb";  // open mode of a binary member
 constexpr const char *MODE_TEXT = "w";     // open mode of a text member
+
+// Moves arcfile forward past the member's compsize bytes of data.
+void arj_skip_member_data(void) {
+    // compsize is the header's unsigned 32-bit size; skip forward by it.
+    fseek(arcfile, static_cast<long>(static_cast<uint32_t>(compsize)), SEEK_CUR);
+}
+
+// Member checks in their order (version, encryption, method, file type);
+// on a refusal the member's data is skipped first.
+int arj_check_member(void) {
+    int status = ARJ_OK;
+    if (version_needed > ARJ_MAX_VERSION) {
+        status = ARJ_ERR_VERSION;
+    } else if (hdr_flags & ARJ_FLAG_ENCRYPTED) {
+        status = ARJ_ERR_ENCRYPTED;
+    } else if (pack_method > ARJ_METHOD_FASTEST ||
+               (pack_method == ARJ_METHOD_FASTEST && archiver_version == ARJ_OLD_ARCHIVER)) {
+        // Method 4 of archiver version 1 is a different format.
+        status = ARJ_ERR_METHOD;
+    } else if (file_type != ARJ_FILE_BINARY && file_type != ARJ_FILE_TEXT) {
+        status = ARJ_ERR_FILE_TYPE;
+    }
+    if (status != ARJ_OK) arj_skip_member_data();
+    return status;  // the first check that applies, or ARJ_OK
+}
 
 }  // namespace
 

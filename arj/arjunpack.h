@@ -4,18 +4,20 @@
 // first member's header, checks the member, and delivers the member's
 // bytes (stored, or decoded with method 1 to 4) in order through
 // arjhook_write.  Nothing is written to disk; only the first member is
-// read.  The result is an ARJ status (arj/arjread.h), 0 for success.
+// read.  The result is an ARJ status (arj/arjstatus.h), 0 for success.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+
+#include "arj/arjstatus.h"
 
 // Extracts the first member of the archive read from stream, whose position
 // is where the header search begins.  The stream stays open.
 int arj_unpack_first(FILE *stream);
 
 // Checks, delivers and verifies the member whose header was read last,
-// with its data at the position of arcfile (arj/arjread.h).
+// with its data at the position of arcfile (arj/arjhdr.h).
 int arj_extract(void);
 
 // Output hooks, implemented by the extractor's user.

@@ -22,8 +22,9 @@
 #include <cpuid.h>
 #endif
 
-#include "arj/arjread.h"
 #include "arj/arjunpack.h"
+#include "arj/bitin.h"
+#include "arj/sink.h"
 #include "platform/heap.h"
 #include "platform/passert.h"
 
@@ -67,7 +68,7 @@ constexpr int LITERAL_BITS = 8;             // method 4 literal
 // Two forms of the bit input serve the same code below.  The reference,
 // plain_bits, is the module's own state through fillbuf; the public step
 // functions (decode_symbol, f_read_length, ...) use it.  The decoders' loops
-// use arj_bit_reader (arjread.h), a 64-bit register filled from the input
+// use arj_bit_reader (bitin.h), a 64-bit register filled from the input
 // block 8 bytes at a time, kept in locals that the compiler holds in
 // registers.  The bytes fillbuf would take follow from the bit position, so
 // the loops settle them (compsize, the progress calls) before each sink

@@ -3,7 +3,7 @@
 // that doubles as the output buffer, handed to arj_sink_write each time it
 // fills and once at the end.  There is no end mark: a member ends when
 // origsize bytes were produced, the last match copied whole.  Bits come
-// from the bit input of arj/arjread.h, most significant bit first.
+// from the bit input of arj/bitin.h, most significant bit first.
 #pragma once
 
 #include <cstdint>

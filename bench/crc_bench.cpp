@@ -14,9 +14,10 @@
 #include <random>
 #include <vector>
 
-#include "arj/arjread.h"
+#include "arj/arjhdr.h"
 #include "arj/arjunpack.h"
 #include "arj/crc32.h"
+#include "arj/sink.h"
 #include "bench/rounds.h"
 
 namespace {

@@ -27,7 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "arj/arjread.h"
+#include "arj/arjhdr.h"
+#include "arj/crc32.h"
 #include "arj/arjunpack.h"
 #include "arj/decode.h"
 #include "bench/benchdata.h"

@@ -29,8 +29,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "arj/arjread.h"
+#include "arj/arjhdr.h"
 #include "arj/arjunpack.h"
+#include "arj/sink.h"
 #include "d8/d8row.h"
 #include "io/farread.h"
 #include "platform/heap.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "arj/arjread.h"
+#include "arj/bitin.h"
 #include "arj/decode.h"
 #include "tests/arj/steprun.h"
 

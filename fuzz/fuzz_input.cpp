@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-#include "arj/arjread.h"
+#include "arj/arjhdr.h"
+#include "arj/crc32.h"
 #include "d8/decomp8.h"
 
 FILE *fuzz_stream(const uint8_t *data, size_t size) {

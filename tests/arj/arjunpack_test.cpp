@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "arj/arjread.h"
+#include "arj/arjhdr.h"
+#include "arj/crc32.h"
 #include "arj/decode.h"
 #include "platform/heap.h"
 #include "tests/arj/hookrec.h"

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "arj/arjread.h"
+#include "arj/arjhdr.h"
+#include "arj/bitin.h"
 #include "arj/arjunpack.h"
 #include "tests/arj/hookrec.h"
 #include "tests/arj/steprun.h"

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "arj/crc32.h"
 #include "arj/decode.h"
+#include "arj/sink.h"
 #include "tests/arj/hookrec.h"
 
 namespace {
