@@ -3,16 +3,18 @@
 // The archive starts with a main header (found by the header search, then
 // read like any header); the first member's header follows the main
 // header's last extended-header size directly, and the member's data,
-// compsize bytes, follows its own header.  Method 0 stores the bytes,
-// methods 1 to 3 share one Huffman-coded LZ77 format and method 4 is an
-// LZ77 format with fixed prefix codes (arj/decode.h).  Every delivered
-// byte passes the CRC-32 register, which must end as the complement of the
-// member's CRC.  Nothing after the first member's data is read.
+// compsize bytes, follows its own header.  Method 0 stores the bytes
+// (arj/sink.h), methods 1 to 3 share one Huffman-coded LZ77 format
+// (arj/decode.h) and method 4 is an LZ77 format with fixed prefix codes
+// (arj/decodefast.h).  Every delivered byte passes the CRC-32 register,
+// which must end as the complement of the member's CRC.  Nothing after the
+// first member's data is read.
 #include "arj/arjunpack.h"
 
 #include "arj/arjhdr.h"
 #include "arj/crc32.h"
 #include "arj/decode.h"
+#include "arj/decodefast.h"
 #include "arj/sink.h"
 
 namespace {

@@ -220,3 +220,23 @@ inline void arj_bits_skip(arj_bit_reader &r, int n) {
     arj_bits_drop(r, n);
 }
 
+
+// The out-of-line calls above through a copy of r, so that a loop's own
+// reader never has its address taken (and stays in registers).
+inline void arj_bits_settle_copy(arj_bit_reader &r, int back) {
+    arj_bit_reader t = r;
+    arj_bits_settle(t, back);
+    r = t;
+}
+
+inline void arj_bits_store_copy(arj_bit_reader &r, int back) {
+    arj_bit_reader t = r;
+    arj_bits_store(t, back);
+    r = t;
+}
+
+inline void arj_bits_load_copy(arj_bit_reader &r) {
+    arj_bit_reader t;
+    arj_bits_load(t);
+    r = t;
+}

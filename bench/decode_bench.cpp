@@ -28,9 +28,10 @@
 #include <vector>
 
 #include "arj/arjhdr.h"
-#include "arj/crc32.h"
 #include "arj/arjunpack.h"
+#include "arj/crc32.h"
 #include "arj/decode.h"
+#include "arj/decodefast.h"
 #include "bench/benchdata.h"
 #include "bench/lzhwrap.h"
 #include "bench/rounds.h"

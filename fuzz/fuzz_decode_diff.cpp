@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "arj/bitin.h"
-#include "arj/decode.h"
 #include "tests/arj/steprun.h"
 
 namespace {

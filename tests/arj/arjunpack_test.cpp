@@ -12,7 +12,7 @@
 
 #include "arj/arjhdr.h"
 #include "arj/crc32.h"
-#include "arj/decode.h"
+#include "arj/window.h"
 #include "platform/heap.h"
 #include "tests/arj/hookrec.h"
 #include "tests/support/faultstream.h"

@@ -5,7 +5,9 @@
 
 #include "arj/crc32.h"
 #include "arj/decode.h"
+#include "arj/decodefast.h"
 #include "arj/sink.h"
+#include "arj/window.h"
 #include "tests/arj/hookrec.h"
 
 namespace {
