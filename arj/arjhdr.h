@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "arj/arjstatus.h"
+#include "arj/arjunpack.h"
 
 // Format limits.
 constexpr uint16_t ARJ_MAGIC = 0xEA60;         // the bytes 0x60 0xEA read little-endian
@@ -26,7 +27,6 @@ constexpr int ARJ_MAGIC_FIRST = 0x60;          // first byte of the magic
 constexpr int ARJ_MAGIC_SECOND = 0xEA;         // second byte of the magic
 constexpr uint16_t ARJ_HDR_MAX = 2600;         // largest header body
 constexpr uint16_t ARJ_HDR_FIXED = 30;         // bytes of fixed fields at the start of a body
-constexpr uint16_t ARJ_NAME_MAX = 512;         // name buffer, terminating zero included
 constexpr int32_t ARJ_SCAN_LIMIT = 25000;      // the main header must begin below this position
 constexpr int ARJ_EXT_CRC_SIZE = 4;            // CRC-32 after each extended header
 

@@ -11,6 +11,8 @@
 // first member's data is read.
 #include "arj/arjunpack.h"
 
+#include <cstring>
+
 #include "arj/arjhdr.h"
 #include "arj/crc32.h"
 #include "arj/decode.h"
@@ -20,6 +22,7 @@
 namespace {
 
 int32_t first_hdr_pos = 0;  // file position of the main header
+arj_member opened = {0, 0, 0, 0, {0}};  // the member of the last arjhook_open
 
 constexpr const char *MODE_BINARY = "wb";  // open mode of a binary member
 constexpr const char *MODE_TEXT = "w";     // open mode of a text member
@@ -55,6 +58,11 @@ int arj_extract(void) {
     int status = arj_check_member();
     if (status != ARJ_OK) return status;  // refused, data skipped
 
+    opened.method = pack_method;
+    opened.compsize = static_cast<uint32_t>(compsize);
+    opened.origsize = static_cast<uint32_t>(origsize);
+    opened.stored_in_file = pack_method == ARJ_METHOD_STORED ? arj_stored_in_file() : 0;
+    std::memcpy(opened.name, filename, ARJ_NAME_MAX);
     outfile = arjhook_open(filename, file_type == ARJ_FILE_TEXT ? MODE_TEXT : MODE_BINARY);
     if (outfile == 0) {
         arj_skip_member_data();
@@ -77,6 +85,10 @@ int arj_extract(void) {
     if ((crc ^ CRC_PRESET) != member_crc) return ARJ_ERR_DATA_CRC;  // data damaged
     return pending;  // delivered whole and intact
 }
+
+const arj_member *arj_opened_member(void) { return &opened; }
+
+int arj_unpack_errno(void) { return arj_read_errno; }
 
 int arj_unpack_first(FILE *stream) {
     arj_read_errno = 0;

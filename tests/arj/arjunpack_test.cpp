@@ -126,6 +126,42 @@ TEST(arjunpack_test, failed_open_skips_the_data) {
     EXPECT_EQ(o.end_pos, static_cast<long>(file.size() - arjw_end_header().size()));
 }
 
+TEST(arjunpack_test, the_open_hook_learns_the_member) {
+    // What arj_opened_member tells the open hook: the method, the sizes the
+    // header claims, of a stored member the bytes the file holds, and the
+    // name after its fix-ups.
+    bytes data = pattern(5000);
+    struct row {
+        const char *what;
+        int method;
+        size_t cut;  // bytes of data the file keeps; 0: all
+        uint8_t flags;
+        const char *name;  // in the header
+        uint32_t stored_in_file;
+        const char *expected_name;
+    } rows[] = {
+        {"stored", 0, 0, 0, "PIC.D8", 5000, "PIC.D8"},
+        {"stored, cut short", 0, 3000, 0, "PIC.D8", 3000, "PIC.D8"},
+        {"method 1", 1, 0, 0, "PIC.D8", 0, "PIC.D8"},
+        {"method 4, slashes", 4, 0, ARJ_FLAG_SLASHES, "DIR/PIC.D8", 0, "DIR\\PIC.D8"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        arjw_member m = member_of(data, r.method);
+        m.name = r.name;
+        m.flags = r.flags;
+        bytes file = archive_of({m});
+        size_t packed = arjw_pack(data, r.method).size();
+        if (r.cut != 0) file.resize(file.size() - arjw_end_header().size() - packed + r.cut);
+        extract(file);
+        EXPECT_EQ(hookrec.opened.method, r.method);
+        EXPECT_EQ(hookrec.opened.compsize, packed);
+        EXPECT_EQ(hookrec.opened.origsize, data.size());
+        EXPECT_EQ(hookrec.opened.stored_in_file, r.stored_in_file);
+        EXPECT_STREQ(hookrec.opened.name, r.expected_name);
+    }
+}
+
 TEST(arjunpack_test, stored_copy_chunks) {
     struct row {
         const char *what;
