@@ -158,23 +158,24 @@ void f_refill(int16_t need) {
     f_bitcount = static_cast<int16_t>(count);
 }
 
-uint16_t f_read_length(void) {
+namespace {
+
+// A code read from the module's register (f_bitbuf, f_bitcount), held in
+// locals while read runs.
+uint16_t read_code(uint32_t (*read)(uint32_t &reg, int &count)) {
     uint32_t reg = f_bitbuf;
     int count = f_bitcount;
-    uint32_t v = reg_length(reg, count);
+    uint32_t v = read(reg, count);
     f_bitbuf = static_cast<uint16_t>(reg);
     f_bitcount = static_cast<int16_t>(count);
-    return static_cast<uint16_t>(v);
+    return static_cast<uint16_t>(v);  // 0 to 15871
 }
 
-uint16_t f_read_distance(void) {
-    uint32_t reg = f_bitbuf;
-    int count = f_bitcount;
-    uint32_t v = reg_distance(reg, count);
-    f_bitbuf = static_cast<uint16_t>(reg);
-    f_bitcount = static_cast<int16_t>(count);
-    return static_cast<uint16_t>(v);
-}
+}  // namespace
+
+uint16_t f_read_length(void) { return read_code(reg_length); }
+
+uint16_t f_read_distance(void) { return read_code(reg_distance); }
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "arj/crc32.h"
 #include "tests/arj/hookrec.h"
+#include "tests/arj/teststream.h"
 #include "tools/arjwrite.h"
 
 namespace {
@@ -25,12 +26,6 @@ struct work_arrays {
     ~work_arrays() { arj_free_arrays(); }
 };
 
-// A stream that is closed (and removed) with the test.
-struct test_stream {
-    FILE *f;
-    explicit test_stream(const bytes &b) : f(hookrec_stream(b)) { EXPECT_NE(f, nullptr); }
-    ~test_stream() { std::fclose(f); }
-};
 
 bytes cat(bytes a, const bytes &b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "tests/arj/hookrec.h"
+#include "tests/arj/teststream.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-// A stream that is closed (and removed) with the test.
-struct test_stream {
-    FILE *f;
-    explicit test_stream(const bytes &b) : f(hookrec_stream(b)) { EXPECT_NE(f, nullptr); }
-    ~test_stream() { std::fclose(f); }
-};
 
 }  // namespace
 

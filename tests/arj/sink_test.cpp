@@ -7,18 +7,12 @@
 
 #include "arj/arjhdr.h"
 #include "tests/arj/hookrec.h"
+#include "tests/arj/teststream.h"
 #include "tests/support/faultstream.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-// A stream that is closed (and removed) with the test.
-struct test_stream {
-    FILE *f;
-    explicit test_stream(const bytes &b) : f(hookrec_stream(b)) { EXPECT_NE(f, nullptr); }
-    ~test_stream() { std::fclose(f); }
-};
 
 }  // namespace
 
