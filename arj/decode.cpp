@@ -1,20 +1,15 @@
-// Methods 1 to 3: blocks of Huffman-coded LZ77 items.  A block starts with
-// its 16-bit symbol count and three canonical codes given by their lengths:
-// the code-length code (19 symbols, lengths in 3-bit/unary form), the
-// literal/length code (510 symbols, lengths written with the code-length
-// code) and the distance code (17 symbols, replacing the code-length code).
-// A count of 0 before a code's lengths gives a single value that every
-// lookup yields without consuming bits.  Lookups use a table on the leading
-// 12 or 8 bits and a binary tree for longer codes; only complete codes of
-// lengths up to 16 (or empty ones) are accepted, so a lookup always ends at
-// a symbol within 16 bits.  Symbol c above 255 is a match of c - 253 bytes;
-// distance symbol k above 1 is followed by k - 1 plain bits.
+// Methods 1 to 3.  See decode.h for the format.
 //
-// The step functions (decode_symbol, decode_distance, the block header)
-// read through fillbuf; they are the reference.  The loop of decode reads
-// the same bits through arj_bit_reader (arj/bitin.h) and looks codes up in
-// packed forms of the tables, built after every block header, which it
-// reads with the step functions.
+// Lookups use a table on the leading 12 or 8 bits and a binary tree for
+// longer codes; only complete codes of lengths up to 16 (or empty ones)
+// are accepted, so a lookup always ends at a symbol within 16 bits.  A
+// count of 0 before a code's lengths gives a single value that every
+// lookup yields without consuming bits.  The step functions
+// (decode_symbol, decode_distance, the block header) read through fillbuf
+// and are the reference.  The loop of decode reads the same bits through
+// arj_bit_reader (arj/bitin.h) and looks codes up in packed forms of the
+// tables, built after every block header, which it reads with the step
+// functions.
 #include "arj/decode.h"
 
 #include <cstring>
