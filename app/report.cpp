@@ -13,7 +13,7 @@
 
 #include "app/bmpout.h"
 #include "app/options.h"
-#include "arj/arjread.h"
+#include "arj/arjstatus.h"
 
 #ifndef D8_VERSION
 #error "D8_VERSION comes from the build (the project's version)"
@@ -24,30 +24,6 @@ namespace {
 constexpr size_t REASON_MAX = 160 + 4 * D8_MEMBER_NAME_MAX;  // longest reason text, with room to spare
 constexpr size_t LINE_MAX_BYTES = 128 * 1024;  // a line: two escaped paths (4 bytes a byte) and the words
 constexpr char MAGIC[] = "GdbG";
-
-// The extractor's statuses as a user reads them: the words after "archive"
-// and whether the archive is damaged or only of a kind not handled.
-struct arj_reason {
-    int status;
-    int damaged;  // 1: "archive damaged", 0: "archive not supported"
-    const char *words;
-};
-const arj_reason ARJ_REASONS[] = {
-    {ARJ_ERR_BAD_HEADER, 1, "bad member header"},
-    {ARJ_ERR_TABLE, 1, "bad Huffman table"},
-    {ARJ_ERR_OPEN, 1, "the member cannot be opened"},
-    {ARJ_ERR_READ, 1, "it ends early"},
-    {ARJ_ERR_DATA_CRC, 1, "CRC mismatch"},
-    {ARJ_ERR_DATA_END, 1, "the packed data ends early"},
-    {ARJ_ERR_FOREIGN_BINARY, 0, "a binary member from a host other than DOS"},
-    {ARJ_ERR_ENCRYPTED, 0, "the member is encrypted"},
-    {ARJ_ERR_HEADER_CRC, 1, "header CRC mismatch"},
-    {ARJ_ERR_NO_HEADER, 1, "no archive header"},
-    {ARJ_ERR_METHOD, 0, "unsupported packing method"},
-    {ARJ_ERR_FILE_TYPE, 0, "unsupported file type"},
-    {ARJ_ERR_VERSION, 0, "needs a newer ARJ version"},
-    {ARJ_ERR_END_HEADER, 1, "it holds no member"},
-};
 
 // Text being put together in a buffer of size bytes, always NUL-terminated;
 // what does not fit is cut.
@@ -267,15 +243,17 @@ const char *report_d8_reason(const convert_outcome *o, char *buf, size_t size) {
         std::snprintf(buf, size, "read error (%s)", std::strerror(d->read_errno));
         return buf;
     case D8_WHY_NO_PIXELS: return "the picture has no pixels";
-    case D8_WHY_ARCHIVE:
+    case D8_WHY_ARCHIVE: {
         if (d->arj_status == ARJ_ERR_MEMORY) return "out of memory";
-        for (const arj_reason &r : ARJ_REASONS) {
-            if (r.status != d->arj_status) continue;
-            std::snprintf(buf, size, "archive %s (%s)", r.damaged ? "damaged" : "not supported", r.words);
+        int damaged = 1;
+        const char *arj_words = arj_status_words(d->arj_status, &damaged);
+        if (arj_words != nullptr) {
+            std::snprintf(buf, size, "archive %s (%s)", damaged ? "damaged" : "not supported", arj_words);
             return buf;
         }
         std::snprintf(buf, size, "archive damaged (extractor status %d)", d->arj_status);
         return buf;
+    }
     default: break;
     }
     if (o->result == D8_ERR_MEMORY) {

@@ -3,22 +3,54 @@
 // The archive starts with a main header (found by the header search, then
 // read like any header); the first member's header follows the main
 // header's last extended-header size directly, and the member's data,
-// compsize bytes, follows its own header.  Method 0 stores the bytes,
-// methods 1 to 3 share one Huffman-coded LZ77 format and method 4 is an
-// LZ77 format with fixed prefix codes (arj/decode.h).  Every delivered
-// byte passes the CRC-32 register, which must end as the complement of the
-// member's CRC.  Nothing after the first member's data is read.
+// compsize bytes, follows its own header.  Method 0 stores the bytes
+// (arj/sink.h), methods 1 to 3 share one Huffman-coded LZ77 format
+// (arj/decode.h) and method 4 is an LZ77 format with fixed prefix codes
+// (arj/decodefast.h).  Every delivered byte passes the CRC-32 register,
+// which must end as the complement of the member's CRC.  Nothing after the
+// first member's data is read.
 #include "arj/arjunpack.h"
 
-#include "arj/arjread.h"
+#include <cstring>
+
+#include "arj/arjhdr.h"
+#include "arj/crc32.h"
 #include "arj/decode.h"
+#include "arj/decodefast.h"
+#include "arj/sink.h"
 
 namespace {
 
 int32_t first_hdr_pos = 0;  // file position of the main header
+arj_member opened = {0, 0, 0, 0, {0}};  // the member of the last arjhook_open
 
 constexpr const char *MODE_BINARY = "wb";  // open mode of a binary member
 constexpr const char *MODE_TEXT = "w";     // open mode of a text member
+
+// Moves arcfile forward past the member's compsize bytes of data.
+void arj_skip_member_data(void) {
+    // compsize is the header's unsigned 32-bit size; skip forward by it.
+    fseek(arcfile, static_cast<long>(static_cast<uint32_t>(compsize)), SEEK_CUR);
+}
+
+// Member checks in their order (version, encryption, method, file type);
+// on a refusal the member's data is skipped first.
+int arj_check_member(void) {
+    int status = ARJ_OK;
+    if (version_needed > ARJ_MAX_VERSION) {
+        status = ARJ_ERR_VERSION;
+    } else if (hdr_flags & ARJ_FLAG_ENCRYPTED) {
+        status = ARJ_ERR_ENCRYPTED;
+    } else if (pack_method > ARJ_METHOD_FASTEST ||
+               (pack_method == ARJ_METHOD_FASTEST && archiver_version == ARJ_OLD_ARCHIVER)) {
+        // Method 4 of archiver version 1 is a different format.
+        status = ARJ_ERR_METHOD;
+    } else if (file_type != ARJ_FILE_BINARY && file_type != ARJ_FILE_TEXT) {
+        status = ARJ_ERR_FILE_TYPE;
+    }
+    if (status != ARJ_OK) arj_skip_member_data();
+    return status;  // the first check that applies, or ARJ_OK
+}
 
 }  // namespace
 
@@ -26,6 +58,11 @@ int arj_extract(void) {
     int status = arj_check_member();
     if (status != ARJ_OK) return status;  // refused, data skipped
 
+    opened.method = pack_method;
+    opened.compsize = static_cast<uint32_t>(compsize);
+    opened.origsize = static_cast<uint32_t>(origsize);
+    opened.stored_in_file = pack_method == ARJ_METHOD_STORED ? arj_stored_in_file() : 0;
+    std::memcpy(opened.name, filename, ARJ_NAME_MAX);
     outfile = arjhook_open(filename, file_type == ARJ_FILE_TEXT ? MODE_TEXT : MODE_BINARY);
     if (outfile == 0) {
         arj_skip_member_data();
@@ -48,6 +85,10 @@ int arj_extract(void) {
     if ((crc ^ CRC_PRESET) != member_crc) return ARJ_ERR_DATA_CRC;  // data damaged
     return pending;  // delivered whole and intact
 }
+
+const arj_member *arj_opened_member(void) { return &opened; }
+
+int arj_unpack_errno(void) { return arj_read_errno; }
 
 int arj_unpack_first(FILE *stream) {
     arj_read_errno = 0;

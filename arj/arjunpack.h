@@ -4,24 +4,49 @@
 // first member's header, checks the member, and delivers the member's
 // bytes (stored, or decoded with method 1 to 4) in order through
 // arjhook_write.  Nothing is written to disk; only the first member is
-// read.  The result is an ARJ status (arj/arjread.h), 0 for success.
+// read.  The result is an ARJ status (arj/arjstatus.h), 0 for success.
+// What the user needs to know of the member before its bytes come (its
+// method, sizes and name) it learns from the arj_member record, filled
+// from the member's header before arjhook_open is called.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "arj/arjstatus.h"
+
+constexpr uint16_t ARJ_NAME_MAX = 512;  // a member's name, terminating zero included
+
+// The member whose output is opened, as its header describes it.
+struct arj_member {
+    int method;               // packing method: 0 stored, 1 to 4 packed
+    uint32_t compsize;        // bytes of data the header claims
+    uint32_t origsize;        // bytes the data unpacks to, by the header
+    uint32_t stored_in_file;  // method 0: of compsize, the bytes the archive file holds (0 when not known); else 0
+    char name[ARJ_NAME_MAX];  // the name as stored, after the fix-ups; zero-terminated
+};
+
 // Extracts the first member of the archive read from stream, whose position
 // is where the header search begins.  The stream stays open.
 int arj_unpack_first(FILE *stream);
 
+// The member of the last arjhook_open: filled right before that call, kept
+// until the next extraction opens one.
+const arj_member *arj_opened_member(void);
+
+// errno of the failed read behind the last arj_unpack_first's
+// ARJ_ERR_READ; 0 when the file only ended where data must be.
+int arj_unpack_errno(void);
+
 // Checks, delivers and verifies the member whose header was read last,
-// with its data at the position of arcfile (arj/arjread.h).
+// with its data at the position of arcfile (arj/arjhdr.h).
 int arj_extract(void);
 
 // Output hooks, implemented by the extractor's user.
 //   arjhook_open: once per extraction, after the member checks passed and
 //     before any data, with the member's name and "wb" (binary) or "w"
-//     (text).  Returns a handle; 0 fails the extraction with ARJ_ERR_OPEN.
+//     (text); arj_opened_member describes the member.  Returns a handle; 0
+//     fails the extraction with ARJ_ERR_OPEN.
 //   arjhook_write: each block of member data, in order, with size 1 and
 //     count the number of bytes (at least 1).  Returns count, or less when
 //     the output has failed: the extraction then stops with ARJ_ERR_WRITE

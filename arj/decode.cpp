@@ -1,37 +1,29 @@
-// Methods 1 to 3: blocks of Huffman-coded LZ77 items.  A block starts with
-// its 16-bit symbol count and three canonical codes given by their lengths:
-// the code-length code (19 symbols, lengths in 3-bit/unary form), the
-// literal/length code (510 symbols, lengths written with the code-length
-// code) and the distance code (17 symbols, replacing the code-length code).
-// A count of 0 before a code's lengths gives a single value that every
-// lookup yields without consuming bits.  Lookups use a table on the leading
-// 12 or 8 bits and a binary tree for longer codes; only complete codes of
-// lengths up to 16 (or empty ones) are accepted, so a lookup always ends at
-// a symbol within 16 bits.  Symbol c above 255 is a match of c - 253 bytes;
-// distance symbol k above 1 is followed by k - 1 plain bits.
+// Methods 1 to 3.  See decode.h for the format.
 //
-// Method 4, without tables: a literal is a 0 bit and 8 plain bits; a match
-// a unary length prefix (1 to 7 ones) with as many plain bits, then a
-// distance prefix (0 to 4 ones) with 9 to 13 plain bits.
+// Lookups use a table on the leading 12 or 8 bits and a binary tree for
+// longer codes; only complete codes of lengths up to 16 (or empty ones)
+// are accepted, so a lookup always ends at a symbol within 16 bits.  A
+// count of 0 before a code's lengths gives a single value that every
+// lookup yields without consuming bits.  The step functions
+// (decode_symbol, decode_distance, the block header) read through fillbuf
+// and are the reference.  The loop of decode reads the same bits through
+// arj_bit_reader (arj/bitin.h) and looks codes up in packed forms of the
+// tables, built after every block header, which it reads with the step
+// functions.
 #include "arj/decode.h"
 
-#include <bit>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
-#include "arj/arjread.h"
-#include "arj/arjunpack.h"
-#include "platform/heap.h"
+#include "arj/arjstatus.h"
+#include "arj/bitin.h"
+#include "arj/window.h"
 #include "platform/passert.h"
 
 int16_t decode_status = 0;
 uint16_t block_symbols_left = 0;
-uint16_t f_bitbuf = 0;
-int16_t f_bitcount = 0;
-int decode_code = DECODE_CODE_AUTO;
+
+static_assert(static_cast<uint32_t>(LITERAL_SYMBOLS - 1 - MATCH_SYMBOL_BIAS) == DECODE_MATCH_MAX,
+              "symbol 509 is the longest match");
 
 namespace {
 
@@ -51,7 +43,6 @@ bool small_valid = false;
 bool literal_valid = false;
 
 constexpr uint32_t CODE_SPACE = 1u << MAX_CODE_LENGTH;  // sum of 2^(16-len) of a complete code
-constexpr uint32_t WINDOW = DECODE_WINDOW_SIZE;
 constexpr int LENGTH_FIELD_BITS = 3;        // small code length: 0-6 plain, 7 opens a unary tail
 constexpr int LENGTH_FIELD_ESCAPE = 7;
 constexpr int RUN_FIELD_BITS = 2;           // zero run after the code-length code's third length
@@ -62,168 +53,11 @@ constexpr int SHORT_RUN_BASE = 3;
 constexpr int LONG_RUN_BITS = 9;
 constexpr int LONG_RUN_BASE = 20;
 constexpr int LENGTH_SYMBOL_BIAS = 2;       // code-length symbols 3-18 are lengths 1-16
-constexpr int LITERAL_BITS = 8;             // method 4 literal
 
-// Two forms of the bit input serve the same code below.  The reference,
-// plain_bits, is the module's own state through fillbuf; the public step
-// functions (decode_symbol, f_read_length, ...) use it.  The decoders' loops
-// use arj_bit_reader (arjread.h), a 64-bit register filled from the input
-// block 8 bytes at a time, kept in locals that the compiler holds in
-// registers.  The bytes fillbuf would take follow from the bit position, so
-// the loops settle them (compsize, the progress calls) before each sink
-// write and store the whole state when they end or hand a block header to
-// the reference.  The progress hook touches no extractor state.
-struct plain_bits {};
-
-inline uint32_t bits_peek(plain_bits &) { return bitbuf; }
-inline void bits_skip(plain_bits &, int n) { fillbuf(static_cast<int16_t>(n)); }
-
-// getbits: the next n bits (0 to 16), first bit highest.
-template <typename Bits>
-inline uint32_t bits_take(Bits &s, int n) {
-    uint32_t v = shr16(bits_peek(s), BITBUF_BITS - n);
-    bits_skip(s, n);
-    return v;
-}
-
-// A full window to the sink, with the bit input's bytes settled first.
-// ARJ_OK, ARJ_ERR_DATA_END when the stream has read on past the member's
-// data (the window is not passed on), or the sink's refusal.
-// The reader goes to the out-of-line functions through a copy, so that
-// the loop's own reader never has its address taken (and stays in
-// registers).
-inline void settle_copy(arj_bit_reader &s, int back) {
-    arj_bit_reader t = s;
-    arj_bits_settle(t, back);
-    s = t;
-}
-
-inline void store_copy(arj_bit_reader &s, int back) {
-    arj_bit_reader t = s;
-    arj_bits_store(t, back);
-    s = t;
-}
-
-inline void load_copy(arj_bit_reader &s) {
-    arj_bit_reader t;
-    arj_bits_load(t);
-    s = t;
-}
-
-inline int16_t sink_full_window(arj_bit_reader &s, const uint8_t *window) {
-    settle_copy(s, 0);
-    if (arj_bits_overrun(ZERO_BYTES_DECODE)) return ARJ_ERR_DATA_END;  // bits beyond the data were used
-    return static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(WINDOW)));  // ARJ_OK or the refusal
-}
-
-// The bit input of the method-4 loop.  The 16-bit second register and the
-// bit input hold consecutive bits of the stream, so the loop keeps both in
-// one word: r.reg shows the next bits from bit 63 down, the first count of
-// them the register's, the rest the bit input's.  A refill of the register
-// only moves that boundary (count becomes 16).  The values read never
-// depend on the boundary; the bytes fillbuf takes do, and only through the
-// bit input's position, which is the word's position plus count.  So a
-// field's count after it follows from its width and the count before it.
-struct f_reader {
-    arj_bit_reader r;  // the word
-    int count;         // bits of the second register, 0 to 16
-};
-
-// Count after a field of k plain bits (a refill when fewer are held).
-constexpr int f_count_after_bits(int count, int k) { return count < k ? BITBUF_BITS - k : count - k; }
-
-// Count after a prefix of used bits, read at once when all are held, else
-// bit by bit: one refill when the register runs empty.
-constexpr int f_count_after_prefix(int count, int used) {
-    return used <= count ? count - used : count + BITBUF_BITS - used;
-}
-
-// Bits of a unary prefix of ones with at most limit of them: the ones, and
-// the 0 that ends a shorter one.
-constexpr int f_prefix_used(int ones, int limit) { return ones < limit ? ones + 1 : ones; }
-
-// The count after each kind of item, by table, as the count only follows
-// the fields' widths: after a literal (prefix 0, 8 plain bits), and after
-// a match of length prefix k and distance prefix j, at
-// f_match_count[k][j][count].  The count is data, and a branch on it would
-// be mispredicted; the table is one load.
-constexpr int F_COUNTS = 32;  // room for the counts 0 to 16
-constexpr int F_DISTANCE_PREFIXES = 8;  // room for the distance prefixes 0 to 4
-
-struct f_count_tables {
-    uint8_t literal[F_COUNTS];
-    uint8_t match[F_LENGTH_PREFIX_MAX + 1][F_DISTANCE_PREFIXES][F_COUNTS];
-};
-
-constexpr f_count_tables make_f_count_tables(void) {
-    f_count_tables t{};
-    constexpr int distance_prefix_max = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;
-    for (int c = 0; c <= BITBUF_BITS; c++) {
-        t.literal[c] = static_cast<uint8_t>(f_count_after_bits(f_count_after_prefix(c, 1), LITERAL_BITS));
-        for (int k = 1; k <= F_LENGTH_PREFIX_MAX; k++) {
-            int after_length = f_count_after_bits(f_count_after_prefix(c, f_prefix_used(k, F_LENGTH_PREFIX_MAX)), k);
-            for (int j = 0; j <= distance_prefix_max; j++) {
-                int used = f_prefix_used(j, distance_prefix_max);
-                t.match[k][j][c] = static_cast<uint8_t>(
-                    f_count_after_bits(f_count_after_prefix(after_length, used), F_DISTANCE_BITS_MIN + j));
-            }
-        }
-    }
-    return t;
-}
-
-constexpr f_count_tables F_COUNT = make_f_count_tables();
-
-// Removes the next used bits (1 to 31) and returns them.
-inline uint32_t f_take(f_reader &f, int used) {
-    uint32_t v = static_cast<uint32_t>(f.r.reg >> (BIT_READER_BITS - used));
-    arj_bits_drop(f.r, used);
-    return v;
-}
-
-// The bit input's share of the word back into its state.
-inline void f_store(f_reader &f) { store_copy(f.r, f.count); }
-
-inline int16_t sink_full_window(f_reader &f, const uint8_t *window) {
-    settle_copy(f.r, f.count);
-    if (arj_bits_overrun(ZERO_BYTES_DECODE_FAST)) return ARJ_ERR_DATA_END;  // bits beyond the data were used
-    return static_cast<int16_t>(arj_sink_write(window, static_cast<uint16_t>(WINDOW)));  // ARJ_OK or the refusal
-}
-
-// What a loop leaves for its decoder to pass on at the end: the bytes of
-// the last window, not full.
-struct line_rest {
-    const uint8_t *at;
-    uint32_t size;
-};
-
-// Run-time choice of the loops' code: with BMI2 and LZCNT (x86-64) the
-// variable shifts of the bit register take one instruction and no fixed
-// register, and a unary prefix is counted without a test for all ones.
-// The plain build is the fallback and, for the tests, the same code.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define DECODER_VARIANTS(loop, plain, bmi2)                                                        \
-    [[gnu::noinline]] int16_t plain(uint8_t *line, line_rest &rest) { return loop(line, rest); } \
-    [[gnu::noinline, gnu::target("bmi2,lzcnt")]] int16_t bmi2(uint8_t *line, line_rest &rest) {   \
-        return loop(line, rest);                                                                 \
-    }
-// LZCNT is reported in bit 5 of ECX of the extended leaf 0x80000001.
-constexpr unsigned CPUID_EXTENDED_FEATURES = 0x80000001u;
-constexpr unsigned CPUID_LZCNT_BIT = 1u << 5;
-bool use_bmi2(void) {
-    static const bool has = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        bool lzcnt = __get_cpuid(CPUID_EXTENDED_FEATURES, &a, &b, &c, &d) && (c & CPUID_LZCNT_BIT) != 0;
-        return lzcnt && __builtin_cpu_supports("bmi2");
-    }();
-    return has && decode_code == DECODE_CODE_AUTO;
-}
-#else
-#define DECODER_VARIANTS(loop, plain, bmi2)                                                        \
-    [[gnu::noinline]] int16_t plain(uint8_t *line, line_rest &rest) { return loop(line, rest); } \
-    int16_t bmi2(uint8_t *line, line_rest &rest) { return plain(line, rest); }
-bool use_bmi2(void) { return false; }
-#endif
+// The bit input on int counts: the next n bits (0 to 16) as a number,
+// consumed; n bits (0 to 20) discarded.
+inline uint32_t bits_take(int n) { return getbits(static_cast<int16_t>(n)); }
+inline void bits_skip(int n) { fillbuf(static_cast<int16_t>(n)); }
 
 bool has_codes(const uint8_t *lengths, int n) {
     for (int i = 0; i < n; i++) {
@@ -232,25 +66,32 @@ bool has_codes(const uint8_t *lengths, int n) {
     return false;
 }
 
-// Looks the next code of a table up in the leading bits and consumes it.
-// Returns the symbol, or -1 when the walk leaves the code (impossible for
-// the complete codes the builder accepts, but a walk must end inside the
+// The tree part of a lookup: from node c on, the bits below the table's
+// index bits.  The symbol, or -1 when the walk leaves the code.
+[[gnu::noinline]] int tree_walk(uint32_t c, uint32_t bits, int index_bits, int alphabet_size) {
+    uint32_t test_bit = 1u << (BITBUF_BITS - 1 - index_bits);
+    do {
+        if (test_bit == 0 || c >= TREE_NODES) return -1;
+        c = (bits & test_bit) ? tree_one[c] : tree_zero[c];
+        test_bit >>= 1;
+    } while (c >= static_cast<uint32_t>(alphabet_size));
+    return static_cast<int>(c);
+}
+
+// Looks the next code of a table up in bitbuf and consumes it.  Returns
+// the symbol, or -1 when the walk leaves the code (impossible for the
+// complete codes the builder accepts, but a walk must end inside the
 // arrays anyway).
-template <typename Bits>
-inline int lookup(Bits &s, const uint16_t *table, int index_bits, int alphabet_size,
-                  const uint8_t *lengths) {
-    uint32_t bits = bits_peek(s);
+int lookup(const uint16_t *table, int index_bits, int alphabet_size, const uint8_t *lengths) {
+    uint32_t bits = bitbuf;
     uint32_t c = table[bits >> (BITBUF_BITS - index_bits)];
     if (c >= static_cast<uint32_t>(alphabet_size)) {
-        uint32_t test_bit = 1u << (BITBUF_BITS - 1 - index_bits);
-        do {
-            if (test_bit == 0 || c >= TREE_NODES) return -1;
-            c = (bits & test_bit) ? tree_one[c] : tree_zero[c];
-            test_bit >>= 1;
-        } while (c >= static_cast<uint32_t>(alphabet_size));
+        int symbol = tree_walk(c, bits, index_bits, alphabet_size);
+        if (symbol < 0) return -1;  // the walk left the code
+        c = static_cast<uint32_t>(symbol);
     }
-    bits_skip(s, lengths[c]);
-    return static_cast<int>(c);
+    bits_skip(lengths[c]);
+    return static_cast<int>(c);  // the symbol, its code consumed
 }
 
 // The decoder loop's form of a table: each entry packs the symbol with its
@@ -303,289 +144,6 @@ void pack_distances(void) {
 inline uint32_t next_literal_entry(arj_bit_reader &s) {
     if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
     return literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
-}
-
-// The tree part of a lookup: from node c on, the bits below the table's
-// index bits.  The symbol, or -1 when the walk leaves the code.
-[[gnu::noinline]] int tree_walk(uint32_t c, uint32_t bits, int index_bits, int alphabet_size) {
-    uint32_t test_bit = 1u << (BITBUF_BITS - 1 - index_bits);
-    do {
-        if (test_bit == 0 || c >= TREE_NODES) return -1;
-        c = (bits & test_bit) ? tree_one[c] : tree_zero[c];
-        test_bit >>= 1;
-    } while (c >= static_cast<uint32_t>(alphabet_size));
-    return static_cast<int>(c);
-}
-
-constexpr uint32_t CHUNK = 16;  // bytes of one wide copy step (one vector load and store)
-
-inline void copy_chunk(uint8_t *d, const uint8_t *from) { std::memcpy(d, from, CHUNK); }
-
-// The loops write into a line of memory that holds, before the window
-// being written, the HISTORY bytes a match may reach back to, so that every
-// match source lies behind its write position in one piece: no wrap of
-// source or destination, and a copy may write a few bytes past its end,
-// where the line's later bytes come, written again before anything reads
-// them.  At first the history is zero, as the window is before anything
-// is written to it.  The line holds LINE_WINDOWS windows; when the last is
-// passed on, the history and the bytes a match wrote past the window's end
-// move back to the line's start.  A match source distance + 1 bytes back
-// in the circular window is the byte the same number of bytes back in the
-// line, and a distance of the window size or more (damaged data) reaches
-// its remainder back, a remainder of 0 the window size: the byte the
-// window's slot still holds.
-constexpr uint32_t HISTORY = WINDOW;
-constexpr uint32_t LINE_WINDOWS = 2;
-constexpr uint32_t MATCH_MAX = 256;
-constexpr uint32_t LINE_SLACK = MATCH_MAX + 2 * CHUNK;  // a match past the last window's end, and the overrun
-constexpr uint32_t LINE_SIZE = HISTORY + LINE_WINDOWS * WINDOW + LINE_SLACK;
-
-struct out_line {
-    uint8_t *start;        // the line: history, then the windows
-    uint8_t *window;       // first byte of the window being written
-    int64_t window_start;  // bytes produced before it
-    int64_t limit;         // origsize
-};
-
-// Where the loop stops writing: the window's end, or where the produced
-// count reaches the limit (the window's start when it has).
-inline uint8_t *line_stop(const out_line &l) {
-    int64_t left = l.limit - l.window_start;
-    if (left >= static_cast<int64_t>(WINDOW)) return l.window + WINDOW;
-    return l.window + (left > 0 ? left : 0);
-}
-
-// After the full window went to the sink: the next one, with the write
-// position out (which a match may have taken past the window's end).
-// Returns the write position, moved back with the history when the line
-// is used up.
-[[gnu::noinline]] uint8_t *advance_window(out_line &l, uint8_t *out) {
-    l.window += WINDOW;
-    l.window_start += WINDOW;
-    if (l.window == l.start + HISTORY + LINE_WINDOWS * WINDOW) {
-        size_t keep = HISTORY + static_cast<size_t>(out - l.window);
-        std::memmove(l.start, l.window - HISTORY, keep);
-        out -= LINE_WINDOWS * WINDOW;
-        l.window = l.start + HISTORY;
-    }
-    return out;
-}
-
-// How far back (1 to HISTORY) in the line a match of this distance reads.
-inline uint32_t match_back(uint32_t distance) {
-    uint32_t back = distance + 1u;
-    if (back > WINDOW) {
-        back %= WINDOW;
-        if (back == 0) back = WINDOW;
-    }
-    return back;
-}
-
-// Copies a match of len bytes (3 to 256) from back bytes behind d, with the
-// effect of a copy one byte at a time: where the match overlaps the bytes
-// it produces, it repeats its last back bytes.  Writes up to CHUNK - 1
-// bytes past the match.  Each step reads only bytes that are final before
-// it is written: they lie at least one step behind.
-inline void copy_match(uint8_t *d, uint32_t back, uint32_t len) {
-    const uint8_t *from = d - back;
-    if (back >= CHUNK) {
-        copy_chunk(d, from);
-        for (uint32_t i = CHUNK; i < len; i += CHUNK) copy_chunk(d + i, from + i);
-    } else if (back >= sizeof(uint64_t)) {
-        for (uint32_t i = 0; i < len; i += sizeof(uint64_t)) std::memcpy(d + i, from + i, sizeof(uint64_t));
-    } else if (back == 1) {
-        // A run of one byte: 8 copies of it per store.
-        uint64_t run = 0x0101010101010101u * from[0];
-        for (uint32_t i = 0; i < len; i += sizeof run) std::memcpy(d + i, &run, sizeof run);
-    } else {
-        for (uint32_t i = 0; i < len; i++) d[i] = from[i];
-    }
-}
-
-int16_t small_lengths_from(plain_bits &s, int alphabet_size, int count_width, int run_position) {
-    small_valid = false;
-    int n = static_cast<int>(bits_take(s, count_width));
-    if (n == 0) {
-        int v = static_cast<int>(bits_take(s, count_width));
-        if (v >= alphabet_size) return ARJ_ERR_TABLE;  // single value outside the alphabet
-        std::memset(small_lengths, 0, static_cast<size_t>(alphabet_size));
-        for (int k = 0; k < SMALL_TABLE_SIZE; k++) small_table[k] = static_cast<uint16_t>(v);
-        small_valid = true;
-        return ARJ_OK;
-    }
-    if (n > alphabet_size) return ARJ_ERR_TABLE;  // more lengths than symbols
-    int i = 0;
-    while (i < n) {
-        uint32_t bits = bits_peek(s);
-        int len = static_cast<int>(bits >> (BITBUF_BITS - LENGTH_FIELD_BITS));
-        if (len == LENGTH_FIELD_ESCAPE) {
-            for (uint32_t mask = 1u << (BITBUF_BITS - 1 - LENGTH_FIELD_BITS); mask != 0 && (bits & mask); mask >>= 1) len++;
-        }
-        // 7 + k is written as 3 + k + 1 bits: the escape, k ones and a 0.
-        bits_skip(s, len < LENGTH_FIELD_ESCAPE ? LENGTH_FIELD_BITS : len - LENGTH_FIELD_ESCAPE + LENGTH_FIELD_BITS + 1);
-        if (len > MAX_CODE_LENGTH) return ARJ_ERR_TABLE;  // longer than bitbuf shows
-        small_lengths[i++] = static_cast<uint8_t>(len);
-        if (i == run_position) {
-            int zeros = static_cast<int>(bits_take(s, RUN_FIELD_BITS));
-            if (zeros > alphabet_size - i) return ARJ_ERR_TABLE;  // run past the alphabet
-            for (; zeros > 0; zeros--) small_lengths[i++] = 0;
-        }
-    }
-    for (; i < alphabet_size; i++) small_lengths[i] = 0;
-    int16_t status = build_code_table(static_cast<int16_t>(alphabet_size), small_lengths, SMALL_TABLE_BITS,
-                                      small_table);
-    if (status != 0) return status;  // lengths do not form a code
-    small_valid = has_codes(small_lengths, alphabet_size);
-    return ARJ_OK;
-}
-
-int16_t literal_lengths_from(plain_bits &s) {
-    literal_valid = false;
-    int n = static_cast<int>(bits_take(s, LITERAL_COUNT_BITS));
-    if (n == 0) {
-        int v = static_cast<int>(bits_take(s, LITERAL_COUNT_BITS));
-        if (v >= LITERAL_SYMBOLS) return ARJ_ERR_TABLE;  // single value outside the alphabet
-        std::memset(literal_lengths, 0, sizeof literal_lengths);
-        for (int k = 0; k < LITERAL_TABLE_SIZE; k++) literal_table[k] = static_cast<uint16_t>(v);
-        literal_valid = true;
-        return ARJ_OK;
-    }
-    if (n > LITERAL_SYMBOLS) return ARJ_ERR_TABLE;  // more lengths than symbols
-    if (!small_valid) return ARJ_ERR_TABLE;  // lengths need a code-length code with symbols
-    int i = 0;
-    while (i < n) {
-        int c = lookup(s, small_table, SMALL_TABLE_BITS, LENGTH_CODE_SYMBOLS, small_lengths);
-        if (c < 0) return ARJ_ERR_TABLE;  // code not reached within 16 bits
-        if (c > LONG_RUN_SYMBOL) {
-            literal_lengths[i++] = static_cast<uint8_t>(c - LENGTH_SYMBOL_BIAS);
-            continue;
-        }
-        int zeros = 1;
-        if (c == SHORT_RUN_SYMBOL) zeros = static_cast<int>(bits_take(s, SHORT_RUN_BITS)) + SHORT_RUN_BASE;
-        else if (c == LONG_RUN_SYMBOL) zeros = static_cast<int>(bits_take(s, LONG_RUN_BITS)) + LONG_RUN_BASE;
-        if (zeros > LITERAL_SYMBOLS - i) return ARJ_ERR_TABLE;  // run past the alphabet
-        for (; zeros > 0; zeros--) literal_lengths[i++] = 0;
-    }
-    for (; i < LITERAL_SYMBOLS; i++) literal_lengths[i] = 0;
-    int16_t status = build_code_table(LITERAL_SYMBOLS, literal_lengths, LITERAL_TABLE_BITS, literal_table);
-    if (status != 0) return status;  // lengths do not form a code
-    literal_valid = has_codes(literal_lengths, LITERAL_SYMBOLS);
-    return ARJ_OK;
-}
-
-int16_t block_header_from(plain_bits &s) {
-    block_symbols_left = static_cast<uint16_t>(bits_take(s, BLOCK_COUNT_BITS));
-    int16_t status = small_lengths_from(s, LENGTH_CODE_SYMBOLS, SMALL_COUNT_BITS, LENGTH_RUN_POSITION);
-    if (status != 0) return status;  // code-length code refused
-    status = literal_lengths_from(s);
-    if (status != 0) return status;  // literal/length code refused
-    status = small_lengths_from(s, DISTANCE_SYMBOLS, SMALL_COUNT_BITS, NO_RUN_POSITION);
-    if (status != 0) return status;  // distance code refused
-    if (!literal_valid) return ARJ_ERR_TABLE;  // no literal/length code to look symbols up in
-    return ARJ_OK;
-}
-
-// A block header read by the reference bit input, then the packed tables
-// of the decoder's loop.  Kept out of the loop.
-[[gnu::noinline]] int16_t packed_block_header(void) {
-    plain_bits s;
-    int16_t status = block_header_from(s);
-    if (status != 0) return status;  // a code refused
-    pack_table(literal_table, LITERAL_TABLE_SIZE, literal_lengths, LITERAL_SYMBOLS, literal_packed);
-    pack_distances();
-    return ARJ_OK;
-}
-
-inline uint16_t next_symbol(plain_bits &s) {
-    decode_status = 0;
-    if (block_symbols_left == 0) {
-        int16_t status = block_header_from(s);
-        if (status != 0) {
-            decode_status = status;
-            return 0;
-        }
-    }
-    block_symbols_left = static_cast<uint16_t>(block_symbols_left - 1u);
-    int c = lookup(s, literal_table, LITERAL_TABLE_BITS, LITERAL_SYMBOLS, literal_lengths);
-    if (c < 0) {
-        decode_status = ARJ_ERR_TABLE;  // code not reached within 16 bits
-        return 0;
-    }
-    return static_cast<uint16_t>(c);
-}
-
-inline uint16_t next_distance(plain_bits &s) {
-    if (!small_valid) {
-        decode_status = ARJ_ERR_TABLE;  // no distance code in force
-        return 0;
-    }
-    int k = lookup(s, small_table, SMALL_TABLE_BITS, DISTANCE_SYMBOLS, small_lengths);
-    if (k < 0) {
-        decode_status = ARJ_ERR_TABLE;  // code not reached within 16 bits
-        return 0;
-    }
-    if (k == 0) return 0;
-    uint32_t extra = bits_take(s, k - 1);
-    return static_cast<uint16_t>((1u << (k - 1)) + extra);
-}
-
-// Method 4 register on locals: reg holds the bits, count how many.
-template <typename Bits>
-inline void reg_refill(Bits &s, uint32_t &reg, int &count, int need) {
-    if (count < need) {
-        reg = (reg | (bits_peek(s) >> count)) & 0xFFFFu;
-        bits_skip(s, BITBUF_BITS - count);
-        count = BITBUF_BITS;
-    }
-}
-
-template <typename Bits>
-inline uint32_t reg_bits(Bits &s, uint32_t &reg, int &count, int k) {
-    reg_refill(s, reg, count, k);
-    uint32_t v = reg >> (BITBUF_BITS - k);
-    reg = (reg << k) & 0xFFFFu;
-    count -= k;
-    return v;
-}
-
-// Leading one bits of the register, at most limit.  The bits below the
-// count valid ones are 0, so the ones found are all valid bits.
-inline int reg_ones(uint32_t reg, int limit) {
-    int ones = std::countl_one(static_cast<uint16_t>(reg));
-    return ones < limit ? ones : limit;
-}
-
-// A unary prefix of at most limit one bits, ended by a 0 bit when shorter.
-// When the whole prefix is in the register, reading it bit by bit would not
-// refill, so it is taken at once; otherwise bit by bit.  Returns the ones.
-template <typename Bits>
-inline int reg_prefix(Bits &s, uint32_t &reg, int &count, int limit) {
-    int ones = reg_ones(reg, limit);
-    int used = ones < limit ? ones + 1 : ones;
-    if (used <= count) {
-        reg = (reg << used) & 0xFFFFu;
-        count -= used;
-        return ones;
-    }
-    ones = 0;
-    while (ones < limit && reg_bits(s, reg, count, 1) != 0) ones++;
-    return ones;
-}
-
-// Length code: k one bits (value 2^k - 1) and k plain bits.
-template <typename Bits>
-inline uint32_t reg_length(Bits &s, uint32_t &reg, int &count) {
-    int k = reg_prefix(s, reg, count, F_LENGTH_PREFIX_MAX);
-    if (k == 0) return 0;
-    return (1u << k) - 1u + reg_bits(s, reg, count, k);
-}
-
-// Distance code: j one bits (value 512 * (2^j - 1)) and 9 + j plain bits.
-template <typename Bits>
-inline uint32_t reg_distance(Bits &s, uint32_t &reg, int &count) {
-    int j = reg_prefix(s, reg, count, F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN);
-    uint32_t base = ((1u << j) - 1u) << F_DISTANCE_BITS_MIN;
-    return base + reg_bits(s, reg, count, F_DISTANCE_BITS_MIN + j);
 }
 
 }  // namespace
@@ -659,14 +217,102 @@ int16_t build_code_table(int16_t alphabet_size, const uint8_t *lengths, int16_t 
 
 int16_t read_small_lengths(int16_t alphabet_size, int16_t count_width, int16_t run_position) {
     PLATFORM_ASSERT(alphabet_size > 0 && alphabet_size <= LENGTH_CODE_SYMBOLS, "decode");
-    plain_bits s;
-    return small_lengths_from(s, alphabet_size, count_width, run_position);  // 0, or the refusal of the lengths
+    small_valid = false;
+    int n = static_cast<int>(bits_take(count_width));
+    if (n == 0) {
+        int v = static_cast<int>(bits_take(count_width));
+        if (v >= alphabet_size) return ARJ_ERR_TABLE;  // single value outside the alphabet
+        std::memset(small_lengths, 0, static_cast<size_t>(alphabet_size));
+        for (int k = 0; k < SMALL_TABLE_SIZE; k++) small_table[k] = static_cast<uint16_t>(v);
+        small_valid = true;
+        return ARJ_OK;
+    }
+    if (n > alphabet_size) return ARJ_ERR_TABLE;  // more lengths than symbols
+    int i = 0;
+    while (i < n) {
+        uint32_t bits = bitbuf;
+        int len = static_cast<int>(bits >> (BITBUF_BITS - LENGTH_FIELD_BITS));
+        if (len == LENGTH_FIELD_ESCAPE) {
+            for (uint32_t mask = 1u << (BITBUF_BITS - 1 - LENGTH_FIELD_BITS); mask != 0 && (bits & mask); mask >>= 1) len++;
+        }
+        // 7 + k is written as 3 + k + 1 bits: the escape, k ones and a 0.
+        bits_skip(len < LENGTH_FIELD_ESCAPE ? LENGTH_FIELD_BITS : len - LENGTH_FIELD_ESCAPE + LENGTH_FIELD_BITS + 1);
+        if (len > MAX_CODE_LENGTH) return ARJ_ERR_TABLE;  // longer than bitbuf shows
+        small_lengths[i++] = static_cast<uint8_t>(len);
+        if (i == run_position) {
+            int zeros = static_cast<int>(bits_take(RUN_FIELD_BITS));
+            if (zeros > alphabet_size - i) return ARJ_ERR_TABLE;  // run past the alphabet
+            for (; zeros > 0; zeros--) small_lengths[i++] = 0;
+        }
+    }
+    for (; i < alphabet_size; i++) small_lengths[i] = 0;
+    int16_t status = build_code_table(static_cast<int16_t>(alphabet_size), small_lengths, SMALL_TABLE_BITS,
+                                      small_table);
+    if (status != 0) return status;  // lengths do not form a code
+    small_valid = has_codes(small_lengths, alphabet_size);
+    return ARJ_OK;
 }
 
 int16_t read_literal_lengths(void) {
-    plain_bits s;
-    return literal_lengths_from(s);  // 0, or the refusal of the lengths
+    literal_valid = false;
+    int n = static_cast<int>(bits_take(LITERAL_COUNT_BITS));
+    if (n == 0) {
+        int v = static_cast<int>(bits_take(LITERAL_COUNT_BITS));
+        if (v >= LITERAL_SYMBOLS) return ARJ_ERR_TABLE;  // single value outside the alphabet
+        std::memset(literal_lengths, 0, sizeof literal_lengths);
+        for (int k = 0; k < LITERAL_TABLE_SIZE; k++) literal_table[k] = static_cast<uint16_t>(v);
+        literal_valid = true;
+        return ARJ_OK;
+    }
+    if (n > LITERAL_SYMBOLS) return ARJ_ERR_TABLE;  // more lengths than symbols
+    if (!small_valid) return ARJ_ERR_TABLE;  // lengths need a code-length code with symbols
+    int i = 0;
+    while (i < n) {
+        int c = lookup(small_table, SMALL_TABLE_BITS, LENGTH_CODE_SYMBOLS, small_lengths);
+        if (c < 0) return ARJ_ERR_TABLE;  // code not reached within 16 bits
+        if (c > LONG_RUN_SYMBOL) {
+            literal_lengths[i++] = static_cast<uint8_t>(c - LENGTH_SYMBOL_BIAS);
+            continue;
+        }
+        int zeros = 1;
+        if (c == SHORT_RUN_SYMBOL) zeros = static_cast<int>(bits_take(SHORT_RUN_BITS)) + SHORT_RUN_BASE;
+        else if (c == LONG_RUN_SYMBOL) zeros = static_cast<int>(bits_take(LONG_RUN_BITS)) + LONG_RUN_BASE;
+        if (zeros > LITERAL_SYMBOLS - i) return ARJ_ERR_TABLE;  // run past the alphabet
+        for (; zeros > 0; zeros--) literal_lengths[i++] = 0;
+    }
+    for (; i < LITERAL_SYMBOLS; i++) literal_lengths[i] = 0;
+    int16_t status = build_code_table(LITERAL_SYMBOLS, literal_lengths, LITERAL_TABLE_BITS, literal_table);
+    if (status != 0) return status;  // lengths do not form a code
+    literal_valid = has_codes(literal_lengths, LITERAL_SYMBOLS);
+    return ARJ_OK;
 }
+
+namespace {
+
+// A block header: the symbol count and the three codes, through fillbuf.
+int16_t read_block_header(void) {
+    block_symbols_left = static_cast<uint16_t>(bits_take(BLOCK_COUNT_BITS));
+    int16_t status = read_small_lengths(LENGTH_CODE_SYMBOLS, SMALL_COUNT_BITS, LENGTH_RUN_POSITION);
+    if (status != 0) return status;  // code-length code refused
+    status = read_literal_lengths();
+    if (status != 0) return status;  // literal/length code refused
+    status = read_small_lengths(DISTANCE_SYMBOLS, SMALL_COUNT_BITS, NO_RUN_POSITION);
+    if (status != 0) return status;  // distance code refused
+    if (!literal_valid) return ARJ_ERR_TABLE;  // no literal/length code to look symbols up in
+    return ARJ_OK;
+}
+
+// A block header read by the reference bit input, then the packed tables
+// of the decoder's loop.  Kept out of the loop.
+[[gnu::noinline]] int16_t packed_block_header(void) {
+    int16_t status = read_block_header();
+    if (status != 0) return status;  // a code refused
+    pack_table(literal_table, LITERAL_TABLE_SIZE, literal_lengths, LITERAL_SYMBOLS, literal_packed);
+    pack_distances();
+    return ARJ_OK;
+}
+
+}  // namespace
 
 void decode_init(void) {
     block_symbols_left = 0;
@@ -674,27 +320,47 @@ void decode_init(void) {
 }
 
 uint16_t decode_symbol(void) {
-    plain_bits s;
-    return next_symbol(s);
+    decode_status = 0;
+    if (block_symbols_left == 0) {
+        int16_t status = read_block_header();
+        if (status != 0) {
+            decode_status = status;
+            return 0;
+        }
+    }
+    block_symbols_left = static_cast<uint16_t>(block_symbols_left - 1u);
+    int c = lookup(literal_table, LITERAL_TABLE_BITS, LITERAL_SYMBOLS, literal_lengths);
+    if (c < 0) {
+        decode_status = ARJ_ERR_TABLE;  // code not reached within 16 bits
+        return 0;
+    }
+    return static_cast<uint16_t>(c);
 }
 
 uint16_t decode_distance(void) {
     decode_status = 0;
-    plain_bits s;
-    return next_distance(s);
+    if (!small_valid) {
+        decode_status = ARJ_ERR_TABLE;  // no distance code in force
+        return 0;
+    }
+    int k = lookup(small_table, SMALL_TABLE_BITS, DISTANCE_SYMBOLS, small_lengths);
+    if (k < 0) {
+        decode_status = ARJ_ERR_TABLE;  // code not reached within 16 bits
+        return 0;
+    }
+    if (k == 0) return 0;
+    uint32_t extra = bits_take(k - 1);
+    return static_cast<uint16_t>((1u << (k - 1)) + extra);
 }
 
 namespace {
 
-// The loop of decode, on its line (LINE_SIZE bytes, zero), after
-// decode_init.  Returns the status and leaves in rest the bytes of the
-// last window, not yet passed on.  Compiled
-// twice (plain, and with BMI2's shifts where the processor has them) and
-// chosen at run time.
-[[gnu::always_inline]] inline int16_t decode_loop(uint8_t *line, line_rest &rest) {
+// The loop of decode, a window_loop (arj/window.h).
+[[gnu::always_inline]] inline int16_t decode_loop(uint8_t *line, window_rest &rest) {
+    decode_init();
     arj_bit_reader s;
-    load_copy(s);
-    out_line l{line, line + HISTORY, 0, origsize};
+    arj_bits_load_copy(s);
+    window_line l{line, line + WINDOW_HISTORY, 0, origsize};
     uint8_t *out = l.window;
     // The loop writes up to stop, the end of the window or where origsize
     // is reached, and up to the end of the block.  The block's end is kept
@@ -706,7 +372,7 @@ namespace {
     // next_stop stays as it was (at worst too near: the test then finds
     // neither end and takes the nearer again).  block_end is an address as
     // a number, as it may lie past the line.
-    uint8_t *stop = line_stop(l);
+    uint8_t *stop = window_stop(l);
     uintptr_t block_end = reinterpret_cast<uintptr_t>(out);  // a header comes first
     uint8_t *next_stop = out;
     int16_t status = ARJ_OK;
@@ -718,19 +384,20 @@ namespace {
     for (;;) {
         if (out >= next_stop) {
             if (out >= stop) {
-                if (out < l.window + WINDOW) break;  // origsize reached
-                status = sink_full_window(s, l.window);
+                if (out < l.window + WINDOW_BYTES) break;  // origsize reached
+                arj_bits_settle_copy(s, 0);
+                status = window_pass_on(l.window, WINDOW_BYTES, ZERO_BYTES_DECODE);
                 if (status != ARJ_OK) break;  // damaged stream, or the output has failed
-                uint8_t *moved = advance_window(l, out);
+                uint8_t *moved = window_advance(l, out);
                 block_end -= static_cast<uintptr_t>(out - moved);
                 out = moved;
-                stop = line_stop(l);
+                stop = window_stop(l);
                 if (out >= stop) break;  // origsize reached
             }
             if (reinterpret_cast<uintptr_t>(out) == block_end) {
-                store_copy(s, 0);
+                arj_bits_store_copy(s, 0);
                 status = packed_block_header();
-                load_copy(s);
+                arj_bits_load_copy(s);
                 if (status != 0) break;
                 block_end += block_symbols_left == 0 ? 1u << BLOCK_COUNT_BITS : block_symbols_left;
                 e = next_literal_entry(s);
@@ -784,130 +451,21 @@ namespace {
         uint32_t distance = (d >> DISTANCE_BASE_SHIFT) + (field & ((1u << extra) - 1u));
         arj_bits_drop(s, used);
         e = next_literal_entry(s);
-        copy_match(out, match_back(distance), len);
+        window_copy_match(out, window_match_back(distance), len);
         out += len;
         block_end += len;
     }
-    store_copy(s, 0);
+    arj_bits_store_copy(s, 0);
     block_symbols_left = static_cast<uint16_t>((block_end - reinterpret_cast<uintptr_t>(out)) & 0xFFFFu);
     rest = {l.window, static_cast<uint32_t>(out - l.window)};
+    decode_status = status == ARJ_ERR_TABLE ? status : int16_t{0};
     return status;
 }
 
-DECODER_VARIANTS(decode_loop, decode_loop_plain, decode_loop_bmi2)
+WINDOW_LOOP_BUILDS(decode_loop, decode_loop_plain, decode_loop_bmi2)
 
 }  // namespace
 
 int16_t decode(void) {
-    uint8_t *line = static_cast<uint8_t *>(heap_alloc_zero(LINE_SIZE));
-    if (line == nullptr) return ARJ_ERR_MEMORY;  // no window
-    decode_init();
-    line_rest rest{line, 0};
-    int16_t status = use_bmi2() ? decode_loop_bmi2(line, rest) : decode_loop_plain(line, rest);
-    arj_input_done();
-    decode_status = status == ARJ_ERR_TABLE ? status : int16_t{0};
-    if (status == ARJ_OK && arj_bits_overrun(ZERO_BYTES_DECODE)) status = ARJ_ERR_DATA_END;  // read past the data
-    if (status == ARJ_OK && rest.size > 0) status = static_cast<int16_t>(arj_sink_write(rest.at, static_cast<uint16_t>(rest.size)));
-    heap_free(line);
-    line = nullptr;
-    return status;  // ARJ_OK, a table refusal, a damaged stream or the output's failure
-}
-
-void f_refill(int16_t need) {
-    plain_bits s;
-    uint32_t reg = f_bitbuf;
-    int count = f_bitcount;
-    reg_refill(s, reg, count, need);
-    f_bitbuf = static_cast<uint16_t>(reg);
-    f_bitcount = static_cast<int16_t>(count);
-}
-
-uint16_t f_read_length(void) {
-    plain_bits s;
-    uint32_t reg = f_bitbuf;
-    int count = f_bitcount;
-    uint32_t v = reg_length(s, reg, count);
-    f_bitbuf = static_cast<uint16_t>(reg);
-    f_bitcount = static_cast<int16_t>(count);
-    return static_cast<uint16_t>(v);
-}
-
-uint16_t f_read_distance(void) {
-    plain_bits s;
-    uint32_t reg = f_bitbuf;
-    int count = f_bitcount;
-    uint32_t v = reg_distance(s, reg, count);
-    f_bitbuf = static_cast<uint16_t>(reg);
-    f_bitcount = static_cast<int16_t>(count);
-    return static_cast<uint16_t>(v);
-}
-
-namespace {
-
-// The loop of decode_fast, on its line, after init_getbits; as
-// decode_loop.
-[[gnu::always_inline]] inline int16_t decode_fast_loop(uint8_t *line, line_rest &rest) {
-    f_reader f;
-    load_copy(f.r);
-    f.count = 0;
-    out_line l{line, line + HISTORY, 0, origsize};
-    uint8_t *out = l.window;
-    uint8_t *stop = line_stop(l);
-    int16_t status = ARJ_OK;
-    // An item is at most 7 + 7 + 4 + 13 bits: one refill check per item.
-    constexpr int item_bits_max = 2 * F_LENGTH_PREFIX_MAX + F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN + F_DISTANCE_BITS_MAX;
-    // Each item ends with the test of out against stop.
-    while (out < stop) {
-        if (f.r.avail < item_bits_max) arj_bits_refill(f.r);
-        if ((f.r.reg >> (BIT_READER_BITS - 1)) == 0) {
-            // A literal: the 0 bit of an empty length prefix, 8 plain bits.
-            f.count = F_COUNT.literal[f.count];
-            *out++ = static_cast<uint8_t>(f_take(f, 1 + LITERAL_BITS) & 0xFFu);
-        } else {
-            // The prefixes counted with a 0 bit put after their longest
-            // form, so that the count needs no limit.
-            constexpr int distance_prefix_max = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;
-            int k = std::countl_one(f.r.reg & ~(uint64_t{1} << (BIT_READER_BITS - 1 - F_LENGTH_PREFIX_MAX)));
-            uint64_t after_length = f.r.reg << (f_prefix_used(k, F_LENGTH_PREFIX_MAX) + k);
-            int j = std::countl_one(after_length & ~(uint64_t{1} << (BIT_READER_BITS - 1 - distance_prefix_max)));
-            f.count = F_COUNT.match[k][j][f.count];
-            int used = f_prefix_used(k, F_LENGTH_PREFIX_MAX);
-            uint32_t len = (f_take(f, used + k) & ((1u << k) - 1u)) + (1u << k) - 1u + F_MATCH_BIAS;
-            used = f_prefix_used(j, distance_prefix_max);
-            int plain = F_DISTANCE_BITS_MIN + j;
-            uint32_t distance = (f_take(f, used + plain) & ((1u << plain) - 1u)) + (((1u << j) - 1u) << F_DISTANCE_BITS_MIN);
-            copy_match(out, match_back(distance), len);
-            out += len;
-        }
-        if (out >= stop) {
-            if (out < l.window + WINDOW) break;  // origsize reached
-            status = sink_full_window(f, l.window);
-            if (status != ARJ_OK) break;  // damaged stream, or the output has failed
-            out = advance_window(l, out);
-            stop = line_stop(l);
-        }
-    }
-    f_store(f);
-    f_bitbuf = static_cast<uint16_t>((f.r.reg >> (BIT_READER_BITS - BITBUF_BITS)) & 0xFFFFu & ~(0xFFFFu >> f.count));
-    f_bitcount = static_cast<int16_t>(f.count);
-    rest = {l.window, static_cast<uint32_t>(out - l.window)};
-    return status;
-}
-
-DECODER_VARIANTS(decode_fast_loop, decode_fast_loop_plain, decode_fast_loop_bmi2)
-
-}  // namespace
-
-int16_t decode_fast(void) {
-    uint8_t *line = static_cast<uint8_t *>(heap_alloc_zero(LINE_SIZE));
-    if (line == nullptr) return ARJ_ERR_MEMORY;  // no window
-    init_getbits();
-    line_rest rest{line, 0};
-    int16_t status = use_bmi2() ? decode_fast_loop_bmi2(line, rest) : decode_fast_loop_plain(line, rest);
-    arj_input_done();
-    if (status == ARJ_OK && arj_bits_overrun(ZERO_BYTES_DECODE_FAST)) status = ARJ_ERR_DATA_END;  // read past the data
-    if (status == ARJ_OK && rest.size > 0) status = static_cast<int16_t>(arj_sink_write(rest.at, static_cast<uint16_t>(rest.size)));
-    heap_free(line);
-    line = nullptr;
-    return status;  // ARJ_OK, a damaged stream or the output's failure
+    return window_run(decode_loop_plain, decode_loop_bmi2, ZERO_BYTES_DECODE);  // the member decoded, or why not
 }

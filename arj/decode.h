@@ -1,14 +1,17 @@
-// Decoders of compressed ARJ members: methods 1 to 3 (decode) and method 4
-// (decode_fast).  Both are LZ77 with a window of DECODE_WINDOW_SIZE bytes
-// that doubles as the output buffer, handed to arj_sink_write each time it
-// fills and once at the end.  There is no end mark: a member ends when
-// origsize bytes were produced, the last match copied whole.  Bits come
-// from the bit input of arj/arjread.h, most significant bit first.
+// The decoder of compressed ARJ members of methods 1 to 3, one format:
+// blocks of LZ77 items written with canonical Huffman codes.  A block is
+// its 16-bit symbol count, the code-length code (19 symbols, lengths in a
+// 3-bit/unary form, a run of zero lengths after the third), the
+// literal/length code (510 symbols: 0-255 literal bytes, 256-509 match
+// lengths 3-256; lengths written with the code-length code, zero runs
+// included) and the distance code (17 classes; class k above 1 is
+// followed by k - 1 plain bits).  No code is longer than 16 bits.  Bits
+// come from the bit input (arj/bitin.h), most significant bit first; the
+// output goes through the window of arj/window.h.
 #pragma once
 
 #include <cstdint>
 
-// Methods 1 to 3.
 constexpr int LITERAL_SYMBOLS = 510;      // 0-255 literal bytes, 256-509 match lengths 3-256
 constexpr int LENGTH_CODE_SYMBOLS = 19;   // 0-2 runs of zero lengths, 3-18 lengths 1-16
 constexpr int DISTANCE_SYMBOLS = 17;      // distance classes 0-16
@@ -28,30 +31,10 @@ constexpr int NO_RUN_POSITION = -1;       // distance code: no zero run
 constexpr int LITERAL_LIMIT = 256;        // symbols below are literal bytes
 constexpr int MATCH_SYMBOL_BIAS = 253;    // match length = symbol - 253
 
-// Both decoders.
-constexpr int DECODE_WINDOW_SIZE = 26624;  // window and output buffer
-
-// Method 4.
-constexpr int F_LENGTH_PREFIX_MAX = 7;    // at most 7 one bits in a length prefix
-constexpr int F_DISTANCE_BITS_MIN = 9;    // plain bits after a 0 distance prefix
-constexpr int F_DISTANCE_BITS_MAX = 13;   // plain bits after 4 one bits
-constexpr int F_MATCH_BIAS = 2;           // match length = length code + 2
-
 // Status of the last decode_symbol (and decode_distance): 0 or ARJ_ERR_TABLE.
 extern int16_t decode_status;
 // Literal/length symbols left in the current block; 0: a block header is next.
 extern uint16_t block_symbols_left;
-
-// Method 4 bit register: the top f_bitcount bits of f_bitbuf are the next
-// bits of the stream, the bits below them are 0.
-extern uint16_t f_bitbuf;
-extern int16_t f_bitcount;
-
-// The code the decoders' loops run: DECODE_CODE_AUTO takes the BMI2 build
-// where the processor has BMI2, DECODE_CODE_PLAIN always the plain one.
-constexpr int DECODE_CODE_AUTO = 0;
-constexpr int DECODE_CODE_PLAIN = 1;
-extern int decode_code;
 
 // Decodes the current member (methods 1 to 3) until origsize bytes were
 // produced.  ARJ_OK, ARJ_ERR_TABLE, ARJ_ERR_MEMORY, ARJ_ERR_DATA_END (the
@@ -59,9 +42,6 @@ extern int decode_code;
 // found at the next sink write or the end, and that window is not passed
 // on) or ARJ_ERR_WRITE (the sink refused a window; the decoder stops).
 int16_t decode(void);
-// Decodes the current member packed with method 4.  ARJ_OK, ARJ_ERR_MEMORY,
-// ARJ_ERR_DATA_END (bound ZERO_BYTES_DECODE_FAST) or ARJ_ERR_WRITE, as above.
-int16_t decode_fast(void);
 
 // Starts a member: no block read yet, bit input started.
 void decode_init(void);
@@ -82,10 +62,3 @@ int16_t read_literal_lengths(void);
 // empty set (all lengths 0) changes nothing.
 int16_t build_code_table(int16_t alphabet_size, const uint8_t *lengths, int16_t index_bits,
                          uint16_t *table);
-
-// Method 4 codes: f_refill makes at least need (1 to 13) bits available in
-// the register; f_read_length gives 0 (literal follows) or the length code
-// 1 to 254; f_read_distance gives 0 to 15871.
-void f_refill(int16_t need);
-uint16_t f_read_length(void);
-uint16_t f_read_distance(void);

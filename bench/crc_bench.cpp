@@ -1,7 +1,7 @@
 // CRC-32 throughput of each path of crc32_update, in bytes per second.
 //
 //   crc32/table/BYTES   the tables alone, eight bytes a step
-//   crc32/fold/BYTES    the fastest kernel of this processor (arj/crcfold.h)
+//   crc32/fold/BYTES    the fastest kernel of this processor (arj/crc32.h)
 //                       with the tables for each block's last bytes
 //
 // BYTES is 2048 (a chunk of the stored copy), 26624 (one decoder window,
@@ -14,9 +14,10 @@
 #include <random>
 #include <vector>
 
-#include "arj/arjread.h"
+#include "arj/arjhdr.h"
 #include "arj/arjunpack.h"
-#include "arj/crcfold.h"
+#include "arj/crc32.h"
+#include "arj/sink.h"
 #include "bench/rounds.h"
 
 namespace {

@@ -27,9 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "arj/arjread.h"
+#include "arj/arjhdr.h"
 #include "arj/arjunpack.h"
+#include "arj/crc32.h"
 #include "arj/decode.h"
+#include "arj/decodefast.h"
 #include "bench/benchdata.h"
 #include "bench/lzhwrap.h"
 #include "bench/rounds.h"

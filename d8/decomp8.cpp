@@ -20,8 +20,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "arj/arjread.h"
 #include "arj/arjunpack.h"
+#include "arj/window.h"
 #include "d8/d8band.h"
 #include "io/farread.h"
 #include "platform/heap.h"
@@ -32,7 +32,7 @@ namespace {
 constexpr char MODULE[] = "decomp8";
 constexpr uint8_t ARJ_MARK0 = 0x60;  // every ARJ header opens with 0x60 0xEA
 constexpr uint8_t ARJ_MARK1 = 0xEA;
-constexpr uint32_t ARJ_MATCH_OVERRUN = 255;  // a decoder's last match may pass origsize by this much
+constexpr uint32_t ARJ_MATCH_OVERRUN = DECODE_MATCH_MAX - 1;  // a decoder's last match may pass origsize by this much
 constexpr int ARJ_OUTPUT_HANDLE = 1;  // handed out by arjhook_open; nonzero means opened
 constexpr size_t ARJ_STREAM_BUFFER = 256 * 1024;  // buffer of the archive stream
 
@@ -468,18 +468,20 @@ int d8_read_plain(d8_image *img, FILE *stream) {
 int arjhook_open(const char *name, const char *mode) {
     (void)name;  // the member's name is never used as a path
     (void)mode;
-    detail.arj_method = pack_method;
+    const arj_member *member = arj_opened_member();
+    detail.arj_method = member->method;
     static_assert(D8_MEMBER_NAME_MAX >= ARJ_NAME_MAX, "the detail holds any member name");
-    std::memcpy(detail.arj_member, filename, ARJ_NAME_MAX);
+    std::memcpy(detail.arj_member, member->name, ARJ_NAME_MAX);
     detail.arj_member[ARJ_NAME_MAX - 1] = 0;
     // The member's size is known now: a stored member delivers compsize
     // bytes, a packed one origsize and at most 255 more (its last match).
     // Both are claims of the member's header.  Of a stored member's, the
     // part the file holds is sure to come; of a packed one's, nothing is
     // until it has been decoded.
-    uint32_t size = static_cast<uint32_t>(pack_method == 0 ? compsize : origsize);
-    d8_load_limit(static_cast<uint64_t>(size) + (pack_method == 0 ? 0 : ARJ_MATCH_OVERRUN));
-    d8_load_backed(pack_method == 0 ? arj_stored_in_file() : 0);
+    bool stored = member->method == 0;
+    uint32_t size = stored ? member->compsize : member->origsize;
+    d8_load_limit(static_cast<uint64_t>(size) + (stored ? 0 : ARJ_MATCH_OVERRUN));
+    d8_load_backed(member->stored_in_file);
     return ARJ_OUTPUT_HANDLE;
 }
 
@@ -517,8 +519,8 @@ int d8_read_arj(d8_image *img, FILE *stream) {
     std::fclose(stream);
     heap_free(stream_buffer);
     stream_buffer = nullptr;
-    if (arj_status == ARJ_ERR_READ && arj_read_errno != 0) {
-        note_read_error(arj_read_errno);
+    if (arj_status == ARJ_ERR_READ && arj_unpack_errno() != 0) {
+        note_read_error(arj_unpack_errno());
         d8_free(img);
         return D8_ERR_READ;  // a read of the archive failed
     }

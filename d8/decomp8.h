@@ -98,7 +98,7 @@ constexpr size_t D8_MEMBER_NAME_MAX = 512;  // an archive member's name, termina
 struct d8_detail {
     int why;          // D8_WHY_*
     int arj;          // 1 when the last d8_read took the ARJ road
-    int arj_status;   // that road: the extractor's status (arj/arjread.h)
+    int arj_status;   // that road: the extractor's status (arj/arjstatus.h)
     int arj_method;   // that road: the member's packing method, -1 when no member was opened
     int read_errno;   // D8_WHY_READ: errno of the failed read call
     uint32_t stream_size;  // D8_WHY_NO_MEMORY in the loader: the size of the stream that got none

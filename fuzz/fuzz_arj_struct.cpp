@@ -13,7 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "arj/arjread.h"
+#include "arj/arjhdr.h"
+#include "arj/crc32.h"
 #include "d8/decomp8.h"
 #include "fuzz/fuzz_input.h"
 #include "tests/support/refdecode.h"

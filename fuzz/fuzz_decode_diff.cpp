@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "arj/arjread.h"
-#include "arj/decode.h"
+#include "arj/bitin.h"
 #include "tests/arj/steprun.h"
 
 namespace {

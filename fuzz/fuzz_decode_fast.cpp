@@ -1,7 +1,7 @@
 // Fuzz target: decode_fast alone on raw member data.  The first 3 bytes give
 // origsize (below 128 KiB, so a run stays short); the rest is the member's
 // compressed data.
-#include "arj/decode.h"
+#include "arj/decodefast.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

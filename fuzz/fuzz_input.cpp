@@ -5,7 +5,9 @@
 
 #include <cstring>
 
-#include "arj/arjread.h"
+#include "arj/arjhdr.h"
+#include "arj/crc32.h"
+#include "arj/window.h"
 #include "d8/decomp8.h"
 
 FILE *fuzz_stream(const uint8_t *data, size_t size) {
@@ -40,7 +42,7 @@ int fuzz_run_decoder(int16_t (*decoder)(void), const uint8_t *data, size_t size,
     d8_image img;
     std::memset(&img, 0, sizeof img);
     d8_load_start(&img);
-    d8_load_limit(static_cast<uint64_t>(size_out) + 255);  // as the ARJ road's open hook sets it
+    d8_load_limit(static_cast<uint64_t>(size_out) + DECODE_MATCH_MAX - 1);  // as the ARJ road's open hook sets it
     crc = 0xFFFFFFFFu;
     int status = decoder();
     d8_load_finish();

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "app/report.h"
-#include "arj/arjread.h"
+#include "arj/arjstatus.h"
+#include "arj/bitin.h"
 #include "d8/d8row.h"
 #include "d8/decomp8.h"
 #include "platform/heap.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "arj/arjread.h"
+#include "arj/arjstatus.h"
 #include "d8/d8row.h"
 #include "io/farread.h"
 #include "platform/heap.h"

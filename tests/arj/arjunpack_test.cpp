@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "arj/arjread.h"
-#include "arj/decode.h"
+#include "arj/arjhdr.h"
+#include "arj/crc32.h"
+#include "arj/window.h"
 #include "platform/heap.h"
 #include "tests/arj/hookrec.h"
 #include "tests/support/faultstream.h"
@@ -123,6 +124,42 @@ TEST(arjunpack_test, failed_open_skips_the_data) {
     EXPECT_EQ(o.status, ARJ_ERR_OPEN);
     EXPECT_EQ(hookrec_sequence(), "open:PIC.D8:wb");
     EXPECT_EQ(o.end_pos, static_cast<long>(file.size() - arjw_end_header().size()));
+}
+
+TEST(arjunpack_test, the_open_hook_learns_the_member) {
+    // What arj_opened_member tells the open hook: the method, the sizes the
+    // header claims, of a stored member the bytes the file holds, and the
+    // name after its fix-ups.
+    bytes data = pattern(5000);
+    struct row {
+        const char *what;
+        int method;
+        size_t cut;  // bytes of data the file keeps; 0: all
+        uint8_t flags;
+        const char *name;  // in the header
+        uint32_t stored_in_file;
+        const char *expected_name;
+    } rows[] = {
+        {"stored", 0, 0, 0, "PIC.D8", 5000, "PIC.D8"},
+        {"stored, cut short", 0, 3000, 0, "PIC.D8", 3000, "PIC.D8"},
+        {"method 1", 1, 0, 0, "PIC.D8", 0, "PIC.D8"},
+        {"method 4, slashes", 4, 0, ARJ_FLAG_SLASHES, "DIR/PIC.D8", 0, "DIR\\PIC.D8"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        arjw_member m = member_of(data, r.method);
+        m.name = r.name;
+        m.flags = r.flags;
+        bytes file = archive_of({m});
+        size_t packed = arjw_pack(data, r.method).size();
+        if (r.cut != 0) file.resize(file.size() - arjw_end_header().size() - packed + r.cut);
+        extract(file);
+        EXPECT_EQ(hookrec.opened.method, r.method);
+        EXPECT_EQ(hookrec.opened.compsize, packed);
+        EXPECT_EQ(hookrec.opened.origsize, data.size());
+        EXPECT_EQ(hookrec.opened.stored_in_file, r.stored_in_file);
+        EXPECT_STREQ(hookrec.opened.name, r.expected_name);
+    }
 }
 
 TEST(arjunpack_test, stored_copy_chunks) {

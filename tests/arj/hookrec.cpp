@@ -1,13 +1,12 @@
 #include "tests/arj/hookrec.h"
 
-#include "arj/arjunpack.h"
-
 hookrec_state hookrec;
 
 void hookrec_reset(int open_result, long writes_taken) {
     hookrec.events.clear();
     hookrec.open_result = open_result;
     hookrec.writes_taken = writes_taken;
+    hookrec.opened = arj_member{};
 }
 
 std::vector<uint8_t> hookrec_output(void) {
@@ -54,6 +53,7 @@ FILE *hookrec_stream(const std::vector<uint8_t> &bytes) {
 int arjhook_open(const char *name, const char *mode) {
     hookrec_event e{HOOK_OPEN, name, mode, {}, 0, 0, 0};
     hookrec.events.push_back(e);
+    hookrec.opened = *arj_opened_member();
     return hookrec.open_result;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "arj/arjunpack.h"
+
 enum hookrec_kind { HOOK_OPEN, HOOK_WRITE, HOOK_CLOSE, HOOK_INPUT4K };
 
 struct hookrec_event {
@@ -26,6 +28,7 @@ struct hookrec_state {
     std::vector<hookrec_event> events;
     int open_result = 1;  // what arjhook_open returns
     long writes_taken = -1;  // writes that write returns count for, then 0 (a failed output); -1: all
+    arj_member opened{};     // arj_opened_member() as the last open saw it
 };
 
 extern hookrec_state hookrec;

@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "arj/crc32.h"
 #include "arj/decode.h"
+#include "arj/decodefast.h"
+#include "arj/sink.h"
+#include "arj/window.h"
 #include "tests/arj/hookrec.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "arj/arjread.h"
+#include "arj/bitin.h"
 
 struct run_result {
     int status;

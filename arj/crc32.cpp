@@ -1,4 +1,9 @@
-// CRC-32 kernels by carry-less multiplication.  See crcfold.h.
+// CRC-32: the tables and the kernels by carry-less multiplication.  See
+// crc32.h for the register.
+//
+// The tables: slice k of crc32_table holds the register of byte n followed
+// by k zero bytes, so eight bytes are fed at once by eight lookups that do
+// not wait on one another, which gives the byte-by-byte register exactly.
 //
 // Folding, in the reflected form of the register.  A 16-byte lane read
 // little-endian is a polynomial of degree below 128 whose first stream bit
@@ -15,9 +20,9 @@
 // such products, and a Barrett reduction (the quotient from the 32 highest
 // powers and floor(x^64 / P)) leaves the 32 bits.  The register entering
 // the block is added to the block's first four bytes, as the tables do.
-#include "arj/crcfold.h"
+#include "arj/crc32.h"
 
-#include "arj/arjread.h"
+#include "platform/heap.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -29,6 +34,76 @@
 #include <arm_acle.h>
 #endif
 #endif
+
+uint32_t crc = 0;
+uint32_t *crc32_table = nullptr;
+
+namespace {
+
+constexpr int BYTE_BITS = 8;     // bits per byte fed
+constexpr int BYTE_MASK = 0xFF;  // low byte of the register
+
+// One byte through a register: the plain table-driven step.
+inline uint32_t crc_step(const uint32_t *table, uint32_t r, uint8_t b) {
+    return table[(r ^ b) & BYTE_MASK] ^ (r >> 8);
+}
+
+// Four bytes as a little-endian number.
+inline uint32_t load_le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+int crc32_alloc_table(void) {
+    if (crc32_table == nullptr) {
+        crc32_table = static_cast<uint32_t *>(heap_alloc_zero(CRC_SLICES * CRC_TABLE_SIZE * sizeof(uint32_t)));
+    }
+    return crc32_table != nullptr ? 1 : 0;  // whether the table exists
+}
+
+void crc32_free_table(void) {
+    heap_free(crc32_table);
+    crc32_table = nullptr;
+}
+
+void arj_make_crctable(void) {
+    for (uint32_t n = 0; n < CRC_TABLE_SIZE; n++) {
+        uint32_t r = n;
+        for (int k = 0; k < BYTE_BITS; k++) r = (r & 1u) ? (r >> 1) ^ CRC_POLY : r >> 1;
+        crc32_table[n] = r;
+    }
+    for (uint32_t k = 1; k < CRC_SLICES; k++) {
+        const uint32_t *prev = crc32_table + (k - 1) * CRC_TABLE_SIZE;
+        uint32_t *slice = crc32_table + k * CRC_TABLE_SIZE;
+        for (uint32_t n = 0; n < CRC_TABLE_SIZE; n++) slice[n] = crc32_table[prev[n] & BYTE_MASK] ^ (prev[n] >> 8);
+    }
+}
+
+// A block of at least CRCFOLD_MIN bytes goes through the carry-less
+// multiplication kernel where the processor has one, its last bytes and
+// shorter blocks through the tables.
+void crc32_update(const uint8_t *buffer, uint16_t count) {
+    const uint32_t *t = crc32_table;
+    uint32_t r = crc;
+    size_t fed = crcfold_span(count);
+    if (fed != 0) r = crcfold_update(r, buffer, fed);
+    uint32_t n = static_cast<uint32_t>(count - fed);
+    const uint8_t *p = buffer + fed;
+    for (; n >= CRC_SLICES; n -= CRC_SLICES, p += CRC_SLICES) {
+        // The register meets the first four bytes; the last four enter
+        // unchanged.  Byte i of the eight is moved on by 7 - i zero bytes.
+        uint32_t lo = r ^ load_le32(p);
+        uint32_t hi = load_le32(p + 4);
+        r = t[7 * CRC_TABLE_SIZE + (lo & BYTE_MASK)] ^ t[6 * CRC_TABLE_SIZE + ((lo >> 8) & BYTE_MASK)] ^
+            t[5 * CRC_TABLE_SIZE + ((lo >> 16) & BYTE_MASK)] ^ t[4 * CRC_TABLE_SIZE + (lo >> 24)] ^
+            t[3 * CRC_TABLE_SIZE + (hi & BYTE_MASK)] ^ t[2 * CRC_TABLE_SIZE + ((hi >> 8) & BYTE_MASK)] ^
+            t[1 * CRC_TABLE_SIZE + ((hi >> 16) & BYTE_MASK)] ^ t[hi >> 24];
+    }
+    for (; n > 0; n--, p++) r = crc_step(t, r, *p);
+    crc = r;
+}
 
 namespace {
 

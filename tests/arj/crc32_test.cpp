@@ -1,6 +1,7 @@
-// CRC-32 kernels: every path this processor runs, alone and inside
-// crc32_update, against the bit-at-a-time definition of the register.
-#include "arj/crcfold.h"
+// CRC-32: the tables and every kernel this processor runs, alone and
+// inside crc32_update, against the bit-at-a-time definition of the register
+// and the tools' byte-by-byte one.
+#include "arj/crc32.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "arj/arjread.h"
+#include "tools/arjwrite.h"
 
 namespace {
 
@@ -31,15 +32,15 @@ bytes random_bytes(size_t n, uint32_t seed) {
     return b;
 }
 
-// Work arrays with the tables, and the path selection as it was before.
+// The tables, and the path selection as it was before.
 struct crc_setup {
     int path_before;
     crc_setup() : path_before(crcfold_selected()) {
-        EXPECT_EQ(arj_alloc_arrays(), 1);
+        EXPECT_EQ(crc32_alloc_table(), 1);
         arj_make_crctable();
     }
     ~crc_setup() {
-        arj_free_arrays();
+        crc32_free_table();
         EXPECT_EQ(crcfold_select(path_before), 0);
     }
 };
@@ -55,12 +56,39 @@ std::vector<int> available_paths(void) {
 
 }  // namespace
 
-TEST(crcfold_test, definition_of_the_reference) {
+TEST(crc32_test, definition_of_the_reference) {
     const char *text = "123456789";
     EXPECT_EQ(crc_bitwise(CRC_PRESET, reinterpret_cast<const uint8_t *>(text), 9) ^ CRC_PRESET, 0xCBF43926u);
 }
 
-TEST(crcfold_test, path_selection) {
+TEST(crc32_test, blocks_against_the_tools_register) {
+    crc_setup setup;
+    const char *text = "123456789";
+    crc = CRC_PRESET;
+    crc32_update(reinterpret_cast<const uint8_t *>(text), 9);
+    EXPECT_EQ(crc ^ CRC_PRESET, 0xCBF43926u);
+
+    // Blocks are fed eight bytes at a time and the rest byte by byte: every
+    // length around those thresholds, at odd addresses too, fed whole and in
+    // two calls, against the byte-by-byte register of the tools.
+    bytes data(26624 + 16);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    for (size_t start : {0, 3}) {
+        const uint8_t *p = data.data() + start;
+        for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 66, 67, 255, 4099, 26624, 26631}) {
+            SCOPED_TRACE(testing::Message() << "start " << start << ", length " << n);
+            crc = CRC_PRESET;
+            crc32_update(p, static_cast<uint16_t>(n));
+            EXPECT_EQ(crc ^ CRC_PRESET, arjw_crc32(p, n));
+            crc = CRC_PRESET;
+            crc32_update(p, static_cast<uint16_t>(n / 3));
+            crc32_update(p + n / 3, static_cast<uint16_t>(n - n / 3));
+            EXPECT_EQ(crc ^ CRC_PRESET, arjw_crc32(p, n));
+        }
+    }
+}
+
+TEST(crc32_test, path_selection) {
     crc_setup setup;
     EXPECT_EQ(crcfold_available(CRCFOLD_TABLE), 1);
     EXPECT_EQ(crcfold_available(-1), 0);
@@ -99,7 +127,7 @@ TEST(crcfold_test, path_selection) {
 // Every length from 0 to 300 at every start 0 to 15, through crc32_update
 // from the preset and continued after a first part (so from any register),
 // for every path.
-TEST(crcfold_test, every_path_matches_the_definition) {
+TEST(crc32_test, every_path_matches_the_definition) {
     crc_setup setup;
     const size_t max_len = 300;
     const size_t max_start = 15;
@@ -127,7 +155,7 @@ TEST(crcfold_test, every_path_matches_the_definition) {
 // 4 MiB image fed in blocks, and the kernel alone on a block of a size_t
 // length; each from a register that is not the preset, zeros and random
 // bytes alike.
-TEST(crcfold_test, long_blocks) {
+TEST(crc32_test, long_blocks) {
     crc_setup setup;
     const size_t big = size_t{4} << 20;
     bytes random = random_bytes(big + 16, 2);

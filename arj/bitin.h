@@ -1,49 +1,24 @@
-// ARJ archives: header search and header reader, CRC-32, member checks,
-// stored copy, output sink and the bit input of compressed members.
+// The bit input of compressed ARJ members: the member's data as a stream of
+// bits for the two decoders, most significant bit of each byte first.
 //
-// An archive is a main header, then per member a header and its data,
-// then a header whose body size is 0.  Every header is: magic 0x60 0xEA,
-// a 16-bit body size N (at most ARJ_HDR_MAX), N body bytes, the CRC-32 of
-// the body, then extended headers (16-bit size M, M bytes, 4-byte CRC)
-// until a size of 0.  The body holds 30 bytes of fixed fields, extra data
-// up to its first byte's value (first_hdr_size), then the zero-terminated
-// name and comment.  Multi-byte fields are little-endian.  The CRC is the
-// reflected CRC-32 (polynomial 0xEDB88320), preset to all ones and
-// compared in complemented form.  Compressed data is a bit stream read
-// most significant bit first, continued with zero bits after its end.
+// bitbuf shows the next 16 bits of the stream (the next bit in bit 15);
+// the bits after them are the low bitcount bits of subbitbuf, the byte
+// last taken, then the member's bytes not yet taken, then zero bits
+// without end.  fillbuf discards n bits (0 to 20) with 16-bit arithmetic,
+// in which every shift by 16 or more gives 0.  Bytes are taken from the
+// input block, which holds the member's data read from arcfile in blocks,
+// and counted off compsize; every INPUT_HOOK_PERIOD bytes taken call
+// arjhook_input4k.  The decoders' loops read the same stream through
+// arj_bit_reader, a 64-bit register filled 8 bytes at a time, and settle
+// from its bit position the bytes fillbuf would have taken, so that what
+// the rest of the extractor sees (compsize, the progress calls, the state
+// left behind, the file position when a decoder ends) is fillbuf's.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
-// ARJ statuses: 0 for success, the reason of a failure otherwise.
-constexpr int ARJ_OK = 0;
-constexpr int ARJ_ERR_BAD_HEADER = 4;       // member header without magic, or body above ARJ_HDR_MAX
-constexpr int ARJ_ERR_TABLE = 5;            // methods 1-3: code lengths the table builder refuses
-constexpr int ARJ_ERR_OPEN = 6;             // the output hook's open failed
-constexpr int ARJ_ERR_READ = 7;             // end of file where data must be, or a failed read (arj_read_errno)
-constexpr int ARJ_ERR_WRITE = 8;            // the output took fewer bytes than given: it has failed
-constexpr int ARJ_ERR_DATA_CRC = 9;         // CRC-32 of the delivered data is wrong
-constexpr int ARJ_ERR_DATA_END = 10;        // a compressed member read on past its data
-constexpr int ARJ_ERR_FOREIGN_BINARY = 11;  // binary member from a host other than DOS
-constexpr int ARJ_ERR_ENCRYPTED = 13;       // encrypted member
-constexpr int ARJ_ERR_HEADER_CRC = 17;      // CRC-32 of a header body is wrong
-constexpr int ARJ_ERR_MEMORY = 19;          // an allocation failed
-constexpr int ARJ_ERR_NO_HEADER = 20;       // no main header found
-constexpr int ARJ_ERR_METHOD = 25;          // packing method not handled
-constexpr int ARJ_ERR_FILE_TYPE = 26;       // file type neither binary nor text
-constexpr int ARJ_ERR_VERSION = 27;         // needs a newer extractor
-constexpr int ARJ_ERR_END_HEADER = 30;      // end-of-archive header where a header was wanted
+#include "arj/arjhdr.h"
 
-// Format limits.
-constexpr uint16_t ARJ_MAGIC = 0xEA60;         // the bytes 0x60 0xEA read little-endian
-constexpr int ARJ_MAGIC_FIRST = 0x60;          // first byte of the magic
-constexpr int ARJ_MAGIC_SECOND = 0xEA;         // second byte of the magic
-constexpr uint16_t ARJ_HDR_MAX = 2600;         // largest header body
-constexpr uint16_t ARJ_HDR_FIXED = 30;         // bytes of fixed fields at the start of a body
-constexpr uint16_t ARJ_NAME_MAX = 512;         // name buffer, terminating zero included
-constexpr int32_t ARJ_SCAN_LIMIT = 25000;      // the main header must begin below this position
-constexpr uint16_t ARJ_COPY_CHUNK = 2048;      // stored copy: bytes per read, reads aligned to it
 constexpr uint16_t INPUT_HOOK_PERIOD = 2048;   // compressed bytes between two progress calls
 constexpr int BITBUF_BITS = 16;                // bits of the stream visible in bitbuf
 constexpr int BYTE_BITS = 8;                   // bits per archive byte
@@ -65,60 +40,6 @@ constexpr int BYTE_BITS = 8;                   // bits per archive byte
 // of the zeros after) than its bound has left the archive behind.
 constexpr uint16_t ZERO_BYTES_DECODE = 2;       // methods 1 to 3
 constexpr uint16_t ZERO_BYTES_DECODE_FAST = 3;  // method 4
-constexpr int ARJ_EXT_CRC_SIZE = 4;            // CRC-32 after each extended header
-constexpr int CRC_TABLE_SIZE = 256;            // one entry per byte value
-constexpr uint32_t CRC_SLICES = 8;             // tables of crc32_table: bytes fed at once
-constexpr uint32_t CRC_POLY = (uint32_t{0xEDB8} << 16) | 0x8320;  // 0xEDB88320, reflected
-constexpr uint32_t CRC_PRESET = 0xFFFFFFFFu;   // register value before the first byte
-
-// Header fields the extractor checks.
-constexpr uint8_t ARJ_MAX_VERSION = 3;         // highest version_needed handled
-constexpr uint8_t ARJ_OLD_ARCHIVER = 1;        // archiver version whose method 4 differs
-constexpr uint8_t ARJ_FLAG_ENCRYPTED = 0x01;   // hdr_flags: member is encrypted
-constexpr uint8_t ARJ_FLAG_SLASHES = 0x10;     // hdr_flags: name uses '/' as separator
-constexpr uint16_t ARJ_METHOD_STORED = 0;      // pack_method: data stored as is
-constexpr uint16_t ARJ_METHOD_FASTEST = 4;     // pack_method: the method without Huffman codes
-constexpr uint16_t ARJ_FILE_BINARY = 0;        // file_type: binary
-constexpr uint16_t ARJ_FILE_TEXT = 1;          // file_type: text
-constexpr uint8_t ARJ_HOST_DOS = 0;            // host_system of DOS
-
-// Work arrays, allocated together by arj_alloc_arrays; null while absent.
-extern uint8_t *header;        // ARJ_HDR_MAX bytes: body of the header last read
-extern char *filename;         // ARJ_NAME_MAX bytes: name of the header last read
-extern uint32_t *crc32_table;  // CRC_SLICES * CRC_TABLE_SIZE entries, the byte table first
-
-// Header state, filled from the header last read.
-extern uint32_t crc;               // CRC-32 register
-extern uint16_t hdr_body_size;     // body size N of the header last read or examined
-extern uint16_t hdr_cursor;        // read position inside header while a body is parsed
-extern uint8_t first_hdr_size;     // body offset of the name
-extern uint8_t archiver_version;   // version of the archiver that wrote the member
-extern uint8_t version_needed;     // version needed to extract it
-extern uint8_t host_system;        // 0 = DOS
-extern uint8_t hdr_flags;          // ARJ_FLAG_*
-extern uint16_t pack_method;       // 0 stored, 1 to 4 compressed
-extern uint16_t file_type;         // ARJ_FILE_BINARY or ARJ_FILE_TEXT
-extern int32_t compsize;           // member data bytes not yet consumed
-extern int32_t origsize;           // bytes the member unpacks to
-extern uint32_t member_crc;        // CRC-32 of the unpacked bytes
-extern const uint8_t *hdr_filename;  // the name inside header
-
-// Archive stream and output handle of the extraction.
-extern FILE *arcfile;  // the archive, read one character at a time
-extern int outfile;    // handle from arjhook_open
-
-// errno of the first read of the archive that failed since
-// arj_unpack_first began, 0 while none has: the end of the file is no
-// failure.  Every read of the archive records it (header search, headers,
-// stored copy, bit input); one that a signal interrupted (EINTR) is taken
-// up again instead.  A failed read ends the extraction with ARJ_ERR_READ,
-// whatever else went wrong after it.
-extern int arj_read_errno;
-
-// Of the bytes a stored member claims (compsize), how many the archive
-// file still holds from arcfile's position on: what the member can surely
-// deliver.  0 when the file's size is not known (not a regular file).
-uint32_t arj_stored_in_file(void);
 
 // Bit input state.
 extern uint16_t bitbuf;           // next 16 bits of the stream, the next bit in bit 15
@@ -129,67 +50,11 @@ extern uint16_t input_zero_bytes;  // zero bytes supplied past the member's data
 extern uint16_t input_missing_bytes;  // member bytes taken that the file does not have (0xFF; stops at 0xFFFF)
 extern uint64_t input_file_end;  // offset in the member's data where the file ends (input_data_end when it does not)
 
-// Work arrays.  arj_alloc_arrays returns 1 when all three exist, else
-// releases them and returns 0.  arj_free_arrays may be called repeatedly.
-int arj_alloc_arrays(void);
-void arj_free_arrays(void);
-
-// CRC-32: arj_make_crctable fills crc32_table (the arrays must exist):
-// the byte table, then the tables that feed eight bytes at once;
-// crc32_update feeds count bytes through crc.
-void arj_make_crctable(void);
-void crc32_update(const uint8_t *buffer, uint16_t count);
-
-// Copies src into dest (n bytes) up to src's zero or n - 1 characters and
-// terminates it; with n of 1 or less only the zero is written.
-void arj_copy_name(char *dest, const char *src, int n);
-
-// Reads size * count bytes (product cut to 16 bits) from the stream, as
-// many as it can deliver: the bytes and the stream's state are those of
-// reading one character at a time up to the first the stream cannot
-// deliver (the end of the file, or a failed read: arj_read_errno).
-// Returns the number of whole items read.
-int arj_read_block(void *buffer, uint16_t size, uint16_t count, FILE *stream);
-// arj_read_block with size 1, then crc32_update over the bytes read.
-int arj_read_crc_block(uint8_t *buffer, uint16_t count, FILE *stream);
-
-// Little-endian readers; a character the stream cannot deliver counts as
-// 0xFF.  They do not test the end-of-file or error indicators.
-uint16_t arj_read_u16(FILE *stream);
-uint32_t arj_read_u32(FILE *stream);
-
-// Little-endian readers of header at hdr_cursor; they advance it.  A byte
-// outside the buffer reads as 0.
-uint16_t hdr_take_u16(void);
-uint32_t hdr_take_u32(void);
-
-// Name fix-ups: clear bit 7 of every character; turn '/' into '\'.
-void arj_strip_high_bit(char *s);
-void arj_convert_separators(char *s);
-
-// Position of the first valid header at or after the stream's position,
-// below ARJ_SCAN_LIMIT, with the stream positioned there; -ARJ_ERR_READ when
-// the file ends first, -ARJ_ERR_NO_HEADER when none is found.
-int32_t arj_find_header(FILE *stream);
-
-// Reads, checks and parses the header at the stream's position and skips
-// its extended headers.  first is nonzero for the main header.
-int arj_read_header(int first, FILE *stream);
-
-// Member checks in their order (version, encryption, method, file type);
-// on a refusal the member's data is skipped first.
-int arj_check_member(void);
-// Moves arcfile forward past the member's compsize bytes of data.
-void arj_skip_member_data(void);
-// Method 0: copies compsize bytes from arcfile to the sink in chunks.
-int arj_copy_stored(void);
-// Output sink of every block of member data: CRC, then arjhook_write.
-// ARJ_OK, or ARJ_ERR_WRITE when the hook took fewer bytes than given (the
-// output has failed, and the extraction stops).
-int arj_sink_write(const uint8_t *buffer, uint16_t count);
-
-// Bit input.
+// Starts the stream of the member whose data is at arcfile's position
+// (compsize bytes): bitbuf gets its first 16 bits, the countdown to the
+// next progress call is restarted.
 void init_getbits(void);
+// The next n bits (0 to 16), the first one highest, consumed.
 uint16_t getbits(int16_t n);
 
 // Whether the bit input has supplied more bytes that the archive does not
@@ -221,7 +86,7 @@ extern uint64_t input_base;        // offset in the member's data of input_block
 extern uint64_t input_data_end;    // offset of the member's end: the bytes taken at init plus compsize then
 
 // Reads the next block of the member when input_next has reached
-// input_end (arjread.cpp).
+// input_end.
 void arj_input_fill(void);
 
 // Moves arcfile back to just after the last byte taken (the decoders call
@@ -304,7 +169,7 @@ constexpr int BIT_READER_REFILLED = 56;  // valid bits after a refill, at least
 // The end of what an 8-byte load may touch, and the limit for next below it.
 void arj_bits_set_limit(arj_bit_reader &r);
 // Refill where the block ends: reads its next part, or past the member's
-// end loads its zero bytes (arjread.cpp).
+// end loads its zero bytes.
 void arj_bits_refill_slow(arj_bit_reader &r);
 // Counts the bytes fillbuf would have taken by now off compsize and
 // input_countdown, with its progress calls, and the zero bytes past the
@@ -353,4 +218,25 @@ inline void arj_bits_drop(arj_bit_reader &r, int n) {
 inline void arj_bits_skip(arj_bit_reader &r, int n) {
     if (r.avail < n + BITBUF_BITS) arj_bits_refill(r);
     arj_bits_drop(r, n);
+}
+
+
+// The out-of-line calls above through a copy of r, so that a loop's own
+// reader never has its address taken (and stays in registers).
+inline void arj_bits_settle_copy(arj_bit_reader &r, int back) {
+    arj_bit_reader t = r;
+    arj_bits_settle(t, back);
+    r = t;
+}
+
+inline void arj_bits_store_copy(arj_bit_reader &r, int back) {
+    arj_bit_reader t = r;
+    arj_bits_store(t, back);
+    r = t;
+}
+
+inline void arj_bits_load_copy(arj_bit_reader &r) {
+    arj_bit_reader t;
+    arj_bits_load(t);
+    r = t;
 }

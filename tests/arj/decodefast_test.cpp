@@ -1,0 +1,94 @@
+// The decoder of method 4: hand-built streams for its codes at every bit
+// alignment, and its loop against the step functions stopped anywhere.
+#include "arj/decodefast.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "arj/arjhdr.h"
+#include "arj/bitin.h"
+#include "tests/arj/hookrec.h"
+#include "tests/arj/lzitems.h"
+#include "tests/arj/steprun.h"
+#include "tools/bitwrite.h"
+#include "tools/m4enc.h"
+
+TEST(decodefast_test, method_4_examples) {
+    const bytes five_a = {0x20, 0xD0, 0x00};  // literal 0x41, match of 4 at distance value 0
+    for (int32_t orig : {5, 3}) {
+        SCOPED_TRACE(orig);
+        run_result r = run(five_a, orig, true);
+        EXPECT_EQ(r.status, ARJ_OK);
+        EXPECT_EQ(r.out, bytes(5, 0x41));  // a match is copied whole
+    }
+    // Zero bits decode as literals 0x00.  They are the member's own: past
+    // its data the bit input supplies zero bits only as far as the decoder's
+    // look-ahead reaches (method_4_zero_bits_past_the_data).
+    run_result r = run({0x20, 0x80, 0x00, 0x00, 0x00}, 4, true);
+    EXPECT_EQ(r.out, (bytes{0x41, 0, 0, 0}));
+}
+
+TEST(decodefast_test, method_4_codes) {
+    // Every length value and the distance values at each class edge, read
+    // back through the register at every bit alignment: p single 0 bits
+    // (literal markers) shift what follows.
+    std::vector<uint32_t> distances = {0, 1, 511, 512, 1000, 1535, 1536, 3583, 3584, 7679, 7680, 15871};
+    for (int p = 0; p < 17; p++) {
+        SCOPED_TRACE(p);
+        bytes out;
+        bitw_state b;
+        bitw_init(b, &out);
+        bitw_put(b, 0, static_cast<unsigned>(p));
+        for (uint32_t c = 1; c <= 254; c++) {
+            std::vector<item> one = {match(c + 2, distances[c % distances.size()])};
+            put_m4(b, one);
+        }
+        bitw_flush(b);
+        hookrec_reset();
+        FILE *f = hookrec_stream(out);
+        ASSERT_NE(f, nullptr);
+        arcfile = f;
+        compsize = static_cast<int32_t>(out.size());
+        init_getbits();
+        f_bitbuf = 0;
+        f_bitcount = 0;
+        for (int k = 0; k < p; k++) ASSERT_EQ(f_read_length(), 0);
+        for (uint32_t c = 1; c <= 254; c++) {
+            ASSERT_EQ(f_read_length(), c);
+            ASSERT_EQ(f_read_distance(), distances[c % distances.size()]) << "length " << c;
+        }
+        EXPECT_EQ(compsize, 0);
+        std::fclose(f);
+        arcfile = nullptr;
+    }
+}
+
+TEST(decodefast_test, method_4_loop_stops_anywhere) {
+    // The loop's one-word register against the step functions, stopped
+    // after every item of the first few hundred: the bytes taken and both
+    // registers must agree at each stop, not only where a window is full.
+    std::mt19937 rng(4);
+    bytes random_bits(400);
+    for (uint8_t &b : random_bits) b = static_cast<uint8_t>(rng());
+    bytes text = sample("text", 3000);
+    for (const bytes &packed : {random_bits, m4enc_compress(text.data(), text.size())}) {
+        for (int32_t orig = 1; orig <= 1500; orig++) {
+            SCOPED_TRACE(testing::Message() << packed.size() << " bytes packed, " << orig << " produced");
+            ASSERT_EQ(compare_with_steps(packed, orig, true, INPUT_HOOK_PERIOD), "");
+        }
+    }
+}
+
+TEST(decodefast_test, round_trip_with_far_distances) {
+    bytes data = sample("text", 60000);
+    bytes tail = sample("random", 30000);
+    data.insert(data.end(), tail.begin(), tail.end());
+    data.insert(data.end(), data.begin(), data.begin() + 5000);  // repeats from far back
+    bytes packed4 = m4enc_compress(data.data(), data.size());
+    run_result r4 = run(packed4, static_cast<int32_t>(data.size()), true, 0);
+    EXPECT_EQ(r4.status, ARJ_OK);
+    EXPECT_TRUE(r4.out == data);
+    EXPECT_EQ(r4.taken, packed4.size());
+}
