@@ -21,6 +21,7 @@
 #include "app/options.h"
 #include "app/report.h"
 #include "app/tempout.h"
+#include "app/written.h"
 #include "d8/d8row.h"
 #include "platform/heap.h"
 
@@ -182,75 +183,6 @@ int check_output(const convert_request *req, const struct stat *in_st, convert_o
     return 0;
 }
 
-// Outputs written in this run, by file identity, so that a match whose
-// output replaces an earlier match's output can say so: an open-addressed
-// table of (device, inode) and the index of the match that wrote it,
-// doubled when half full.  Without memory for it the notes are left out.
-constexpr int WRITTEN_FREE = 0;    // the slot was never used
-constexpr int WRITTEN_IN_USE = 1;  // an output of this run
-constexpr int WRITTEN_GONE = 2;    // an output since replaced: skipped by lookups, kept for the probe chains
-constexpr unsigned WRITTEN_HASH_SHIFT = 20;  // the hash's well-mixed upper bits index the table
-struct written_entry {
-    dev_t dev;
-    ino_t ino;
-    size_t match;  // index of the match in the list
-    int used;      // WRITTEN_*
-};
-written_entry *written = nullptr;
-size_t written_size = 0;  // entries, a power of two
-size_t written_used = 0;  // entries not free
-int written_failed = 0;   // 1 once memory for the table was short
-
-size_t slot_of(dev_t dev, ino_t ino, size_t size) {
-    uint64_t h = (static_cast<uint64_t>(ino) * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(dev);
-    return static_cast<size_t>(h >> WRITTEN_HASH_SHIFT) & (size - 1);
-}
-
-written_entry *written_find(dev_t dev, ino_t ino) {
-    if (written == nullptr) return nullptr;
-    for (size_t i = slot_of(dev, ino, written_size);; i = (i + 1) & (written_size - 1)) {
-        written_entry *e = &written[i];
-        if (e->used == WRITTEN_FREE) return nullptr;
-        if (e->used == WRITTEN_IN_USE && e->dev == dev && e->ino == ino) return e;
-    }
-}
-
-void written_add(dev_t dev, ino_t ino, size_t match) {
-    if (written_failed) return;
-    if (2 * (written_used + 1) > written_size) {
-        size_t size = written_size == 0 ? 256 : 2 * written_size;
-        written_entry *table = static_cast<written_entry *>(heap_alloc_zero(size * sizeof(written_entry)));
-        if (table == nullptr) {
-            written_failed = 1;  // no notes from here on
-            return;
-        }
-        written_used = 0;
-        for (size_t i = 0; i < written_size; i++) {
-            if (written[i].used != WRITTEN_IN_USE) continue;
-            size_t j = slot_of(written[i].dev, written[i].ino, size);
-            while (table[j].used != WRITTEN_FREE) j = (j + 1) & (size - 1);
-            table[j] = written[i];
-            written_used++;
-        }
-        heap_free(written);
-        written = table;
-        written_size = size;
-    }
-    size_t j = slot_of(dev, ino, written_size);
-    while (written[j].used != WRITTEN_FREE) j = (j + 1) & (written_size - 1);
-    written[j] = written_entry{dev, ino, match, WRITTEN_IN_USE};
-    written_used++;
-}
-
-void written_release(void) {
-    heap_free(written);
-    written = nullptr;
-    written_size = 0;
-    written_used = 0;
-    written_failed = 0;
-}
-
-
 // A fault of the output that will hit every later file alike (a full or
 // read-only file system, an output folder that takes no file): reported
 // for its first file, then counted, and named once more with its count.
@@ -313,13 +245,10 @@ void convert_match(run_state *run, size_t i) {
     count_outcome(run, &o);
     if (!run->opt.verbose) return;
     const char *replaced_from = nullptr;  // the earlier match whose output this one replaced
-    if (o.step == OUTCOME_CONVERTED && o.out_existed && !written_failed) {
-        written_entry *e = written_find(o.old_dev, o.old_ino);
-        if (e != nullptr) {
-            replaced_from = match_path(run->list, e->match);
-            e->used = WRITTEN_GONE;  // that file is gone
-            run->counts.replaced++;
-        }
+    size_t earlier = 0;
+    if (o.step == OUTCOME_CONVERTED && o.out_existed && written_take(o.old_dev, o.old_ino, &earlier)) {
+        replaced_from = match_path(run->list, earlier);
+        run->counts.replaced++;
     }
     if (o.step == OUTCOME_CONVERTED) written_add(o.new_dev, o.new_ino, i);
     if (count_repeat(run, &o)) return;
