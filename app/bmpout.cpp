@@ -71,6 +71,25 @@ int write_padded_rows(int handle, const d8_image *img, uint32_t width, uint32_t 
     return status;
 }
 
+// A file of at most one chunk: headers, colour table and padded rows put
+// together and written with one call, where the general road takes four
+// (a collection of small pictures pays per call, not per byte).
+int write_small_file(int handle, const d8_image *img, const bmp_headers *h, uint32_t total) {
+    uint8_t file[BMP_WRITE_CHUNK];
+    std::memcpy(file, h->file, BMP_FILE_HEADER_SIZE);
+    std::memcpy(file + BMP_FILE_HEADER_SIZE, h->info, BMP_INFO_HEADER_SIZE);
+    uint32_t at = BMP_FILE_HEADER_SIZE + BMP_INFO_HEADER_SIZE;
+    std::memcpy(file + at, img->palette, h->palette_bytes);
+    at += h->palette_bytes;
+    uint32_t width = img->hdr.width;
+    for (uint32_t r = 0; r < img->hdr.height; r++) {
+        std::memcpy(file + at, img->image + static_cast<size_t>(r) * width, width);
+        std::memset(file + at + width, 0, h->row_stride - width);
+        at += h->row_stride;
+    }
+    return write_all(handle, file, total);
+}
+
 }  // namespace
 
 void bmp_fill_headers(const d8_image *img, bmp_headers *h) {
@@ -112,6 +131,8 @@ int huge_write(int handle, const uint8_t *buffer, uint32_t length) {
 int bmp_write(int handle, const d8_image *img) {
     bmp_headers h;
     bmp_fill_headers(img, &h);
+    uint64_t total = uint64_t{BMP_FILE_HEADER_SIZE} + BMP_INFO_HEADER_SIZE + h.palette_bytes + h.image_bytes;
+    if (total <= BMP_WRITE_CHUNK) return write_small_file(handle, img, &h, static_cast<uint32_t>(total));
     if (write_all(handle, h.file, BMP_FILE_HEADER_SIZE) != 0) return -1;  // file header
     if (write_all(handle, h.info, BMP_INFO_HEADER_SIZE) != 0) return -1;  // info header
     if (write_all(handle, img->palette, h.palette_bytes) != 0) return -1;  // colour table

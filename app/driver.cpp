@@ -32,11 +32,7 @@ constexpr char STDIN_PATTERN[] = "-";  // the only pattern: standard input to st
 constexpr size_t STDIN_COPY_CHUNK = 65536;  // standard input is spooled in blocks of this size
 
 // Mode for a newly created file: 0666 less the process's umask.
-mode_t new_file_mode(void) {
-    mode_t mask = umask(0);
-    umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-}
+mode_t new_file_mode(void) { return static_cast<mode_t>(0666 & ~tempout_umask()); }
 
 // The errno of a failed write, or 0.  A write that fell short sets none:
 // one more byte is offered to the temporary file (which is removed
@@ -122,7 +118,7 @@ int write_replacing(const convert_request *req, const d8_image *img, convert_out
     int status = bmp_write(fd, img);
     if (status != 0) o->sys_errno = write_errno(fd);
     struct stat made;
-    if (status == 0 && fstat(fd, &made) == 0) {
+    if (status == 0 && req->want_identity && fstat(fd, &made) == 0) {
         o->new_dev = made.st_dev;
         o->new_ino = made.st_ino;
     }
@@ -239,6 +235,7 @@ void convert_match(run_state *run, size_t i) {
     req.out_dir = run->out_dir;
     req.no_clobber = run->opt.no_clobber;
     req.test_only = run->opt.test;
+    req.want_identity = run->opt.verbose;  // only the report's notes of replacement need it
     if (run->opt.independent) d8_set_blend_positions(0, 0);  // as if the file were alone
     convert_outcome o;
     convert_request_outcome(&req, &o);
@@ -416,8 +413,7 @@ FILE *open_input(const char *path, struct stat *st, convert_outcome *o) {
         o->sys_errno = errno;
         return nullptr;  // cannot be opened
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, st) != 0 || flags < 0) {
+    if (fstat(fd, st) != 0) {
         o->sys_errno = errno;
         close(fd);
         return nullptr;  // cannot be examined
@@ -429,7 +425,7 @@ FILE *open_input(const char *path, struct stat *st, convert_outcome *o) {
         return nullptr;  // a FIFO, a device, a directory: not read
     }
     FILE *in = nullptr;
-    if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) in = fdopen(fd, "rb");
+    if (fcntl(fd, F_SETFL, 0) == 0) in = fdopen(fd, "rb");  // O_NONBLOCK off; the access mode stays
     if (in == nullptr) {
         o->sys_errno = errno;
         close(fd);
@@ -479,7 +475,7 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
 
 int convert_file_outcome(const char *path, convert_outcome *o) {
     const char *slash = std::strrchr(path, '/');
-    convert_request req = {path, slash != nullptr ? slash + 1 : path, "", 0, 0};
+    convert_request req = {path, slash != nullptr ? slash + 1 : path, "", 0, 0, 1};
     return convert_request_outcome(&req, o);
 }
 

@@ -56,6 +56,7 @@ struct convert_request {
     const char *out_dir;  // "" for the current directory, else the directory ending in '/'
     int no_clobber;       // -n: a file of the output name is kept
     int test_only;        // -t: nothing is written
+    int want_identity;    // 1: the written file's new_dev and new_ino are filled in
 };
 
 struct convert_outcome {
@@ -73,7 +74,7 @@ struct convert_outcome {
     int out_symlink;      // 1 when the output name is a symbolic link
     dev_t old_dev;        // that file's identity
     ino_t old_ino;
-    dev_t new_dev;        // OUTCOME_CONVERTED: the written file's identity
+    dev_t new_dev;        // OUTCOME_CONVERTED and want_identity: the written file's identity
     ino_t new_ino;
 };
 

@@ -95,6 +95,22 @@ void remove_at_exit(void) {
 
 void block(sigset_t *old) { sigprocmask(SIG_BLOCK, &caught, old); }
 
+}  // namespace
+
+// The process's umask, asked once: reading it means setting it, two calls.
+mode_t tempout_umask(void) {
+    static int known = 0;
+    static mode_t mask = 0;
+    if (!known) {
+        mask = umask(0);
+        umask(mask);
+        known = 1;
+    }
+    return mask;
+}
+
+namespace {
+
 void unblock(const sigset_t *old) {
     int saved = errno;
     sigprocmask(SIG_SETMASK, old, nullptr);
@@ -191,7 +207,8 @@ int tempout_create(const char *dir, unsigned mode) {
 #ifdef O_TMPFILE
     if (!prefer_named && tmpfile_works) {
         int fd = open(dir_len == 0 ? "." : dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
-        if (fd >= 0 && fchmod(fd, bits) != 0) {
+        // The umask took its bits off; a mode it would change is set again.
+        if (fd >= 0 && (bits & ~tempout_umask()) != bits && fchmod(fd, bits) != 0) {
             int saved = errno;
             close(fd);
             errno = saved;
@@ -254,19 +271,19 @@ int tempout_finish(int fd, const char *name, int keep, int replace) {
         errno = saved;
         return status;  // removed: nothing of it stays
     }
-    block(&old);
+    // A new name, given at once to the complete file.  No hidden name is
+    // made, so there is nothing for a signal to remove: no need to block.
     if (unnamed && !replace && link_unnamed(fd, name) == 0) {
-        // A new name, given at once.
         if (close(fd) != 0) {
             saved = errno;
             unlink(name);
             errno = saved;
-            status = -1;  // the data may be lost
+            return -1;  // the data may be lost
         }
-        if (status == 0) note_new_name();
-        unblock(&old);
-        return status;
+        note_new_name();
+        return 0;
     }
+    block(&old);
     if (unnamed && link_temp_name(fd) != 0) {
         saved = errno;
         close(fd);

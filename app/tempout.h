@@ -28,6 +28,8 @@
 // (tempout_sync_folders).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 // At start-up: ignores SIGXFSZ, so that a write past the file-size limit
@@ -37,6 +39,9 @@
 // makes exit() remove a temporary name still there, as when heap_check
 // ends the process in the middle of a write.
 void tempout_install_signals(void);
+
+// The process's umask (asked once: nothing in a run changes it).
+mode_t tempout_umask(void);
 
 // Creates the temporary file in dir ("" for the current directory, else a
 // path ending in '/') with the given mode (mode bits only) and returns its

@@ -124,9 +124,10 @@ TEST(bmpout_test, whole_file_and_padding) {
     img.image = pixels;
     int status = -1;
     bytes out;
-    write_calls([&](int fd) { return bmp_write(fd, &img); }, &status, &out);
+    auto small_calls = write_calls([&](int fd) { return bmp_write(fd, &img); }, &status, &out);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(out.size(), 14u + 40u + 8u + 24u);
+    EXPECT_EQ(small_calls, (std::vector<size_t>{86}));  // a file of one chunk: one call
     EXPECT_EQ(u32(out.data() + 2), out.size());
     EXPECT_EQ(bytes(out.begin() + 54, out.begin() + 62), (bytes{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
     EXPECT_EQ(bytes(out.begin() + 62, out.end()),
