@@ -425,17 +425,21 @@ int d8_read_plain(d8_image *img, FILE *stream) {
     struct stat st;
     // A regular file's size bounds what it can deliver and backs every
     // stream it can hold: those get their buffers whole, at once.
+    uint64_t file_size = 0;  // a regular file's size when it has one, else 0: read to the end
     if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) {
         d8_load_limit(static_cast<uint64_t>(st.st_size));
         d8_load_backed(static_cast<uint64_t>(st.st_size));
+        file_size = static_cast<uint64_t>(st.st_size);
     }
+    uint64_t file_read = 0;  // bytes read so far
     int read_failed = 0;  // errno of a read call that failed
     // Once the loader has failed nothing the file still holds can change
     // the outcome, so the reading stops there: a damaged file costs the
     // bytes up to its damage, whatever its size.  A complete image needs
     // one read more, which finds the end of the file or a byte after the
-    // pixel stream (a failure).
-    while (d8_state != D8_STATE_FAILED) {
+    // pixel stream (a failure), unless the file's size says there is none:
+    // then the read that would only find the end is not made.
+    while (d8_state != D8_STATE_FAILED && (file_size == 0 || file_read < file_size)) {
         // Inside a stream a whole read lands where the bytes stay, so the
         // large pixel stream is not copied a second time; reads that
         // straddle pieces go through the read buffer.  The reads themselves
@@ -447,6 +451,7 @@ int d8_read_plain(d8_image *img, FILE *stream) {
             break;
         }
         if (got == 0) break;
+        file_read += static_cast<uint64_t>(got);
         if (direct != nullptr) d8_pushed_in_place(static_cast<uint16_t>(got));
         else d8_push(buffer, static_cast<uint16_t>(got));
     }
