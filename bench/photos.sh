@@ -8,7 +8,7 @@
 # back within the reach of any window (32 KiB is 16 rows of the large one):
 #
 #   4m    2048 x 2048 (4 MiB of pixels): 4 x 4 tiles of 512 x 512, each a
-#         different photograph or a different part of one (retina.jpg gives
+#         different photograph or a different piece of one (retina.jpg gives
 #         four that do not overlap); the smaller photographs are scaled to
 #         fill their tile, the larger cropped
 #   256k  512 x 512 (256 KiB of pixels): 2 x 2 tiles of 256 x 256, four
