@@ -6,8 +6,13 @@
 //   libdeflate/KIND   libdeflate on the same zlib stream
 //   decode_fast/KIND  method 4 decoder on the method-4 stream
 //
-// KIND is image (a type-16 D8 file), text or noise (benchdata.h).  Every
-// figure is bytes of output per second.  The decoders run as the
+// KIND is image (a type-16 D8 file), text or noise (benchdata.h), and one
+// more KIND for every --photo=KIND=FILE on the command line (or every
+// KIND=FILE word of the environment variable D8_BENCH_PHOTOS): the bytes of
+// that file, a type-16 D8 file made from photographs by bench/photos.sh,
+// packed here by the encoders that arjpack uses, so that the method-1 and
+// method-4 streams are those of the archives photos.sh writes.  Every figure is bytes of output per
+// second.  The decoders run as the
 // extractor runs them: compressed bytes from a stdio stream (here one over
 // memory), output through the sink, which keeps the CRC-32; the hooks
 // below only count what arrives.  Each iteration checks length and CRC, so
@@ -23,6 +28,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -215,6 +221,62 @@ void bm_lhasa(benchmark::State &state, const dataset *d) {
     set_counters(state, *d, d->m1.size());
 }
 
+// Reads a whole file; false when it cannot be read or is empty.
+bool read_file(const std::string &path, std::vector<uint8_t> &out) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok && !out.empty();
+}
+
+// Adds the data set of one KIND=FILE word; false on a bad word or file.
+bool add_photo(const std::string &word) {
+    size_t eq = word.find('=');
+    if (eq == 0 || eq == std::string::npos || eq + 1 == word.size()) {
+        std::fprintf(stderr, "decode_bench: '%s' is not KIND=FILE\n", word.c_str());
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    if (!read_file(word.substr(eq + 1), bytes)) {
+        std::fprintf(stderr, "decode_bench: cannot read %s\n", word.substr(eq + 1).c_str());
+        return false;
+    }
+    sets.push_back(make_set(word.substr(0, eq), std::move(bytes)));
+    return true;
+}
+
+// Takes every --photo=KIND=FILE out of argv, then the words of
+// D8_BENCH_PHOTOS: the KIND=FILE words in their order.
+std::vector<std::string> photo_words(int *argc, char **argv) {
+    static constexpr char FLAG[] = "--photo=";
+    std::vector<std::string> words;
+    int kept = 1;
+    for (int i = 1; i < *argc; i++) {
+        if (std::strncmp(argv[i], FLAG, sizeof FLAG - 1) == 0) {
+            words.emplace_back(argv[i] + sizeof FLAG - 1);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    *argc = kept;
+    argv[kept] = nullptr;
+    if (const char *env = std::getenv("D8_BENCH_PHOTOS")) {
+        std::string all(env);
+        size_t pos = 0;
+        while (pos < all.size()) {
+            size_t end = all.find(' ', pos);
+            if (end == std::string::npos) end = all.size();
+            if (end > pos) words.push_back(all.substr(pos, end - pos));
+            pos = end + 1;
+        }
+    }
+    return words;
+}
+
 }  // namespace
 
 // The extractor's output hooks: the bytes are counted and dropped.
@@ -239,13 +301,21 @@ int arjhook_close(int handle) {
 void arjhook_input4k(void) {}
 
 int main(int argc, char **argv) {
+    const std::vector<std::string> photos = photo_words(&argc, argv);
     if (bench_init(&argc, argv) != 0) return 2;
     if (!arj_alloc_arrays()) return 1;
     arj_make_crctable();
 
+    sets.reserve(3 + photos.size());  // the benchmarks keep pointers into it
     sets.push_back(make_set("image", d8enc_type16(bd_image_picture(IMAGE_SIDE, IMAGE_SIDE, 1))));
     sets.push_back(make_set("text", bd_text(STREAM_SIZE, 2)));
     sets.push_back(make_set("noise", bd_noise(STREAM_SIZE, 3)));
+    for (const std::string &w : photos) {
+        if (!add_photo(w)) {
+            arj_free_arrays();
+            return 2;
+        }
+    }
 
     for (const dataset &d : sets) {
         benchmark::RegisterBenchmark(("decode/" + d.kind).c_str(), bm_decode, &d)->UseRealTime();

@@ -25,8 +25,13 @@ brackets lowest to highest):
   (bench/runrss spawns and times every run).  The peers: bench/bmplimit
   (the same system calls as d8tobmp on a plain file, and nothing else:
   the limit of the large plain conversions), cp, gzip -dc of the D8 file
-  packed by gzip -6, and lhasa -pq of the identical method-1 bits wrapped
-  as an -lh7- member.
+  packed by gzip -6, libdeflate-gunzip -c of the same gzip file, and
+  lhasa -pq of the identical method-1 bits wrapped as an -lh7- member.
+
+Besides the synthetic data, the decoders and the 4 MiB method-1
+conversion also run on D8 files made from real photographs by
+bench/photos.sh (scikit-image's sample data quantised by ImageMagick),
+written into BUILD_DIR/bench/photos/ before the first benchmark.
 
 A row is met when the median ratio meets its target; when the spread
 reaches across the target (one quartile meets it, the other does not), the
@@ -109,12 +114,13 @@ def machine(build):
     return "%s, %d cores, %sLinux %s, %s" % (cpu, os.cpu_count() or 0, mem, platform.release(), compiler(build))
 
 
-def google_rounds(exe, raw, optional=False):
+def google_rounds(exe, raw, optional=False, extra=()):
     """Runs exe for GB_ROUNDS rounds: name -> list of per-round counters
     {"bytes": B/s, "items": items/s}, one entry per round.  When optional,
-    a failure gives None instead of ending the run."""
+    a failure gives None instead of ending the run.  extra: more
+    arguments of exe."""
     out = exe + ".rounds"
-    cmd = [exe, "--rounds=%d" % GB_ROUNDS, "--rounds_out=" + out, "--benchmark_min_time=" + MIN_TIME]
+    cmd = [exe, "--rounds=%d" % GB_ROUNDS, "--rounds_out=" + out, "--benchmark_min_time=" + MIN_TIME] + list(extra)
     r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if r.returncode != 0:
         if optional:
@@ -259,9 +265,21 @@ def d8_sizes(path):
     return w * h, code, pixels
 
 
+# The photograph D8 files of bench/photos.sh: (kind, file, row label).
+PHOTOS = (
+    ("photo_4m_fs", "photo_4m_fs.d8", "photographs 4 MiB, dithered"),
+    ("photo_4m_nd", "photo_4m_nd.d8", "photographs 4 MiB, not dithered"),
+    ("photo_256k_fs", "photo_256k_fs.d8", "photographs 256 KiB, dithered"),
+    ("photo_256k_nd", "photo_256k_nd.d8", "photographs 256 KiB, not dithered"),
+)
+
+
 def decoder_rows(table, dec):
-    kinds = (("image", "image-like D8"), ("text", "text"), ("noise", "poorly compressible"))
+    # The photographs are image D8 files too: the image-like targets.
+    kinds = (("image", "image-like D8"),) + tuple((k, label) for k, _, label in PHOTOS) + (
+        ("text", "text"), ("noise", "poorly compressible"))
     zlib_target = {"image": 1.6, "text": 1.6, "noise": 1.2}
+    zlib_target.update((k, 1.6) for k, _, _ in PHOTOS)
 
     def rate(name):
         return [r["bytes"] for r in dec[name]]
@@ -319,15 +337,21 @@ def main():
     for exe in ("decode_bench", "load_bench", "mkbenchdata", "runrss", "bmplimit"):
         if not os.access(os.path.join(bench, exe), os.X_OK):
             fail("%s/%s missing: configure with -DD8_BENCH=ON and build" % (bench, exe))
-    for tool in ("cp", "gzip", "lhasa"):
+    for tool in ("cp", "gzip", "lhasa", "libdeflate-gunzip"):
         if shutil.which(tool) is None:
             fail(tool + " not found")
 
     load_before = load_average()
     table = Table()
     raw = open(os.path.join(bench, "rounds.txt"), "w")
+    print("photographs ...", file=sys.stderr)
+    photos = os.path.join(bench, "photos")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "photos.sh")
+    if subprocess.run(["bash", script, photos, build]).returncode != 0:
+        fail("bench/photos.sh failed")
     print("decoders ...", file=sys.stderr)
-    decoder_rows(table, google_rounds(os.path.join(bench, "decode_bench"), raw))
+    decoder_rows(table, google_rounds(os.path.join(bench, "decode_bench"), raw,
+                                      extra=["--photo=%s=%s" % (k, os.path.join(photos, f)) for k, f, _ in PHOTOS]))
     crc_exe = os.path.join(bench, "crc_bench")
     if os.access(crc_exe, os.X_OK):
         print("CRC-32 ...", file=sys.stderr)
@@ -345,19 +369,35 @@ def main():
     r = subprocess.run([os.path.join(bench, "mkbenchdata"), data])
     if r.returncode != 0:
         fail("mkbenchdata failed")
-    gz = os.path.join(data, "t16_4m.d8.gz")
-    with open(gz, "wb") as f:
-        if subprocess.run(["gzip", "-6", "-c", os.path.join(data, "t16_4m.d8")], stdout=f).returncode != 0:
-            fail("gzip -6 failed")
+    def gzip6(d8):
+        gz = os.path.join(data, os.path.basename(d8) + ".gz")
+        with open(gz, "wb") as f:
+            if subprocess.run(["gzip", "-6", "-c", d8], stdout=f).returncode != 0:
+                fail("gzip -6 failed")
+        return gz
 
     def file_in(name):
         return os.path.join(data, name)
+
+    def photo(name):
+        return os.path.join(photos, name)
+
+    gz = gzip6(file_in("t16_4m.d8"))
+    gz_fs = gzip6(photo("photo_4m_fs.d8"))
+    gz_nd = gzip6(photo("photo_4m_nd.d8"))
 
     def out(name):
         return os.path.join(work, name)
 
     limit_name = "bmplimit, same system calls"
     cp_run = lambda src: ("cp of the file", ["cp", src, out("copy")], out("copy"), None, None)
+    def gunzips(gzfile, d8, target):
+        """gzip -dc and libdeflate-gunzip -c of gzfile, each checked to
+        give d8."""
+        return [(("gzip -dc of it at -6", ["gzip", "-dc", gzfile], out("plain.d8"), out("plain.d8"), d8), target),
+                (("libdeflate-gunzip -c, same .gz", ["libdeflate-gunzip", "-c", gzfile], out("plain.d8"),
+                  out("plain.d8"), d8), None)]
+
     cases = (  # source, row label, [(peer run, target)]
         ("t16_64m.d8", "convert type 16, 64 MiB, plain",
          [(("%s" % limit_name, [bmplimit, "plain", file_in("t16_64m.d8"), out("limit.bmp")], out("limit.bmp"),
@@ -372,23 +412,30 @@ def main():
          [(("bmplimit copy, plain file", [bmplimit, "copy", file_in("t32_32m.d8"), out("limit.bmp")],
             out("limit.bmp"), None, None), None)]),
         ("t16_4m.arj", "convert type 16, 4 MiB, method 1",
-         [(("gzip -dc of it at -6", ["gzip", "-dc", gz], out("plain.d8"), out("plain.d8"), file_in("t16_4m.d8")),
-           0.75),
-          (("lhasa -pq, same bits", ["lhasa", "-pq", file_in("t16_4m.lzh")], out("plain.d8"), out("plain.d8"),
+         gunzips(gz, file_in("t16_4m.d8"), 0.75) +
+         [(("lhasa -pq, same bits", ["lhasa", "-pq", file_in("t16_4m.lzh")], out("plain.d8"), out("plain.d8"),
             file_in("t16_4m.d8")), 0.25)]),
+        (photo("photo_4m_fs_m1.arj"), "convert photographs 4 MiB, dithered, method 1",
+         gunzips(gz_fs, photo("photo_4m_fs.d8"), 0.75)),
+        (photo("photo_4m_nd_m1.arj"), "convert photographs 4 MiB, not dithered, method 1",
+         gunzips(gz_nd, photo("photo_4m_nd.d8"), 0.75)),
     )
     memory = []
     for name, label, peers in cases:
-        bmp = out(os.path.splitext(name)[0] + ".bmp")
+        # An absolute name stays as it is in file_in.
+        bmp = out(os.path.splitext(os.path.basename(name))[0] + ".bmp")
         ours = ("d8tobmp", [d8tobmp, file_in(name)], bmp, None, None)
         # The peers that share an output file run one after another anyway.
         times, rss = rounds_of(runrss, work, [ours] + [p for p, _ in peers], raw, label)
         for k, (peer, target) in enumerate(peers):
             time_row(table, label, times[0], peer[0], times[k + 1], target)
-        memory.append((label, rss, file_in(os.path.splitext(name)[0] + ".d8")))
+        d8 = file_in(os.path.splitext(name)[0] + ".d8")
+        if name.startswith(photos):
+            d8 = photo(os.path.basename(name).replace("_m1.arj", ".d8"))
+        memory.append((label, rss, d8))
     for label, rss, d8 in memory:
         image, code, pixels = d8_sizes(d8)
-        if "type 16" in label:
+        if "type 16" in label or "photographs" in label:
             memory_row(table, "peak RSS, " + label[len("convert "):], rss, "image", image)
         else:
             memory_row(table, "peak RSS, " + label[len("convert "):], rss, "streams + image", image + code + pixels)

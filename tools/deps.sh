@@ -20,7 +20,9 @@ packages_for() {
   case "$1" in
     demo) echo "g++ make cmake" ;;
     test) echo "g++ make cmake libgtest-dev libgmock-dev clang $clang_rt python3 python3-pil" ;;
-    bench) echo "g++ make cmake python3 libbenchmark-dev zlib1g-dev liblhasa-dev libdeflate-dev lhasa" ;;
+    # python3-skimage: the photographs of bench/photos.sh; imagemagick quantises
+    # them; libdeflate-tools: libdeflate-gunzip, a peer of the conversions.
+    bench) echo "g++ make cmake python3 libbenchmark-dev zlib1g-dev liblhasa-dev libdeflate-dev lhasa python3-skimage imagemagick libdeflate-tools" ;;
     fuzz) echo "g++ make cmake clang $clang_rt" ;;  # libFuzzer is part of the clang runtime package
     ci) echo "$(packages_for fuzz) $(packages_for test)" ;;
     *) return 1 ;;

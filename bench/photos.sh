@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# bench/photos.sh OUT_DIR BUILD_DIR: makes the benchmark files of real
+# photographs, those of scikit-image's sample data (Debian package
+# python3-skimage), with ImageMagick and the project's own encoders
+# (BUILD_DIR/d8pack and BUILD_DIR/arjpack).  OUT_DIR is made afresh.
+#
+# Two montages of different photographs, so that no run of pixels comes
+# back within the reach of any window (32 KiB is 16 rows of the large one):
+#
+#   4m    2048 x 2048 (4 MiB of pixels): 4 x 4 tiles of 512 x 512, each a
+#         different photograph or a different piece of one (retina.jpg gives
+#         four that do not overlap); the smaller photographs are scaled to
+#         fill their tile, the larger cropped
+#   256k  512 x 512 (256 KiB of pixels): 2 x 2 tiles of 256 x 256, four
+#         colour photographs scaled down
+#
+# Each is quantised to 256 colours with and without dithering (fs:
+# -dither FloydSteinberg, nd: +dither), as an 8-bit BMP, then packed:
+#
+#   photo_SIZE_DITHER.bmp     the quantised montage
+#   photo_SIZE_DITHER.d8      d8pack -t 16 of it
+#   photo_SIZE_DITHER_m1.arj  arjpack -m 1 of the D8 file
+#   photo_SIZE_DITHER_m4.arj  arjpack -m 4 of the D8 file
+#
+# ImageMagick runs on one thread, so the same packages give the same bytes
+# on every run.  Exit status 0, 1 when something is missing or fails.
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: bench/photos.sh OUT_DIR BUILD_DIR" >&2
+  exit 2
+fi
+out=$1
+build=$2
+
+fail() {
+  echo "photos.sh: $*" >&2
+  exit 1
+}
+
+# Debian's own name of ImageMagick 6's convert first, so that no other
+# program called convert stands in for it.
+im=""
+for c in convert-im6.q16 convert; do
+  if command -v "$c" >/dev/null 2>&1; then
+    im=$c
+    break
+  fi
+done
+[ -n "$im" ] || fail "ImageMagick's convert not found (Debian package imagemagick)"
+for t in d8pack arjpack; do
+  [ -x "$build/$t" ] || fail "$build/$t missing"
+done
+
+data=""
+if command -v dpkg >/dev/null 2>&1; then
+  data=$(dpkg -L python3-skimage 2>/dev/null | sed -n 's|/astronaut\.png$||p' | head -n 1)
+fi
+[ -n "$data" ] && [ -d "$data" ] || fail "scikit-image's sample data not found (Debian package python3-skimage)"
+for f in astronaut.png chelsea.png coffee.png rocket.jpg motorcycle_left.png hubble_deep_field.jpg \
+         retina.jpg ihc.png camera.png moon.png grass.png gravel.png brick.png; do
+  [ -f "$data/$f" ] || fail "$data/$f missing"
+done
+
+export MAGICK_THREAD_LIMIT=1
+rm -rf "$out"
+mkdir -p "$out"
+
+# A tile of SIDE x SIDE from one photograph: scaled so that it covers the
+# tile, then its middle.
+fill() {  # SIDE FILE
+  echo "(" "$data/$2" -colorspace sRGB -resize "$1x$1^" -gravity center -extent "$1x$1" +gravity +repage ")"
+}
+# A tile of 512 x 512 cut out of a photograph at its own scale.
+cut() {  # FILE X Y
+  echo "(" "$data/$1" -colorspace sRGB +gravity -crop "512x512+$2+$3" +repage ")"
+}
+
+# shellcheck disable=SC2046  # the tiles' words are split on purpose
+"$im" -quiet -limit thread 1 \
+  "(" $(fill 512 astronaut.png) $(cut retina.jpg 190 190) $(fill 512 coffee.png) $(fill 512 camera.png) +append ")" \
+  "(" $(fill 512 chelsea.png) $(cut hubble_deep_field.jpg 244 180) $(cut retina.jpg 702 190) $(fill 512 grass.png) +append ")" \
+  "(" $(fill 512 rocket.jpg) $(fill 512 moon.png) $(fill 512 motorcycle_left.png) $(cut retina.jpg 190 702) +append ")" \
+  "(" $(fill 512 ihc.png) $(fill 512 gravel.png) $(cut retina.jpg 702 702) $(fill 512 brick.png) +append ")" \
+  -append -depth 8 -strip "PPM:$out/montage_4m.ppm"
+# shellcheck disable=SC2046
+"$im" -quiet -limit thread 1 \
+  "(" $(fill 256 coffee.png) $(fill 256 rocket.jpg) +append ")" \
+  "(" $(fill 256 motorcycle_left.png) $(fill 256 chelsea.png) +append ")" \
+  -append -depth 8 -strip "PPM:$out/montage_256k.ppm"
+
+for size in 4m 256k; do
+  for dither in fs nd; do
+    case $dither in
+      fs) opt=(-dither FloydSteinberg) ;;
+      nd) opt=(+dither) ;;
+    esac
+    name="$out/photo_${size}_${dither}"
+    "$im" -quiet -limit thread 1 "$out/montage_$size.ppm" "${opt[@]}" -colors 256 -type palette "BMP3:$name.bmp"
+    "$build/d8pack" -t 16 "$name.bmp" "$name.d8"
+    "$build/arjpack" -m 1 "$name.d8" "${name}_m1.arj"
+    "$build/arjpack" -m 4 "$name.d8" "${name}_m4.arj"
+  done
+done
+rm -f "$out"/montage_*.ppm
