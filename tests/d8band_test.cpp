@@ -243,22 +243,28 @@ TEST(d8band_test, long_stretches_match_the_reference) {
     // and flat blocks of colours far apart, in a palette of a ramp with
     // some jumps.  Each row: a seed, the width, the height, the share of
     // flat blocks in percent, the largest colour step, the share of raw
-    // runs in percent.
+    // runs in percent, and whether a flat block's colour is that of its
+    // place instead (one step more every three columns and every band, so
+    // that each blends left and up with colours that differ from its own).
     struct stretch_case {
         unsigned seed;
         int w, h;
         unsigned flat, step, raw;
+        bool by_place;
     };
     const stretch_case cases[] = {
-        {1, 64, 16, 100, 0, 0},     // one colour: every block blends left and up
-        {2, 130, 12, 100, 1, 0},    // a slow ramp
-        {3, 300, 9, 100, 3, 0},     // steps past the limit now and then
-        {4, 258, 8, 50, 2, 5},      // flat and edge blocks mixed, a few runs
-        {5, 34, 7, 90, 1, 10},      // short last band, runs between stretches
-        {6, 1000, 6, 70, 127, 3},   // colours far apart
-        {7, 18, 20, 100, 0, 30},    // narrow bands, many runs
-        {8, 513, 5, 95, 2, 1},      // odd width
-        {9, 400, 3, 100, 1, 0},     // a band of three rows only
+        {1, 64, 16, 100, 0, 0, false},     // one colour: every block blends left and up
+        {2, 130, 12, 100, 1, 0, false},    // a slow ramp
+        {3, 300, 9, 100, 3, 0, false},     // steps past the limit now and then
+        {4, 258, 8, 50, 2, 5, false},      // flat and edge blocks mixed, a few runs
+        {5, 34, 7, 90, 1, 10, false},      // short last band, runs between stretches
+        {6, 1000, 6, 70, 127, 3, false},   // colours far apart
+        {7, 18, 20, 100, 0, 30, false},    // narrow bands, many runs
+        {8, 513, 5, 95, 2, 1, false},      // odd width
+        {9, 400, 3, 100, 1, 0, false},     // a band of three rows only
+        {10, 64, 60, 100, 0, 0, true},  // every block blends both ways
+        {11, 226, 40, 100, 0, 2, true},
+        {12, 98, 33, 80, 0, 4, true},
     };
     for (const stretch_case &t : cases) {
         SCOPED_TRACE(t.seed);
@@ -282,6 +288,10 @@ TEST(d8band_test, long_stretches_match_the_reference) {
             bool flat = rng() % 100 < t.flat;
             for (size_t j = 0; j < len; j++, b++) {
                 if (t.step > 0) colour = (colour + static_cast<int>(rng() % (2 * t.step + 1)) - static_cast<int>(t.step) + 128) % 128;
+                if (t.by_place) {
+                    size_t per_band = static_cast<size_t>(t.w / 2);
+                    colour = static_cast<int>((b % per_band / 3 + b / per_band) % 128);
+                }
                 uint8_t c0 = static_cast<uint8_t>(0x80 | colour);
                 code.push_back(c0);
                 code.push_back(flat ? static_cast<uint8_t>(colour | (rng() % 2 ? 0x80 : 0))
