@@ -23,6 +23,8 @@
 #include <emmintrin.h>
 #endif
 
+int d8_band_code = D8_BAND_CODE_AUTO;
+
 namespace {
 
 // The eight pixels of a block as the bytes of one 64-bit word, byte i =
@@ -144,6 +146,26 @@ constexpr int WIDE_BLOCKS = 8;
 
 inline uint32_t similar_bit(const d8_similar_bits *t, uint32_t a, uint32_t b) {
     return (t->bits[a * (D8_BLOCK_COLOURS / 8) + b / 8] >> (b % 8)) & 1u;
+}
+
+// Clears the n entries (1 to 128) from col on, in stores of fixed sizes
+// that overlap rather than a call: a run is short.
+[[gnu::always_inline]] inline void clear_columns(d8_column *col, int n) {
+    static constexpr uint8_t ZERO[16] = {};
+    uint8_t *at = reinterpret_cast<uint8_t *>(col);
+    const size_t size = static_cast<size_t>(n) * sizeof *col;
+    if (size >= 16) {
+        for (size_t i = 0; i + 16 <= size; i += 16) std::memcpy(at + i, ZERO, 16);
+        std::memcpy(at + size - 16, ZERO, 16);
+    } else if (size >= 8) {
+        std::memcpy(at, ZERO, 8);
+        std::memcpy(at + size - 8, ZERO, 8);
+    } else if (size >= 4) {
+        std::memcpy(at, ZERO, 4);
+        std::memcpy(at + size - 4, ZERO, 4);
+    } else {
+        std::memcpy(at, ZERO, 2);
+    }
 }
 
 // What a band carries from block to block: the left state, the mask
@@ -405,7 +427,7 @@ template <int WRITE>
         // column colours of raw blocks are never read, so the run's entries
         // are cleared whole.
         int inside = k < blocks_left ? k : blocks_left;
-        std::memset(s.col, 0, static_cast<size_t>(inside) * sizeof *s.col);
+        clear_columns(s.col, inside);
         s.col += inside;
         if constexpr (WRITE) {
             put_raw(s.block, w, rows, pixels, inside);
@@ -420,12 +442,45 @@ template <int WRITE>
     return status;
 }
 
-// The band loop, with the rows of a full band known to the compiler.
+// The band loop, with the rows of a full band known to the compiler, in
+// two builds: plain, and with AVX2 (x86-64), whose three-operand forms
+// of the same vector steps spare the register copies.  The build is
+// chosen by what the processor reports, once per process, and by
+// d8_band_code.
+template <int WRITE>
+[[gnu::noinline]] int band_plain(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
+                                 d8_cursor *cur, uint8_t *dst, int rows) {
+    if (rows == D8_BAND_ROWS) return band_rows<WRITE>(img, similar, columns, cur, dst, D8_BAND_ROWS);
+    return band_rows<WRITE>(img, similar, columns, cur, dst, rows);
+}
+
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+template <int WRITE>
+[[gnu::noinline, gnu::target("avx2")]] int band_avx2(const d8_image *img, const d8_similar_bits *similar,
+                                                     d8_column *columns, d8_cursor *cur, uint8_t *dst, int rows) {
+    if (rows == D8_BAND_ROWS) return band_rows<WRITE>(img, similar, columns, cur, dst, D8_BAND_ROWS);
+    return band_rows<WRITE>(img, similar, columns, cur, dst, rows);
+}
+
+bool use_avx2(void) {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && d8_band_code == D8_BAND_CODE_AUTO;
+}
+#else
+template <int WRITE>
+int band_avx2(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur, uint8_t *dst,
+              int rows) {
+    return band_plain<WRITE>(img, similar, columns, cur, dst, rows);
+}
+
+bool use_avx2(void) { return false; }
+#endif
+
 template <int WRITE>
 int band_loop(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
               uint8_t *dst, int rows) {
-    if (rows == D8_BAND_ROWS) return band_rows<WRITE>(img, similar, columns, cur, dst, D8_BAND_ROWS);
-    return band_rows<WRITE>(img, similar, columns, cur, dst, rows);
+    if (use_avx2()) return band_avx2<WRITE>(img, similar, columns, cur, dst, rows);
+    return band_plain<WRITE>(img, similar, columns, cur, dst, rows);
 }
 
 // The column table of files whose streams cannot fill their image: one

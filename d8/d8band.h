@@ -22,6 +22,13 @@ struct d8_similar_bits {
 // Fills t with d8_similar of every pair of the colours 0-127 of img.
 void d8_similar_table(const d8_image *img, d8_similar_bits *t);
 
+// The code the band loop runs: D8_BAND_CODE_AUTO takes the AVX2 build
+// where the processor has AVX2 (x86-64), D8_BAND_CODE_PLAIN always the
+// plain one.  Both decode alike; tests hold them against each other.
+constexpr int D8_BAND_CODE_AUTO = 0;
+constexpr int D8_BAND_CODE_PLAIN = 1;
+extern int d8_band_code;
+
 // d8_unblock_row2 with the similarities taken from the table of img's
 // palette: the same pixels, status, cursor, column table and mask
 // positions.  The band loop of d8_unblock_image.

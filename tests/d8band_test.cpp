@@ -224,14 +224,19 @@ TEST(d8band_test, band_loop_matches_the_reference) {
             }
         }
         band_run want = run_bands(&img, &similar, false, trial, 2 * trial);
-        band_run got = run_bands(&img, &similar, true, trial, 2 * trial);
-        EXPECT_EQ(got.out, want.out);
-        EXPECT_EQ(got.statuses, want.statuses);
-        EXPECT_EQ(got.codes_used, want.codes_used);
-        EXPECT_EQ(got.pixels_used, want.pixels_used);
-        EXPECT_EQ(got.left, want.left);
-        EXPECT_EQ(got.up, want.up);
-        EXPECT_EQ(got.columns, want.columns);
+        for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AUTO}) {  // both builds of the loop
+            SCOPED_TRACE(build);
+            d8_band_code = build;
+            band_run got = run_bands(&img, &similar, true, trial, 2 * trial);
+            d8_band_code = D8_BAND_CODE_AUTO;
+            EXPECT_EQ(got.out, want.out);
+            EXPECT_EQ(got.statuses, want.statuses);
+            EXPECT_EQ(got.codes_used, want.codes_used);
+            EXPECT_EQ(got.pixels_used, want.pixels_used);
+            EXPECT_EQ(got.left, want.left);
+            EXPECT_EQ(got.up, want.up);
+            EXPECT_EQ(got.columns, want.columns);
+        }
         d8_free(&img);
     }
 }
@@ -305,14 +310,19 @@ TEST(d8band_test, long_stretches_match_the_reference) {
         d8_similar_table(&img, &similar);
         for (int start = 0; start < 3; start++) {
             band_run want = run_bands(&img, &similar, false, 4 * start, 3 * start);
-            band_run got = run_bands(&img, &similar, true, 4 * start, 3 * start);
-            EXPECT_EQ(got.out, want.out);
-            EXPECT_EQ(got.statuses, want.statuses);
-            EXPECT_EQ(got.codes_used, want.codes_used);
-            EXPECT_EQ(got.pixels_used, want.pixels_used);
-            EXPECT_EQ(got.left, want.left);
-            EXPECT_EQ(got.up, want.up);
-            EXPECT_EQ(got.columns, want.columns);
+            for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AUTO}) {  // both builds of the loop
+                SCOPED_TRACE(build);
+                d8_band_code = build;
+                band_run got = run_bands(&img, &similar, true, 4 * start, 3 * start);
+                d8_band_code = D8_BAND_CODE_AUTO;
+                EXPECT_EQ(got.out, want.out);
+                EXPECT_EQ(got.statuses, want.statuses);
+                EXPECT_EQ(got.codes_used, want.codes_used);
+                EXPECT_EQ(got.pixels_used, want.pixels_used);
+                EXPECT_EQ(got.left, want.left);
+                EXPECT_EQ(got.up, want.up);
+                EXPECT_EQ(got.columns, want.columns);
+            }
         }
         d8_free(&img);
     }
