@@ -1,10 +1,11 @@
 // The fast block decoder; d8row.cpp has the block code.  One band loop
 // serves the image.  The similarity of every pair of block colours is a
-// bit table built once per image; a block is assembled as one 64-bit word
-// (byte i = pixel i) with byte masks from a table, and up to 64 blocks
-// wait in a stage that is stored row by row, 16 bytes a row for eight
-// blocks.  Entry assumptions of each step, checked once before it: a
-// stretch of two-colour blocks fits the band, the stage and what both
+// bit table built once per image.  Eight two-colour blocks in a row are
+// made at once as four rows of 16 bytes, straight into the image, and
+// eight raw blocks are turned from the pixel stream's block order into
+// rows the same way; a lone block is one 64-bit word (byte i = pixel i)
+// made with byte masks from a table.  Entry assumptions of each step,
+// checked once before it: a group of eight fits the band and what both
 // streams hold; a run's pixel bytes are all there.  Before a pixel is
 // stored, one walk of the code stream (walk_codes) tells whether the
 // streams fill the image at all, so that a damaged file gets no image
@@ -22,6 +23,8 @@
 #include <emmintrin.h>
 #endif
 
+int d8_band_code = D8_BAND_CODE_AUTO;
+
 namespace {
 
 // The eight pixels of a block as the bytes of one 64-bit word, byte i =
@@ -30,25 +33,70 @@ namespace {
 // word operations instead of a branch per pixel.
 constexpr uint64_t BYTE_ONES = 0x0101010101010101ull;
 
+constexpr uint64_t bit_bytes(unsigned p) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < 8; i++) {
+        if (p & (0x80u >> i)) v |= uint64_t{0xFF} << (8 * i);
+    }
+    return v;
+}
+
 constexpr std::array<uint64_t, 256> make_bit_bytes(void) {
     std::array<uint64_t, 256> t{};
-    for (unsigned p = 0; p < 256; p++) {
-        uint64_t v = 0;
-        for (unsigned i = 0; i < 8; i++) {
-            if (p & (0x80u >> i)) v |= uint64_t{0xFF} << (8 * i);
-        }
-        t[p] = v;
-    }
+    for (unsigned p = 0; p < 256; p++) t[p] = bit_bytes(p);
     return t;
 }
 constexpr std::array<uint64_t, 256> BIT_BYTES = make_bit_bytes();
+
+// The dither masks as byte masks, in the order of their tables.
+template <size_t N>
+constexpr std::array<uint64_t, N> mask_bytes(const uint8_t (&masks)[N]) {
+    std::array<uint64_t, N> t{};
+    for (size_t i = 0; i < N; i++) t[i] = bit_bytes(masks[i]);
+    return t;
+}
+constexpr std::array<uint64_t, D8_BLEND_LEFT_COUNT> LEFT_BYTES = mask_bytes(blendLeft);
+constexpr std::array<uint64_t, D8_BLEND_UP_COUNT> UP_BYTES = mask_bytes(blendUp);
+
+// The masks that eight blocks in a row receive: entry [pos][blends] has in
+// byte k the mask of block k when the bits of blends mark the blocks that
+// blend (bit k: block k) and pos is the table's position before them, 0 for
+// the others.  A position advances by the blends made: POP[blends].
+template <size_t N>
+constexpr std::array<uint64_t, N * 256> mask_runs(const uint8_t (&masks)[N]) {
+    std::array<uint64_t, N * 256> t{};
+    for (size_t pos = 0; pos < N; pos++) {
+        for (unsigned blends = 0; blends < 256; blends++) {
+            uint64_t v = 0;
+            size_t at = pos;
+            for (unsigned k = 0; k < 8; k++) {
+                if (!((blends >> k) & 1u)) continue;
+                v |= uint64_t{masks[at]} << (8 * k);
+                if (++at == N) at = 0;
+            }
+            t[pos * 256 + blends] = v;
+        }
+    }
+    return t;
+}
+constexpr std::array<uint64_t, D8_BLEND_LEFT_COUNT * 256> LEFT_RUNS = mask_runs(blendLeft);
+constexpr std::array<uint64_t, D8_BLEND_UP_COUNT * 256> UP_RUNS = mask_runs(blendUp);
+
+constexpr std::array<uint8_t, 256> make_pop(void) {
+    std::array<uint8_t, 256> t{};
+    for (unsigned v = 0; v < 256; v++) {
+        for (unsigned k = 0; k < 8; k++) t[v] = static_cast<uint8_t>(t[v] + ((v >> k) & 1u));
+    }
+    return t;
+}
+constexpr std::array<uint8_t, 256> POP = make_pop();
 
 // Selects a where mask marks a pixel, else b.
 inline uint64_t pick(uint64_t mask, uint64_t a, uint64_t b) { return (a & mask) | (b & ~mask); }
 
 // Stores the block's rows: two bytes each, width bytes apart.  Byte i of
 // the word is pixel i (the word is stored in memory order).
-inline void put_block(uint8_t *dst, int w, int rows, uint64_t pixels) {
+[[gnu::always_inline]] inline void put_block(uint8_t *dst, int w, int rows, uint64_t pixels) {
     uint8_t bytes[8];
     std::memcpy(bytes, &pixels, sizeof bytes);
     if (rows == D8_BAND_ROWS) {
@@ -61,16 +109,13 @@ inline void put_block(uint8_t *dst, int w, int rows, uint64_t pixels) {
     for (int y = 0; y < rows; y++) std::memcpy(dst + static_cast<ptrdiff_t>(y) * w, bytes + 2 * y, 2);
 }
 
-// The band loop assembles up to STAGE_BLOCKS blocks, of both kinds, as
-// words in memory order, then stores them row by row: eight neighbouring
-// blocks give a row 16 bytes wide, so a band of four rows takes four wide
-// stores per eight blocks instead of thirty-two 2-byte ones.
-constexpr int STAGE_BLOCKS = 64;
+// Eight neighbouring blocks make a row 16 bytes wide, so a band's rows of
+// eight blocks take four wide stores instead of thirty-two 2-byte ones.
 constexpr int WIDE_BLOCKS = 8;
 
-// Stores n blocks, given as consecutive 8-byte words at src, from dst on,
-// rows rows.
-inline void put_stage(uint8_t *dst, int w, int rows, const uint8_t *src_bytes, int n) {
+// Stores n raw blocks, given as consecutive groups of eight pixel bytes
+// at src_bytes, from dst on, rows rows.
+[[gnu::always_inline]] inline void put_raw(uint8_t *dst, int w, int rows, const uint8_t *src_bytes, int n) {
     int i = 0;
 #if defined(__SSE2__)
     const ptrdiff_t stride = w;
@@ -103,19 +148,226 @@ inline uint32_t similar_bit(const d8_similar_bits *t, uint32_t a, uint32_t b) {
     return (t->bits[a * (D8_BLOCK_COLOURS / 8) + b / 8] >> (b % 8)) & 1u;
 }
 
-// The band loop of d8_unblock_band.  With WRITE 0 it stores no pixel (dst
+// Clears the n entries (1 to 128) from col on, in stores of fixed sizes
+// that overlap rather than a call: a run is short.
+[[gnu::always_inline]] inline void clear_columns(d8_column *col, int n) {
+    static constexpr uint8_t ZERO[16] = {};
+    uint8_t *at = reinterpret_cast<uint8_t *>(col);
+    const size_t size = static_cast<size_t>(n) * sizeof *col;
+    if (size >= 16) {
+        for (size_t i = 0; i + 16 <= size; i += 16) std::memcpy(at + i, ZERO, 16);
+        std::memcpy(at + size - 16, ZERO, 16);
+    } else if (size >= 8) {
+        std::memcpy(at, ZERO, 8);
+        std::memcpy(at + size - 8, ZERO, 8);
+    } else if (size >= 4) {
+        std::memcpy(at, ZERO, 4);
+        std::memcpy(at + size - 4, ZERO, 4);
+    } else {
+        std::memcpy(at, ZERO, 2);
+    }
+}
+
+// What a band carries from block to block: the left state, the mask
+// positions, the column entry and the place of the next block.
+struct band_state {
+    uint32_t prev_flat;   // the band's last two-colour block was flat
+    uint32_t prev_color;  // its colour
+    uint32_t left_pos;    // next blendLeft entry
+    uint32_t up_pos;      // next blendUp entry
+    d8_column *col;       // the next block's column entry
+    uint8_t *block;       // the next block's first pixel (WRITE 1)
+};
+
+// One two-colour block (codes: its two code bytes, pattern: its pattern
+// byte), the reference's steps on words.  A flat block takes the left
+// colour where its mask is, then the up colour where its mask is, so up
+// wins.
+template <int WRITE>
+[[gnu::always_inline]] inline void two_colour_block(band_state &s, const d8_similar_bits *similar, const uint8_t *codes, uint8_t pattern,
+                             int w, int rows) {
+    uint32_t c0 = codes[0] & 0x7Fu;
+    uint32_t c1 = codes[1] & 0x7Fu;
+    uint64_t v = pick(BIT_BYTES[pattern], c1 * BYTE_ONES, c0 * BYTE_ONES);
+    d8_column *col = s.col;
+    if (c0 == c1) {
+        if (s.prev_flat && similar_bit(similar, s.prev_color, c0)) {
+            v = pick(LEFT_BYTES[s.left_pos], s.prev_color * BYTE_ONES, v);
+            if (++s.left_pos == D8_BLEND_LEFT_COUNT) s.left_pos = 0;
+        }
+        if (col->flat && similar_bit(similar, col->color, c0)) {
+            v = pick(UP_BYTES[s.up_pos], col->color * BYTE_ONES, v);
+            if (++s.up_pos == D8_BLEND_UP_COUNT) s.up_pos = 0;
+        }
+        col->flat = 1;
+        col->color = static_cast<uint8_t>(c0);
+        s.prev_flat = 1;
+        s.prev_color = c0;
+    } else {
+        s.prev_flat = 0;
+        col->flat = 0;
+    }
+    s.col = col + 1;
+    if constexpr (WRITE) {
+        put_block(s.block, w, rows, v);
+        s.block += 2;
+    }
+}
+
+#if defined(__SSE2__)
+// The pattern bits of row y (0-3), left and right pixel, in each 16-bit
+// lane: pattern bits 0x80 >> 2y and 0x80 >> (2y + 1).
+[[gnu::always_inline]] inline __m128i row_bits(int y) {
+    return _mm_set1_epi16(static_cast<short>((0x80 >> (2 * y)) | (0x80 >> (2 * y + 1)) << 8));
+}
+
+// The bytes of row y where the bit pattern in both bytes of each lane
+// (pp) has row y's bits set.
+[[gnu::always_inline]] inline __m128i row_select(__m128i pp, int y) {
+    __m128i m = row_bits(y);
+    return _mm_cmpeq_epi8(_mm_and_si128(pp, m), m);
+}
+
+// Stores the rows of eight two-colour blocks without blends: c1 where the
+// pattern bit is set, else c0 (each lane k: block k in both bytes).
+[[gnu::always_inline]] inline void put_rows(uint8_t *dst, int w, int rows, __m128i c0, __m128i c1, __m128i pp) {
+    __m128i diff = _mm_xor_si128(c0, c1);
+    for (int y = 0; y < rows; y++) {
+        __m128i row = _mm_xor_si128(c0, _mm_and_si128(diff, row_select(pp, y)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + static_cast<ptrdiff_t>(y) * w), row);
+    }
+}
+
+// put_rows, then the left colour where the left masks mark a pixel, then
+// the up colour where the up masks do (masks in both bytes of each lane,
+// in the bit order of the pattern byte), so up wins.
+[[gnu::always_inline]] inline void put_blended_rows(uint8_t *dst, int w, int rows, __m128i c0, __m128i c1, __m128i pp,
+                             __m128i left_color, __m128i left_masks, __m128i up_color, __m128i up_masks) {
+    __m128i diff = _mm_xor_si128(c0, c1);
+    for (int y = 0; y < rows; y++) {
+        __m128i row = _mm_xor_si128(c0, _mm_and_si128(diff, row_select(pp, y)));
+        row = _mm_xor_si128(row, _mm_and_si128(_mm_xor_si128(row, left_color), row_select(left_masks, y)));
+        row = _mm_xor_si128(row, _mm_and_si128(_mm_xor_si128(row, up_color), row_select(up_masks, y)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + static_cast<ptrdiff_t>(y) * w), row);
+    }
+}
+
+// 0xFFFF in the lanes whose low byte is 0xFF, else 0.
+[[gnu::always_inline]] inline __m128i lane_of_low_byte(__m128i v) { return _mm_srai_epi16(_mm_slli_epi16(v, 8), 8); }
+
+// Fetches two bytes from pairs at each place in the lanes of left_at and
+// up_at into the same lanes of left_near and up_near: the low byte is
+// the pair's.
+template <int K>
+[[gnu::always_inline]] inline void fetch_pair(const uint8_t *pairs, __m128i left_at, __m128i up_at, __m128i &left_near, __m128i &up_near) {
+    uint16_t l, u;
+    std::memcpy(&l, pairs + _mm_extract_epi16(left_at, K), sizeof l);
+    std::memcpy(&u, pairs + _mm_extract_epi16(up_at, K), sizeof u);
+    left_near = _mm_insert_epi16(left_near, l, K);
+    up_near = _mm_insert_epi16(up_near, u, K);
+}
+
+[[gnu::always_inline]] inline void fetch_pairs(const uint8_t *pairs, __m128i left_at, __m128i up_at, __m128i &left_near, __m128i &up_near) {
+    fetch_pair<0>(pairs, left_at, up_at, left_near, up_near);
+    fetch_pair<1>(pairs, left_at, up_at, left_near, up_near);
+    fetch_pair<2>(pairs, left_at, up_at, left_near, up_near);
+    fetch_pair<3>(pairs, left_at, up_at, left_near, up_near);
+    fetch_pair<4>(pairs, left_at, up_at, left_near, up_near);
+    fetch_pair<5>(pairs, left_at, up_at, left_near, up_near);
+    fetch_pair<6>(pairs, left_at, up_at, left_near, up_near);
+    fetch_pair<7>(pairs, left_at, up_at, left_near, up_near);
+}
+
+// Eight two-colour blocks at once.  Entry assumptions, which the caller
+// checks: the band has eight more blocks (so the column table has eight
+// more entries and the rows are 16 bytes wider than the block position),
+// codes holds sixteen bytes whose even ones all have bit 7 set, pixels
+// holds eight.  The pixels are made as the band's rows, 16 bytes each:
+// block k is bytes 2k and 2k + 1.  The blends are found for all eight
+// at once, the similarities fetched from the byte table; the masks they
+// receive in order, and how far they move the positions, come from
+// LEFT_RUNS, UP_RUNS and POP, indexed by the blocks that blend.
+template <int WRITE>
+[[gnu::always_inline]] inline void two_colour_group(band_state &s, const d8_similar_bits *similar, const uint8_t *codes,
+                             const uint8_t *pixels, int w, int rows) {
+    const __m128i low7 = _mm_set1_epi8(0x7F);
+    const __m128i low_byte = _mm_set1_epi16(0x00FF);
+    __m128i x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(codes)), low7);
+    __m128i lo = _mm_and_si128(x, low_byte);     // c0 of each block in its lane's low byte
+    __m128i hi = _mm_srli_epi16(x, 8);           // c1 likewise
+    __m128i lo_up = _mm_slli_epi16(lo, 8);       // c0 in the high byte
+    __m128i c0 = _mm_or_si128(lo, lo_up);        // both bytes of lane k: c0 of block k
+    __m128i c1 = _mm_or_si128(hi, _mm_slli_epi16(hi, 8));
+    __m128i flat = _mm_cmpeq_epi8(c0, c1);       // lanes of the flat blocks
+    __m128i pp = _mm_setzero_si128();
+    if constexpr (WRITE) {
+        __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(pixels));
+        pp = _mm_unpacklo_epi8(p, p);    // both bytes of lane k: pattern k
+    }
+    // The column entries: {1, c0} for a flat block, the flag cleared and
+    // the colour kept for the others.
+    __m128i *colv = reinterpret_cast<__m128i *>(s.col);
+    __m128i old = _mm_loadu_si128(colv);
+    __m128i made = _mm_or_si128(lo_up, _mm_set1_epi16(1));
+    __m128i kept = _mm_and_si128(old, _mm_set1_epi16(static_cast<short>(0xFF00)));
+    _mm_storeu_si128(colv, _mm_or_si128(_mm_and_si128(flat, made), _mm_andnot_si128(flat, kept)));
+    if (_mm_movemask_epi8(flat) == 0) {
+        s.prev_flat = 0;  // the group's last block is not flat
+        if constexpr (WRITE) put_rows(s.block, w, rows, c0, c1, pp);
+    } else {
+        // The blends, eight lanes wide.  Block k's left neighbour is block
+        // k - 1, the first block's the band's state; its up neighbour the
+        // column entry as it was before the group.
+        __m128i left_color = _mm_insert_epi16(_mm_slli_si128(lo, 2), static_cast<int>(s.prev_color), 0);
+        __m128i left_flat = _mm_slli_si128(flat, 2);
+        if (s.prev_flat) left_flat = _mm_or_si128(left_flat, _mm_cvtsi32_si128(0xFFFF));
+        __m128i up_color = _mm_and_si128(_mm_srli_epi16(old, 8), _mm_set1_epi16(0x7F));
+        __m128i up_flat = _mm_cmpeq_epi16(_mm_and_si128(old, low_byte), _mm_set1_epi16(1));
+        __m128i left_at = _mm_or_si128(_mm_slli_epi16(left_color, 7), lo);  // places in similar->pairs
+        __m128i up_at = _mm_or_si128(_mm_slli_epi16(up_color, 7), lo);
+        __m128i left_near = _mm_setzero_si128(), up_near = _mm_setzero_si128();
+        fetch_pairs(similar->pairs, left_at, up_at, left_near, up_near);
+        __m128i left = _mm_and_si128(_mm_and_si128(flat, left_flat), lane_of_low_byte(left_near));
+        __m128i up = _mm_and_si128(_mm_and_si128(flat, up_flat), lane_of_low_byte(up_near));
+        uint32_t lefts = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(left, _mm_setzero_si128())));
+        uint32_t ups = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(up, _mm_setzero_si128())));
+        if constexpr (WRITE) {
+            __m128i left_masks = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&LEFT_RUNS[s.left_pos * 256 + lefts]));
+            __m128i up_masks = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&UP_RUNS[s.up_pos * 256 + ups]));
+            put_blended_rows(s.block, w, rows, c0, c1, pp, _mm_or_si128(left_color, _mm_slli_epi16(left_color, 8)),
+                             _mm_unpacklo_epi8(left_masks, left_masks),
+                             _mm_or_si128(up_color, _mm_slli_epi16(up_color, 8)), _mm_unpacklo_epi8(up_masks, up_masks));
+        }
+        // Eight blends move a position of 0-10 at most to 18, one of 0-6
+        // to 14: the left one wraps at most once, the up one twice.
+        s.left_pos += POP[lefts];
+        if (s.left_pos >= D8_BLEND_LEFT_COUNT) s.left_pos -= D8_BLEND_LEFT_COUNT;
+        s.up_pos += POP[ups];
+        if (s.up_pos >= D8_BLEND_UP_COUNT) s.up_pos -= D8_BLEND_UP_COUNT;
+        if (s.up_pos >= D8_BLEND_UP_COUNT) s.up_pos -= D8_BLEND_UP_COUNT;
+        s.prev_flat = (static_cast<uint32_t>(_mm_movemask_epi8(flat)) >> 15) & 1u;
+        if (s.prev_flat) s.prev_color = codes[2 * (WIDE_BLOCKS - 1)] & 0x7Fu;
+    }
+    s.col += WIDE_BLOCKS;
+    if constexpr (WRITE) s.block += 2 * WIDE_BLOCKS;
+}
+
+// Whether the eight codes of sixteen code bytes are all two-colour.
+[[gnu::always_inline]] inline bool eight_two_colour(const uint8_t *codes) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes));
+    return (_mm_movemask_epi8(x) & 0x5555) == 0x5555;
+}
+#endif
+
+// The band loop of d8_unblock_band (band_loop).  With WRITE 0 it stores no pixel (dst
 // is not used): it reads the streams, makes the blends and updates the
 // column table exactly as with WRITE 1, for files whose streams cannot
 // fill their image.
 template <int WRITE>
-int band_loop(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
-              uint8_t *dst, int rows) {
+[[gnu::always_inline]] inline int band_rows(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
+                                            d8_cursor *cur, uint8_t *dst, int rows) {
     const int w = static_cast<int16_t>(img->hdr.width);
     int blocks_left = w / 2;
-    uint32_t prev_flat = 0;
-    uint32_t prev_color = 0;
-    d8_column *col = columns;
-    uint8_t *block = dst;  // the first block of the stage
     // The cursor and the mask positions live in locals: the byte stores of
     // the column table could otherwise alias them and force reloads.
     const uint8_t *codes = cur->codes;
@@ -124,67 +376,45 @@ int band_loop(const d8_image *img, const d8_similar_bits *similar, d8_column *co
     const uint8_t *const pixels_end = cur->pixels_end;
     int left_start, up_start;
     d8_blend_positions(&left_start, &up_start);
-    uint32_t left_pos = static_cast<uint32_t>(left_start);
-    uint32_t up_pos = static_cast<uint32_t>(up_start);
-    uint64_t stage[STAGE_BLOCKS];
-    int staged = 0;
+    band_state s;
+    s.prev_flat = 0;
+    s.prev_color = 0;
+    s.left_pos = static_cast<uint32_t>(left_start);
+    s.up_pos = static_cast<uint32_t>(up_start);
+    s.col = columns;
+    s.block = dst;
     int status = D8_OK;
 
     while (blocks_left > 0) {
-        if (staged == STAGE_BLOCKS) {
-            if constexpr (WRITE) {
-                put_stage(block, w, rows, reinterpret_cast<const uint8_t *>(stage), staged);
-                block += 2 * STAGE_BLOCKS;
-            }
-            staged = 0;
-        }
         if (codes == codes_end) {
             status = D8_ERR_FORMAT;  // code stream too short
             break;
         }
         uint8_t b = *codes;
         if (b & 0x80) {
-            // A stretch of two-colour blocks, bounded once by the band, the
-            // stage and what both streams hold for sure.
-            ptrdiff_t n = STAGE_BLOCKS - staged < blocks_left ? STAGE_BLOCKS - staged : blocks_left;
+            // A stretch of two-colour blocks, bounded once by the band and
+            // what both streams hold for sure.
+            ptrdiff_t n = blocks_left;
             if (n > (codes_end - codes) / 2) n = (codes_end - codes) / 2;
             if (n > pixels_end - pixels) n = pixels_end - pixels;
             if (n == 0) {
                 status = D8_ERR_FORMAT;  // second colour byte or pattern byte missing
                 break;
             }
+            const uint8_t *const start = codes;
             const uint8_t *const stop = codes + 2 * n;
-            uint64_t *out = stage + staged;
-            do {
-                uint32_t c0 = codes[0] & 0x7Fu;
-                uint32_t c1 = codes[1] & 0x7Fu;
+#if defined(__SSE2__)
+            while (stop - codes >= 2 * WIDE_BLOCKS && eight_two_colour(codes)) {
+                two_colour_group<WRITE>(s, similar, codes, pixels, w, rows);
+                codes += 2 * WIDE_BLOCKS;
+                pixels += WIDE_BLOCKS;
+            }
+#endif
+            while (codes != stop && (*codes & 0x80)) {
+                two_colour_block<WRITE>(s, similar, codes, *pixels++, w, rows);
                 codes += 2;
-                uint64_t v = pick(BIT_BYTES[*pixels++], c1 * BYTE_ONES, c0 * BYTE_ONES);
-                if (c0 == c1) {
-                    // A flat block: the left colour where its mask is, then
-                    // the up colour where its mask is, so up wins.
-                    if (prev_flat && similar_bit(similar, prev_color, c0)) {
-                        v = pick(BIT_BYTES[blendLeft[left_pos]], prev_color * BYTE_ONES, v);
-                        if (++left_pos == D8_BLEND_LEFT_COUNT) left_pos = 0;
-                    }
-                    if (col->flat && similar_bit(similar, col->color, c0)) {
-                        v = pick(BIT_BYTES[blendUp[up_pos]], col->color * BYTE_ONES, v);
-                        if (++up_pos == D8_BLEND_UP_COUNT) up_pos = 0;
-                    }
-                    col->flat = 1;
-                    col->color = static_cast<uint8_t>(c0);
-                    prev_flat = 1;
-                    prev_color = c0;
-                } else {
-                    prev_flat = 0;
-                    col->flat = 0;
-                }
-                col++;
-                *out++ = v;
-            } while (codes != stop && (*codes & 0x80));
-            int done = static_cast<int>(out - (stage + staged));
-            staged += done;
-            blocks_left -= done;
+            }
+            blocks_left -= static_cast<int>((codes - start) / 2);
             continue;
         }
         codes++;
@@ -197,43 +427,60 @@ int band_loop(const d8_image *img, const d8_similar_bits *similar, d8_column *co
         // column colours of raw blocks are never read, so the run's entries
         // are cleared whole.
         int inside = k < blocks_left ? k : blocks_left;
-        std::memset(col, 0, static_cast<size_t>(inside) * sizeof *col);
-        col += inside;
-        // The stage is topped up to whole groups of eight, the run's
-        // further whole groups are stored straight from the pixel stream,
-        // and what is left waits in the stage.
-        const uint8_t *from = pixels;
-        int left = inside;
-        int top = (WIDE_BLOCKS - staged % WIDE_BLOCKS) % WIDE_BLOCKS;
-        if (top > left) top = left;
-        std::memcpy(stage + staged, from, static_cast<size_t>(top) * D8_RAW_BLOCK_BYTES);
-        staged += top;
-        from += static_cast<ptrdiff_t>(top) * D8_RAW_BLOCK_BYTES;
-        left -= top;
-        if (left > 0 && (left >= WIDE_BLOCKS || staged == STAGE_BLOCKS)) {
-            int direct = left - left % WIDE_BLOCKS;
-            if constexpr (WRITE) {
-                put_stage(block, w, rows, reinterpret_cast<const uint8_t *>(stage), staged);
-                block += 2 * staged;
-                put_stage(block, w, rows, from, direct);
-                block += 2 * direct;
-            }
-            staged = 0;
-            from += static_cast<ptrdiff_t>(direct) * D8_RAW_BLOCK_BYTES;
-            left -= direct;
+        clear_columns(s.col, inside);
+        s.col += inside;
+        if constexpr (WRITE) {
+            put_raw(s.block, w, rows, pixels, inside);
+            s.block += 2 * inside;
         }
-        std::memcpy(stage + staged, from, static_cast<size_t>(left) * D8_RAW_BLOCK_BYTES);
-        staged += left;
         pixels += static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES;
         blocks_left -= k;
     }
-    if constexpr (WRITE) {
-        if (staged > 0) put_stage(block, w, rows, reinterpret_cast<const uint8_t *>(stage), staged);
-    }
-    d8_set_blend_positions(static_cast<int>(left_pos), static_cast<int>(up_pos));
+    d8_set_blend_positions(static_cast<int>(s.left_pos), static_cast<int>(s.up_pos));
     cur->codes = codes;
     cur->pixels = pixels;
     return status;
+}
+
+// The band loop, with the rows of a full band known to the compiler, in
+// two builds: plain, and with AVX2 (x86-64), whose three-operand forms
+// of the same vector steps spare the register copies.  The build is
+// chosen by what the processor reports, once per process, and by
+// d8_band_code.
+template <int WRITE>
+[[gnu::noinline]] int band_plain(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
+                                 d8_cursor *cur, uint8_t *dst, int rows) {
+    if (rows == D8_BAND_ROWS) return band_rows<WRITE>(img, similar, columns, cur, dst, D8_BAND_ROWS);
+    return band_rows<WRITE>(img, similar, columns, cur, dst, rows);
+}
+
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+template <int WRITE>
+[[gnu::noinline, gnu::target("avx2")]] int band_avx2(const d8_image *img, const d8_similar_bits *similar,
+                                                     d8_column *columns, d8_cursor *cur, uint8_t *dst, int rows) {
+    if (rows == D8_BAND_ROWS) return band_rows<WRITE>(img, similar, columns, cur, dst, D8_BAND_ROWS);
+    return band_rows<WRITE>(img, similar, columns, cur, dst, rows);
+}
+
+bool use_avx2(void) {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && d8_band_code == D8_BAND_CODE_AUTO;
+}
+#else
+template <int WRITE>
+int band_avx2(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur, uint8_t *dst,
+              int rows) {
+    return band_plain<WRITE>(img, similar, columns, cur, dst, rows);
+}
+
+bool use_avx2(void) { return false; }
+#endif
+
+template <int WRITE>
+int band_loop(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
+              uint8_t *dst, int rows) {
+    if (use_avx2()) return band_avx2<WRITE>(img, similar, columns, cur, dst, rows);
+    return band_plain<WRITE>(img, similar, columns, cur, dst, rows);
 }
 
 // The column table of files whose streams cannot fill their image: one
@@ -305,26 +552,50 @@ int walk_codes(const d8_image *img, int w, int h, uint64_t *lead) {
 }  // namespace
 
 void d8_similar_table(const d8_image *img, d8_similar_bits *t) {
-    // The channels apart, so that the distances of one colour to all 128
-    // are a loop the compiler can run several lanes wide.
-    int red[D8_BLOCK_COLOURS], green[D8_BLOCK_COLOURS], blue[D8_BLOCK_COLOURS];
+    // The channels apart, so that the distances of one colour to sixteen
+    // others are a few vector steps.
+    alignas(16) uint8_t chan[3][D8_BLOCK_COLOURS];
     for (int b = 0; b < D8_BLOCK_COLOURS; b++) {
-        red[b] = img->palette[4 * b];
-        green[b] = img->palette[4 * b + 1];
-        blue[b] = img->palette[4 * b + 2];
+        for (int c = 0; c < 3; c++) chan[c][b] = img->palette[4 * b + c];
     }
+#if defined(__SSE2__)
+    // A distance is a sum of three byte differences; added with saturation
+    // it stays exact below 255, and every sum from D8_SIMILAR_LIMIT on is
+    // not similar whether exact or not.
+    const __m128i most = _mm_set1_epi8(D8_SIMILAR_LIMIT - 1);
     for (int a = 0; a < D8_BLOCK_COLOURS; a++) {
-        uint8_t near[D8_BLOCK_COLOURS];
-        for (int b = 0; b < D8_BLOCK_COLOURS; b++) {
-            int sum = std::abs(red[a] - red[b]) + std::abs(green[a] - green[b]) + std::abs(blue[a] - blue[b]);
-            near[b] = static_cast<uint8_t>(sum < D8_SIMILAR_LIMIT);  // d8_similar, inline
+        __m128i ca[3];
+        for (int c = 0; c < 3; c++) ca[c] = _mm_set1_epi8(static_cast<char>(chan[c][a]));
+        for (int b = 0; b < D8_BLOCK_COLOURS; b += 16) {
+            __m128i sum = _mm_setzero_si128();
+            for (int c = 0; c < 3; c++) {
+                __m128i cb = _mm_load_si128(reinterpret_cast<const __m128i *>(chan[c] + b));
+                __m128i d = _mm_or_si128(_mm_subs_epu8(ca[c], cb), _mm_subs_epu8(cb, ca[c]));
+                sum = _mm_adds_epu8(sum, d);
+            }
+            __m128i near = _mm_cmpeq_epi8(_mm_min_epu8(sum, most), sum);  // d8_similar, sixteen at once
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(t->pairs + a * D8_BLOCK_COLOURS + b), near);
+            uint16_t bits = static_cast<uint16_t>(_mm_movemask_epi8(near));
+            t->bits[a * (D8_BLOCK_COLOURS / 8) + b / 8] = static_cast<uint8_t>(bits);
+            t->bits[a * (D8_BLOCK_COLOURS / 8) + b / 8 + 1] = static_cast<uint8_t>(bits >> 8);
         }
+    }
+#else
+    for (int a = 0; a < D8_BLOCK_COLOURS; a++) {
         for (int j = 0; j < D8_BLOCK_COLOURS / 8; j++) {
             unsigned bits = 0;
-            for (int k = 0; k < 8; k++) bits |= static_cast<unsigned>(near[8 * j + k]) << k;
+            for (int k = 0; k < 8; k++) {
+                int b = 8 * j + k;
+                int sum = std::abs(chan[0][a] - chan[0][b]) + std::abs(chan[1][a] - chan[1][b]) +
+                          std::abs(chan[2][a] - chan[2][b]);
+                bits |= static_cast<unsigned>(sum < D8_SIMILAR_LIMIT) << k;  // d8_similar, inline
+            }
             t->bits[a * (D8_BLOCK_COLOURS / 8) + j] = static_cast<uint8_t>(bits);
+            for (int k = 0; k < 8; k++) t->pairs[a * D8_BLOCK_COLOURS + 8 * j + k] = ((bits >> k) & 1) ? 0xFF : 0;
         }
     }
+#endif
+    t->pairs[D8_BLOCK_COLOURS * D8_BLOCK_COLOURS] = 0;
 }
 
 int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,

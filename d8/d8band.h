@@ -11,12 +11,23 @@
 #include "d8/d8row.h"
 
 // Blends only ever compare the colours 0-127 of two-colour blocks, so the
-// similarity of every such pair fits in one bit table per image.
+// similarity of every such pair fits in one table per image, kept as bits
+// for lone blocks and as bytes for eight blocks at once (their places in
+// the byte table are made eight lanes wide, the bytes fetched into lanes).
 struct d8_similar_bits {
     uint8_t bits[D8_BLOCK_COLOURS * D8_BLOCK_COLOURS / 8];  // pair (a, b): bit b % 8 of byte a * 16 + b / 8
+    uint8_t pairs[D8_BLOCK_COLOURS * D8_BLOCK_COLOURS + 1];  // pair (a, b): byte a * 128 + b, 0xFF if similar
+                                                               // (the last byte pads a two-byte fetch)
 };
 // Fills t with d8_similar of every pair of the colours 0-127 of img.
 void d8_similar_table(const d8_image *img, d8_similar_bits *t);
+
+// The code the band loop runs: D8_BAND_CODE_AUTO takes the AVX2 build
+// where the processor has AVX2 (x86-64), D8_BAND_CODE_PLAIN always the
+// plain one.  Both decode alike; tests hold them against each other.
+constexpr int D8_BAND_CODE_AUTO = 0;
+constexpr int D8_BAND_CODE_PLAIN = 1;
+extern int d8_band_code;
 
 // d8_unblock_row2 with the similarities taken from the table of img's
 // palette: the same pixels, status, cursor, column table and mask

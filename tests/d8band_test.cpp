@@ -224,14 +224,106 @@ TEST(d8band_test, band_loop_matches_the_reference) {
             }
         }
         band_run want = run_bands(&img, &similar, false, trial, 2 * trial);
-        band_run got = run_bands(&img, &similar, true, trial, 2 * trial);
-        EXPECT_EQ(got.out, want.out);
-        EXPECT_EQ(got.statuses, want.statuses);
-        EXPECT_EQ(got.codes_used, want.codes_used);
-        EXPECT_EQ(got.pixels_used, want.pixels_used);
-        EXPECT_EQ(got.left, want.left);
-        EXPECT_EQ(got.up, want.up);
-        EXPECT_EQ(got.columns, want.columns);
+        for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AUTO}) {  // both builds of the loop
+            SCOPED_TRACE(build);
+            d8_band_code = build;
+            band_run got = run_bands(&img, &similar, true, trial, 2 * trial);
+            d8_band_code = D8_BAND_CODE_AUTO;
+            EXPECT_EQ(got.out, want.out);
+            EXPECT_EQ(got.statuses, want.statuses);
+            EXPECT_EQ(got.codes_used, want.codes_used);
+            EXPECT_EQ(got.pixels_used, want.pixels_used);
+            EXPECT_EQ(got.left, want.left);
+            EXPECT_EQ(got.up, want.up);
+            EXPECT_EQ(got.columns, want.columns);
+        }
+        d8_free(&img);
+    }
+}
+
+TEST(d8band_test, long_stretches_match_the_reference) {
+    // Stretches of two-colour blocks long enough for the loop's groups of
+    // eight: runs of flat blocks whose colours drift by small steps (so
+    // that most neighbours blend, left, up or both), runs of edge blocks,
+    // and flat blocks of colours far apart, in a palette of a ramp with
+    // some jumps.  Each row: a seed, the width, the height, the share of
+    // flat blocks in percent, the largest colour step, the share of raw
+    // runs in percent, and whether a flat block's colour is that of its
+    // place instead (one step more every three columns and every band, so
+    // that each blends left and up with colours that differ from its own).
+    struct stretch_case {
+        unsigned seed;
+        int w, h;
+        unsigned flat, step, raw;
+        bool by_place;
+    };
+    const stretch_case cases[] = {
+        {1, 64, 16, 100, 0, 0, false},     // one colour: every block blends left and up
+        {2, 130, 12, 100, 1, 0, false},    // a slow ramp
+        {3, 300, 9, 100, 3, 0, false},     // steps past the limit now and then
+        {4, 258, 8, 50, 2, 5, false},      // flat and edge blocks mixed, a few runs
+        {5, 34, 7, 90, 1, 10, false},      // short last band, runs between stretches
+        {6, 1000, 6, 70, 127, 3, false},   // colours far apart
+        {7, 18, 20, 100, 0, 30, false},    // narrow bands, many runs
+        {8, 513, 5, 95, 2, 1, false},      // odd width
+        {9, 400, 3, 100, 1, 0, false},     // a band of three rows only
+        {10, 64, 60, 100, 0, 0, true},  // every block blends both ways
+        {11, 226, 40, 100, 0, 2, true},
+        {12, 98, 33, 80, 0, 4, true},
+    };
+    for (const stretch_case &t : cases) {
+        SCOPED_TRACE(t.seed);
+        std::mt19937 rng(t.seed);
+        bytes pal(1024);
+        for (int i = 0; i < 256; i++) {
+            int v = (i * 7) % 256 + (i % 13 == 0 ? 90 : 0);
+            for (int c = 0; c < 3; c++) pal[4 * i + c] = static_cast<uint8_t>(v > 255 ? v - 255 : v);
+        }
+        bytes code, pix;
+        int colour = static_cast<int>(rng() % 128);
+        size_t blocks = static_cast<size_t>(t.w / 2) * static_cast<size_t>((t.h + 3) / 4);
+        for (size_t b = 0; b < blocks;) {
+            if (rng() % 100 < t.raw) {
+                code.push_back(static_cast<uint8_t>(rng() % 20));
+                for (int k = 0; k < 8 * (code.back() + 1); k++) pix.push_back(static_cast<uint8_t>(rng()));
+                b += code.back() + 1u;
+                continue;
+            }
+            size_t len = 1 + rng() % 40;
+            bool flat = rng() % 100 < t.flat;
+            for (size_t j = 0; j < len; j++, b++) {
+                if (t.step > 0) colour = (colour + static_cast<int>(rng() % (2 * t.step + 1)) - static_cast<int>(t.step) + 128) % 128;
+                if (t.by_place) {
+                    size_t per_band = static_cast<size_t>(t.w / 2);
+                    colour = static_cast<int>((b % per_band / 3 + b / per_band) % 128);
+                }
+                uint8_t c0 = static_cast<uint8_t>(0x80 | colour);
+                code.push_back(c0);
+                code.push_back(flat ? static_cast<uint8_t>(colour | (rng() % 2 ? 0x80 : 0))
+                                    : static_cast<uint8_t>(0x80 | ((colour + 1 + rng() % 127) % 128)));
+                pix.push_back(static_cast<uint8_t>(rng()));
+            }
+        }
+        d8_image img;
+        d8fix_block_image(&img, t.w, t.h, pal, code, pix);
+        d8_similar_bits similar;
+        d8_similar_table(&img, &similar);
+        for (int start = 0; start < 3; start++) {
+            band_run want = run_bands(&img, &similar, false, 4 * start, 3 * start);
+            for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AUTO}) {  // both builds of the loop
+                SCOPED_TRACE(build);
+                d8_band_code = build;
+                band_run got = run_bands(&img, &similar, true, 4 * start, 3 * start);
+                d8_band_code = D8_BAND_CODE_AUTO;
+                EXPECT_EQ(got.out, want.out);
+                EXPECT_EQ(got.statuses, want.statuses);
+                EXPECT_EQ(got.codes_used, want.codes_used);
+                EXPECT_EQ(got.pixels_used, want.pixels_used);
+                EXPECT_EQ(got.left, want.left);
+                EXPECT_EQ(got.up, want.up);
+                EXPECT_EQ(got.columns, want.columns);
+            }
+        }
         d8_free(&img);
     }
 }
