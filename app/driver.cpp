@@ -338,6 +338,32 @@ FILE *stdin_stream(void) {
     return copy;
 }
 
+// An outcome before anything is known of the file at path.
+void start_outcome(convert_outcome *o, const char *path) {
+    std::memset(o, 0, sizeof *o);
+    o->path = path;
+    o->d8.arj_method = -1;
+    o->step = OUTCOME_NO_INPUT;
+}
+
+// Loads and decodes the file open on in (which d8_read takes over and
+// closes) into img, the heap checked after each step, the loader's detail
+// and the header kept in o.  The D8 status; on failure img holds nothing.
+int load_and_decode(FILE *in, d8_image *img, convert_outcome *o) {
+    std::memset(img, 0, sizeof *img);  // palette bytes the file lacks are 0
+    o->step = OUTCOME_LOAD;
+    int status = d8_read(img, in, no_progress);
+    d8_last_detail(&o->d8);
+    o->hdr = img->hdr;
+    heap_check();
+    if (status != D8_OK) return status;
+    o->step = OUTCOME_DECODE;
+    status = d8_decompress(img);
+    d8_last_detail(&o->d8);
+    heap_check();
+    return status;
+}
+
 // "-": one D8 file from standard input, its BMP to standard output once
 // the whole image is decoded, so a damaged input writes nothing.
 int run_stdin(const d8_options *opt) {
@@ -346,10 +372,7 @@ int run_stdin(const d8_options *opt) {
         return finish(D8TOBMP_EXIT_STRICT);  // a BMP is no text for a terminal
     }
     convert_outcome o;
-    std::memset(&o, 0, sizeof o);
-    o.path = STDIN_PATTERN;
-    o.d8.arj_method = -1;
-    o.step = OUTCOME_NO_INPUT;
+    start_outcome(&o, STDIN_PATTERN);
     std::snprintf(o.out_name, sizeof o.out_name, "%s", "standard output");
     if (opt->independent) d8_set_blend_positions(0, 0);
     FILE *in = stdin_stream();
@@ -358,19 +381,8 @@ int run_stdin(const d8_options *opt) {
         o.result = -1;
     } else {
         d8_image img;
-        std::memset(&img, 0, sizeof img);
-        o.step = OUTCOME_LOAD;
-        int status = d8_read(&img, in, no_progress);
+        int status = load_and_decode(in, &img, &o);
         in = nullptr;  // closed by d8_read
-        d8_last_detail(&o.d8);
-        o.hdr = img.hdr;
-        heap_check();
-        if (status == D8_OK) {
-            o.step = OUTCOME_DECODE;
-            status = d8_decompress(&img);
-            d8_last_detail(&o.d8);
-            heap_check();
-        }
         o.result = status;
         if (status == D8_OK && opt->test) {
             o.step = OUTCOME_TESTED;
@@ -440,28 +452,14 @@ void on_heap_damage(void) { report_heap_damage(stderr); }
 void no_progress(void) {}
 
 int convert_request_outcome(const convert_request *req, convert_outcome *o) {
-    std::memset(o, 0, sizeof *o);
-    o->path = req->path;
-    o->d8.arj_method = -1;
-    o->step = OUTCOME_NO_INPUT;
+    start_outcome(o, req->path);
     struct stat in_st;
     FILE *in = open_input(req->path, &in_st, o);
     if (in == nullptr) return o->result = -1;  // input cannot be opened, or is no file
-
     d8_image img;
-    std::memset(&img, 0, sizeof img);  // palette bytes the file lacks are 0
-    o->step = OUTCOME_LOAD;
-    int status = d8_read(&img, in, no_progress);
+    int status = load_and_decode(in, &img, o);
     in = nullptr;  // closed by d8_read
-    d8_last_detail(&o->d8);
-    o->hdr = img.hdr;
-    heap_check();
-    if (status != D8_OK) return o->result = status;
-    o->step = OUTCOME_DECODE;
-    status = d8_decompress(&img);
-    d8_last_detail(&o->d8);
-    heap_check();
-    if (status != D8_OK) return o->result = status;
+    if (status != D8_OK) return o->result = status;  // not loaded or not decoded: img holds nothing
 
     status = name_output(req, o);
     if (status == 0) status = check_output(req, &in_st, o);

@@ -95,21 +95,6 @@ void remove_at_exit(void) {
 
 void block(sigset_t *old) { sigprocmask(SIG_BLOCK, &caught, old); }
 
-}  // namespace
-
-// The process's umask, asked once: reading it means setting it, two calls.
-mode_t tempout_umask(void) {
-    static int known = 0;
-    static mode_t mask = 0;
-    if (!known) {
-        mask = umask(0);
-        umask(mask);
-        known = 1;
-    }
-    return mask;
-}
-
-namespace {
 
 void unblock(const sigset_t *old) {
     int saved = errno;
@@ -172,6 +157,18 @@ void note_new_name(void) {
 }
 
 }  // namespace
+
+// The process's umask, asked once: reading it means setting it, two calls.
+mode_t tempout_umask(void) {
+    static int known = 0;
+    static mode_t mask = 0;
+    if (!known) {
+        mask = umask(0);
+        umask(mask);
+        known = 1;
+    }
+    return mask;
+}
 
 void tempout_install_signals(void) {
     signal(SIGXFSZ, SIG_IGN);
