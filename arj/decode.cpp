@@ -112,7 +112,7 @@ int lookup(const uint16_t *table, int index_bits, int alphabet_size, const uint8
 // the node number in the symbol's place and length 0.
 uint32_t literal_packed[LITERAL_TABLE_SIZE];
 constexpr int PACKED_SYMBOL_SHIFT = 16;
-constexpr uint32_t PACKED_LENGTH_MASK = 0x3Fu;  // the count bits of a 64-bit shift; lengths are at most 16
+constexpr uint32_t PACKED_LENGTH_MASK = 0xFFu;  // lengths are at most 16: bits 5 to 7 are 0
 
 inline uint32_t symbol_entry(uint32_t symbol, uint32_t code_length) {
     return symbol << PACKED_SYMBOL_SHIFT | code_length;
@@ -238,13 +238,6 @@ void build_distance_packed(bool valid, int single, const uint8_t *lengths) {
     } else {
         build_packed(DISTANCE_SYMBOLS, lengths, SMALL_TABLE_BITS, distance_packed, DISTANCE_NODE, distance_entry);
     }
-}
-
-// The literal/length entry of the next code, with 16 bits or more kept for
-// it (its code, or a tree walk).
-inline uint32_t next_literal_entry(arj_bit_reader &s) {
-    if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
-    return literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
 }
 
 // The step functions' tables after a block header read by the loop: the
@@ -661,11 +654,20 @@ namespace {
     uintptr_t block_end = reinterpret_cast<uintptr_t>(out);  // a header comes first
     uint8_t *next_stop = out;
     int16_t status = ARJ_OK;
-    // Each item ends with a refill when fewer than 16 bits are left (one
-    // gives 56 or more: several literals, or a whole match, before the
-    // next), the next item's table entry, loaded early so that the load
-    // overlaps the rest of the item, and the test of out against next_stop.
+    // Every item ends with a refill, whatever avail is (a test of avail
+    // would be mispredicted every few literals), so each starts with 56
+    // bits or more in reg: enough for a literal/length code and a whole
+    // distance (16 + 16 + 15 bits).  The next item's table entry is looked
+    // up before that refill, from the bits left after the item (12 or more
+    // after a literal, whose code fits the table), so that the refill lies
+    // beside the chain from one entry to the next (load, shift, load)
+    // rather than on it.  A match, which may leave fewer than 12 bits,
+    // refills first.  Then out is tested against next_stop.
     uint32_t e = 0;  // the table entry of the next literal/length code
+    auto refill = [&s] {
+        if (s.next < s.limit) arj_bits_refill_unchecked(s);
+        else arj_bits_refill(s);
+    };
     for (;;) {
         if (out >= next_stop) {
             if (out >= stop) {
@@ -685,15 +687,20 @@ namespace {
                 s = t;
                 if (status != 0) break;
                 block_end += block_symbols_left == 0 ? 1u << BLOCK_COUNT_BITS : block_symbols_left;
-                e = next_literal_entry(s);
+                refill();
+                e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
             }
             next_stop = block_end < reinterpret_cast<uintptr_t>(stop) ? reinterpret_cast<uint8_t *>(block_end) : stop;
         }
-        // A literal takes one test of the entry.
+        // A literal takes one test of the entry.  The shift takes the
+        // entry as its count (a 64-bit shift uses the low 6 bits), so
+        // that no mask lies on the chain; avail takes the length apart.
         if (e < LITERAL_LIMIT << PACKED_SYMBOL_SHIFT) {
-            arj_bits_drop(s, static_cast<int>(e & PACKED_LENGTH_MASK));
+            s.reg <<= e & (BIT_READER_BITS - 1);
+            s.avail -= static_cast<int>(e & PACKED_LENGTH_MASK);
             *out++ = static_cast<uint8_t>(e >> PACKED_SYMBOL_SHIFT);
-            e = next_literal_entry(s);
+            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
+            refill();
             continue;
         }
         block_end--;  // the symbol taken, its bytes not yet written
@@ -714,12 +721,13 @@ namespace {
         if (c < LITERAL_LIMIT) {
             *out++ = static_cast<uint8_t>(c);
             block_end++;
-            e = next_literal_entry(s);
+            refill();
+            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
             continue;
         }
         uint32_t len = c - MATCH_SYMBOL_BIAS;
-        // The distance code and its plain bits: 16 + 15 bits at most.
-        if (s.avail < 2 * MAX_CODE_LENGTH - 1) arj_bits_refill(s);
+        // The distance code and its plain bits, 16 + 15 bits at most: 40
+        // or more are left.
         uint32_t d = distance_packed[s.reg >> (BIT_READER_BITS - SMALL_TABLE_BITS)];
         if (d & DISTANCE_NODE) {
             int k = tree_walk(d >> DISTANCE_BASE_SHIFT, arj_bits_peek(s), SMALL_TABLE_BITS, DISTANCE_SYMBOLS,
@@ -737,7 +745,8 @@ namespace {
         uint32_t field = static_cast<uint32_t>((s.reg >> 32) >> (32 - used));
         uint32_t distance = (d >> DISTANCE_BASE_SHIFT) + (field & ((1u << extra) - 1u));
         arj_bits_drop(s, used);
-        e = next_literal_entry(s);
+        refill();
+        e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
         window_copy_match(out, window_match_back(distance), len);
         out += len;
         block_end += len;
