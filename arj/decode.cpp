@@ -664,9 +664,16 @@ namespace {
     // rather than on it.  A match, which may leave fewer than 12 bits,
     // refills first.  Then out is tested against next_stop.
     uint32_t e = 0;  // the table entry of the next literal/length code
-    auto refill = [&s] {
-        if (s.next < s.limit) arj_bits_refill_unchecked(s);
-        else arj_bits_refill(s);
+    // The reader's limit is kept apart as well, so that the compiler holds
+    // it in a register of its own.
+    const uint8_t *limit = s.limit;
+    auto refill = [&s, &limit] {
+        if (s.next < limit) {
+            arj_bits_refill_unchecked(s);
+        } else {
+            arj_bits_refill(s);
+            limit = s.limit;
+        }
     };
     for (;;) {
         if (out >= next_stop) {
@@ -685,6 +692,7 @@ namespace {
                 arj_bit_reader t = s;
                 status = packed_block_header(t);
                 s = t;
+                limit = s.limit;
                 if (status != 0) break;
                 block_end += block_symbols_left == 0 ? 1u << BLOCK_COUNT_BITS : block_symbols_left;
                 refill();
