@@ -104,19 +104,35 @@ int lookup(const uint16_t *table, int index_bits, int alphabet_size, const uint8
     return static_cast<int>(c);  // the symbol, its code consumed
 }
 
-// The decoder loop's form of a table: each entry packs the symbol with its
-// code length (symbol << 16 | length), so one load gives both, the length
-// in the low bits where a shift of the bit register takes it as it is, and
-// one comparison of the whole entry tells a symbol below a bound; an entry
-// that is a node of the tree (in loop_tree_one and loop_tree_zero) holds
-// the node number in the symbol's place and length 0.
-uint32_t literal_packed[LITERAL_TABLE_SIZE];
+// The packed form of a table, for the header's code-length code: each
+// entry packs the symbol with its code length (symbol << 16 | length), so
+// one load gives both; an entry that is a node of the tree (in
+// loop_tree_one and loop_tree_zero) holds the node number in the symbol's
+// place and length 0.
 constexpr int PACKED_SYMBOL_SHIFT = 16;
-constexpr uint32_t PACKED_LENGTH_MASK = 0xFFu;  // lengths are at most 16: bits 5 to 7 are 0
+constexpr uint32_t PACKED_LENGTH_MASK = 0xFFu;
 
 inline uint32_t symbol_entry(uint32_t symbol, uint32_t code_length) {
     return symbol << PACKED_SYMBOL_SHIFT | code_length;
 }
+
+// The loop's literal/length table: the symbol << 16 (a node of the tree as
+// above), and in its low 16 bits where the index of the code after this
+// one lies in reg: its first bit from the bottom (64 - 12 - the code's
+// length; 52 for a node) and its width of 12 bits << 8.  That is the
+// operand of BMI1's bit-field extract, so that the next entry is one
+// instruction away from this one (the plain build shifts and masks); the
+// code's length follows as 52 less the low byte.  One comparison of the
+// whole entry tells a literal.
+uint32_t literal_packed[LITERAL_TABLE_SIZE];
+constexpr uint32_t LITERAL_NEXT_BASE = BIT_READER_BITS - LITERAL_TABLE_BITS;  // the index's first bit after no code
+constexpr uint32_t LITERAL_FIELD_WIDTH = uint32_t{LITERAL_TABLE_BITS} << 8;
+constexpr uint32_t LITERAL_START_MASK = 0xFFu;
+
+inline uint32_t literal_entry(uint32_t symbol, uint32_t code_length) {
+    return symbol << PACKED_SYMBOL_SHIFT | LITERAL_FIELD_WIDTH | (LITERAL_NEXT_BASE - code_length);
+}
+inline int literal_entry_length(uint32_t e) { return static_cast<int>(LITERAL_NEXT_BASE - (e & LITERAL_START_MASK)); }
 
 // The loop's distance table: an entry of distance class k gives the whole
 // distance at once: its base (k for classes 0 and 1, else 2^(k-1)) << 16,
@@ -222,10 +238,10 @@ void build_packed(int alphabet_size, const uint8_t *lengths, int index_bits, uin
 // complete code of the lengths when single is -1.
 void build_literal_packed(int single, const uint8_t *lengths) {
     if (single >= 0) {
-        for (uint32_t &e : literal_packed) e = symbol_entry(static_cast<uint32_t>(single), 0);
+        for (uint32_t &e : literal_packed) e = literal_entry(static_cast<uint32_t>(single), 0);
         return;
     }
-    build_packed(LITERAL_SYMBOLS, lengths, LITERAL_TABLE_BITS, literal_packed, 0, symbol_entry);
+    build_packed(LITERAL_SYMBOLS, lengths, LITERAL_TABLE_BITS, literal_packed, literal_entry(0, 0), literal_entry);
 }
 
 // The loop's distance table: no code in force (valid false), a single
@@ -633,7 +649,25 @@ uint16_t decode_distance(void) {
 
 namespace {
 
-// The loop of decode, a window_loop (arj/window.h).
+// The index of the literal/length entry after the code of entry e, from
+// reg as it stands before that code is consumed: one bit-field extract
+// (bextr) in the BMI build, a shift and a mask in the plain one.
+inline uint64_t next_index_plain(uint64_t reg, uint32_t e) {
+    return (reg >> (e & (BIT_READER_BITS - 1))) & (LITERAL_TABLE_SIZE - 1u);
+}
+#if WINDOW_HAS_BMI2
+// Written out, as a loop of no target of its own cannot take the builtin;
+// only the BMI build, which runs where the processor has BMI1, reaches it.
+inline uint64_t next_index_bmi(uint64_t reg, uint32_t e) {
+    uint64_t index;
+    asm("bextrq %2, %1, %0" : "=r"(index) : "r"(reg), "r"(static_cast<uint64_t>(e)));
+    return index;
+}
+#endif
+
+// The loop of decode, a window_loop (arj/window.h); bmi: the build with
+// BMI1's bit-field extract.
+template <bool bmi>
 [[gnu::always_inline]] inline int16_t decode_loop(uint8_t *line, window_rest &rest) {
     decode_init();
     arj_bit_reader s;
@@ -700,20 +734,27 @@ namespace {
             }
             next_stop = block_end < reinterpret_cast<uintptr_t>(stop) ? reinterpret_cast<uint8_t *>(block_end) : stop;
         }
-        // A literal takes one test of the entry.  The shift takes the
-        // entry as its count (a 64-bit shift uses the low 6 bits), so
-        // that no mask lies on the chain; avail takes the length apart.
+        // A literal takes one test of the entry.  The next entry is looked
+        // up from reg as it is, the index found from this entry alone, so
+        // that from one entry to the next lie a load and one or two
+        // instructions; reg's shift past the code runs beside them.
+        int code_length = literal_entry_length(e);
         if (e < LITERAL_LIMIT << PACKED_SYMBOL_SHIFT) {
-            s.reg <<= e & (BIT_READER_BITS - 1);
-            s.avail -= static_cast<int>(e & PACKED_LENGTH_MASK);
+            uint64_t index;
+#if WINDOW_HAS_BMI2
+            if constexpr (bmi) index = next_index_bmi(s.reg, e);
+            else index = next_index_plain(s.reg, e);
+#else
+            index = next_index_plain(s.reg, e);
+#endif
+            arj_bits_drop(s, code_length);
             *out++ = static_cast<uint8_t>(e >> PACKED_SYMBOL_SHIFT);
-            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
+            e = literal_packed[index];
             refill();
             continue;
         }
         block_end--;  // the symbol taken, its bytes not yet written
         uint32_t c = e >> PACKED_SYMBOL_SHIFT;
-        int code_length = static_cast<int>(e & PACKED_LENGTH_MASK);
         if (c >= LITERAL_SYMBOLS) {
             // A code longer than the table.
             int symbol =
@@ -766,7 +807,7 @@ namespace {
     return status;
 }
 
-WINDOW_LOOP_BUILDS(decode_loop, decode_loop_plain, decode_loop_bmi2)
+WINDOW_LOOP_BUILDS_OF(decode_loop<false>, decode_loop<true>, decode_loop_plain, decode_loop_bmi2)
 
 }  // namespace
 
