@@ -7,9 +7,15 @@
 // lookup yields without consuming bits.  The step functions
 // (decode_symbol, decode_distance, the block header) read through fillbuf
 // and are the reference.  The loop of decode reads the same bits through
-// arj_bit_reader (arj/bitin.h) and looks codes up in packed forms of the
-// tables, built after every block header, which it reads with the step
-// functions.
+// arj_bit_reader (arj/bitin.h), refilled after every item, and looks codes
+// up in packed tables of its own, whose entries carry what the loop needs
+// next (a literal/length entry the place of the next code's index, a
+// distance entry the whole distance).  It reads block headers itself and
+// builds those tables straight from the lengths in one pass; the step
+// functions' tables are built from the same lengths only when a step
+// function needs them.  A header the loop cannot read whole (near the end
+// of the input block) or that a step function would refuse is read by the
+// step functions, so every failure is theirs, at their bit position.
 #include "arj/decode.h"
 
 #include <bit>
@@ -691,14 +697,15 @@ template <bool bmi>
     // Every item ends with a refill, whatever avail is (a test of avail
     // would be mispredicted every few literals), so each starts with 56
     // bits or more in reg: enough for a literal/length code and a whole
-    // distance (16 + 16 + 15 bits).  The next item's table entry is looked
-    // up before that refill, from the bits left after the item (12 or more
-    // after a literal, whose code fits the table), so that the refill lies
-    // beside the chain from one entry to the next (load, shift, load)
-    // rather than on it.  A match, which may leave fewer than 12 bits,
-    // refills first.  Then out is tested against next_stop.
+    // distance (16 + 16 + 15 bits).  After a literal the next entry is
+    // looked up before that refill, from reg as it was before the literal's
+    // code (the index's place is in the entry: see literal_entry), so that
+    // neither the refill nor the shift past the code lies on the chain from
+    // one entry to the next (a load and the index's extraction).  Other
+    // items refill first and look the next entry up from the top of reg.
+    // Then out is tested against next_stop.
     uint32_t e = 0;  // the table entry of the next literal/length code
-    // The reader's limit is kept apart as well, so that the compiler holds
+    // The reader's limit is kept apart from s, so that the compiler holds
     // it in a register of its own.
     const uint8_t *limit = s.limit;
     auto refill = [&s, &limit] {

@@ -22,7 +22,8 @@ constexpr int DECODE_WINDOW_SIZE = 26624;  // window and output buffer
 constexpr uint32_t DECODE_MATCH_MAX = 256;  // longest match of either code
 
 // The code the decoders' loops run: DECODE_CODE_AUTO takes the BMI2 build
-// where the processor has BMI2, DECODE_CODE_PLAIN always the plain one.
+// where the processor has BMI1, BMI2 and LZCNT, DECODE_CODE_PLAIN always
+// the plain one.
 constexpr int DECODE_CODE_AUTO = 0;
 constexpr int DECODE_CODE_PLAIN = 1;
 extern int decode_code;
