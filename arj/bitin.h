@@ -195,6 +195,17 @@ inline void arj_bits_refill(arj_bit_reader &r) {
     r = t;
 }
 
+// The refill above where the caller knows that next < limit: no test, so
+// that a loop may refill on every step at the cost of a few instructions
+// rather than a branch on avail.
+inline void arj_bits_refill_unchecked(arj_bit_reader &r) {
+    uint64_t word;
+    __builtin_memcpy(&word, r.next, sizeof word);
+    r.reg |= __builtin_bswap64(word) >> r.avail;
+    r.next += (BIT_READER_BITS - 1 - r.avail) >> 3;
+    r.avail |= BIT_READER_REFILLED;
+}
+
 // Copies the bit input's state into r.
 void arj_bits_load(arj_bit_reader &r);
 

@@ -7,11 +7,19 @@
 // lookup yields without consuming bits.  The step functions
 // (decode_symbol, decode_distance, the block header) read through fillbuf
 // and are the reference.  The loop of decode reads the same bits through
-// arj_bit_reader (arj/bitin.h) and looks codes up in packed forms of the
-// tables, built after every block header, which it reads with the step
-// functions.
+// arj_bit_reader (arj/bitin.h), refilled after every item, and looks codes
+// up in packed tables of its own, whose entries carry what the loop needs
+// next (a literal/length entry the place of the next code's index, a
+// distance entry the whole distance).  It reads block headers itself and
+// builds those tables straight from the lengths in one pass; the step
+// functions' tables are built from the same lengths only when a step
+// function needs them.  A header the loop cannot read whole (near the end
+// of the input block) or that a step function would refuse is read by the
+// step functions, so every failure is theirs, at their bit position.
 #include "arj/decode.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "arj/arjstatus.h"
@@ -66,13 +74,21 @@ bool has_codes(const uint8_t *lengths, int n) {
     return false;
 }
 
+// The tree arrays of the decoder loop's tables (below): its own, so that
+// a block header read by the loop leaves the step functions' state alone
+// until the whole header is known to be sound.
+uint16_t loop_tree_one[TREE_NODES];
+uint16_t loop_tree_zero[TREE_NODES];
+
 // The tree part of a lookup: from node c on, the bits below the table's
-// index bits.  The symbol, or -1 when the walk leaves the code.
-[[gnu::noinline]] int tree_walk(uint32_t c, uint32_t bits, int index_bits, int alphabet_size) {
+// index bits, in the tree arrays one and zero.  The symbol, or -1 when the
+// walk leaves the code.
+[[gnu::noinline]] int tree_walk(uint32_t c, uint32_t bits, int index_bits, int alphabet_size, const uint16_t *one,
+                                const uint16_t *zero) {
     uint32_t test_bit = 1u << (BITBUF_BITS - 1 - index_bits);
     do {
         if (test_bit == 0 || c >= TREE_NODES) return -1;
-        c = (bits & test_bit) ? tree_one[c] : tree_zero[c];
+        c = (bits & test_bit) ? one[c] : zero[c];
         test_bit >>= 1;
     } while (c >= static_cast<uint32_t>(alphabet_size));
     return static_cast<int>(c);
@@ -86,7 +102,7 @@ int lookup(const uint16_t *table, int index_bits, int alphabet_size, const uint8
     uint32_t bits = bitbuf;
     uint32_t c = table[bits >> (BITBUF_BITS - index_bits)];
     if (c >= static_cast<uint32_t>(alphabet_size)) {
-        int symbol = tree_walk(c, bits, index_bits, alphabet_size);
+        int symbol = tree_walk(c, bits, index_bits, alphabet_size, tree_one, tree_zero);
         if (symbol < 0) return -1;  // the walk left the code
         c = static_cast<uint32_t>(symbol);
     }
@@ -94,22 +110,35 @@ int lookup(const uint16_t *table, int index_bits, int alphabet_size, const uint8
     return static_cast<int>(c);  // the symbol, its code consumed
 }
 
-// The decoder loop's form of a table: each entry packs the symbol with its
-// code length (symbol << 16 | length), so one load gives both, and one
-// comparison of the whole entry tells a symbol below a bound; an entry that
-// is a node of the tree holds the node number in the symbol's place and
-// length 0.  Made from the table and the lengths after every block header.
-uint32_t literal_packed[LITERAL_TABLE_SIZE];
+// The packed form of a table, for the header's code-length code: each
+// entry packs the symbol with its code length (symbol << 16 | length), so
+// one load gives both; an entry that is a node of the tree (in
+// loop_tree_one and loop_tree_zero) holds the node number in the symbol's
+// place and length 0.
 constexpr int PACKED_SYMBOL_SHIFT = 16;
 constexpr uint32_t PACKED_LENGTH_MASK = 0xFFu;
 
-void pack_table(const uint16_t *table, int size, const uint8_t *lengths, int alphabet_size, uint32_t *packed) {
-    for (int i = 0; i < size; i++) {
-        uint32_t c = table[i];
-        uint32_t len = c < static_cast<uint32_t>(alphabet_size) ? lengths[c] : 0u;
-        packed[i] = c << PACKED_SYMBOL_SHIFT | len;
-    }
+inline uint32_t symbol_entry(uint32_t symbol, uint32_t code_length) {
+    return symbol << PACKED_SYMBOL_SHIFT | code_length;
 }
+
+// The loop's literal/length table: the symbol << 16 (a node of the tree as
+// above), and in its low 16 bits where the index of the code after this
+// one lies in reg: its first bit from the bottom (64 - 12 - the code's
+// length; 52 for a node) and its width of 12 bits << 8.  That is the
+// operand of BMI1's bit-field extract, so that the next entry is one
+// instruction away from this one (the plain build shifts and masks); the
+// code's length follows as 52 less the low byte.  One comparison of the
+// whole entry tells a literal.
+uint32_t literal_packed[LITERAL_TABLE_SIZE];
+constexpr uint32_t LITERAL_NEXT_BASE = BIT_READER_BITS - LITERAL_TABLE_BITS;  // the index's first bit after no code
+constexpr uint32_t LITERAL_FIELD_WIDTH = uint32_t{LITERAL_TABLE_BITS} << 8;
+constexpr uint32_t LITERAL_START_MASK = 0xFFu;
+
+inline uint32_t literal_entry(uint32_t symbol, uint32_t code_length) {
+    return symbol << PACKED_SYMBOL_SHIFT | LITERAL_FIELD_WIDTH | (LITERAL_NEXT_BASE - code_length);
+}
+inline int literal_entry_length(uint32_t e) { return static_cast<int>(LITERAL_NEXT_BASE - (e & LITERAL_START_MASK)); }
 
 // The loop's distance table: an entry of distance class k gives the whole
 // distance at once: its base (k for classes 0 and 1, else 2^(k-1)) << 16,
@@ -130,20 +159,133 @@ inline uint32_t distance_entry(uint32_t k, uint32_t code_length) {
     return base << DISTANCE_BASE_SHIFT | extra << DISTANCE_EXTRA_SHIFT | (code_length + extra);
 }
 
-void pack_distances(void) {
-    for (int i = 0; i < SMALL_TABLE_SIZE; i++) {
-        uint32_t c = small_table[i];
-        if (!small_valid) distance_packed[i] = uint32_t{TREE_NODES} << DISTANCE_BASE_SHIFT | DISTANCE_NODE;
-        else if (c < DISTANCE_SYMBOLS) distance_packed[i] = distance_entry(c, small_lengths[c]);
-        else distance_packed[i] = c << DISTANCE_BASE_SHIFT | DISTANCE_NODE;
+// The code-length code of the loop's block header, in the literal form.
+uint32_t length_packed[SMALL_TABLE_SIZE];
+
+// What a set of code lengths (each at most 16) is: a complete code, no
+// code at all, or neither (refused by build_code_table).
+enum class code_set { complete, empty, refused };
+
+code_set classify_lengths(const uint8_t *lengths, int n) {
+    uint32_t total = 0;
+    for (int i = 0; i < n; i++) total += lengths[i] == 0 ? 0u : CODE_SPACE >> lengths[i];
+    return total == CODE_SPACE ? code_set::complete : total == 0 ? code_set::empty : code_set::refused;
+}
+
+// The canonical code of a complete set of lengths straight into a packed
+// table of 2^index_bits entries, in one pass, with the same codes, tree
+// nodes and node numbers as build_code_table (whose steps it follows), the
+// nodes in the loop's tree arrays: entry(symbol, length) for a code within
+// the index bits, node << 16 | node_flag for the first node below a longer
+// one.
+template <typename Entry>
+void build_packed(int alphabet_size, const uint8_t *lengths, int index_bits, uint32_t *table, uint32_t node_flag,
+                  Entry entry) {
+    uint32_t len_count[MAX_CODE_LENGTH + 1] = {};
+    for (int i = 0; i < alphabet_size; i++) len_count[lengths[i]]++;
+    uint32_t first_code[MAX_CODE_LENGTH + 2] = {};
+    uint32_t total = 0;
+    for (int len = 1; len <= MAX_CODE_LENGTH; len++) {
+        total += len_count[len] << (MAX_CODE_LENGTH - len);
+        first_code[len + 1] = total & 0xFFFFu;
+    }
+    PLATFORM_ASSERT(total == CODE_SPACE, "decode");
+    const int shift = MAX_CODE_LENGTH - index_bits;
+    const uint32_t table_size = 1u << index_bits;
+    uint32_t span[MAX_CODE_LENGTH + 1] = {};
+    for (int len = 1; len <= index_bits; len++) {
+        first_code[len] >>= shift;
+        span[len] = 1u << (index_bits - len);
+    }
+    for (int len = index_bits + 1; len <= MAX_CODE_LENGTH; len++) span[len] = 1u << (MAX_CODE_LENGTH - len);
+    // The slots of the longer codes' prefixes: 0 until a node hangs there.
+    for (uint32_t i = first_code[index_bits + 1] >> shift; i != 0 && i < table_size; i++) table[i] = 0;
+
+    uint32_t next_node = static_cast<uint32_t>(alphabet_size);
+    const uint32_t test_bit = 1u << (BITBUF_BITS - 1 - index_bits);
+    auto node_at = [&](uint16_t &slot) {
+        if (slot == 0) {
+            PLATFORM_ASSERT(next_node < TREE_NODES, "decode");
+            loop_tree_one[next_node] = 0;
+            loop_tree_zero[next_node] = 0;
+            slot = static_cast<uint16_t>(next_node++);
+        }
+        return static_cast<uint32_t>(slot);
+    };
+    for (int ch = 0; ch < alphabet_size; ch++) {
+        int len = lengths[ch];
+        if (len == 0) continue;
+        uint32_t code_end = first_code[len] + span[len];
+        if (len <= index_bits) {
+            uint32_t e = entry(static_cast<uint32_t>(ch), static_cast<uint32_t>(len));
+            for (uint32_t k = first_code[len]; k < code_end; k++) table[k] = e;
+        } else {
+            uint32_t k = first_code[len];
+            uint32_t &top = table[k >> shift];
+            if (top == 0) {
+                uint16_t fresh = 0;
+                top = node_at(fresh) << PACKED_SYMBOL_SHIFT | node_flag;
+            }
+            uint32_t node = top >> PACKED_SYMBOL_SHIFT;
+            uint16_t *slot = (k & test_bit) ? &loop_tree_one[node] : &loop_tree_zero[node];
+            k = (k << 1) & 0xFFFFu;
+            for (int steps = len - index_bits - 1; steps > 0; steps--) {
+                node = node_at(*slot);
+                slot = (k & test_bit) ? &loop_tree_one[node] : &loop_tree_zero[node];
+                k = (k << 1) & 0xFFFFu;
+            }
+            *slot = static_cast<uint16_t>(ch);
+        }
+        first_code[len] = code_end & 0xFFFFu;
     }
 }
 
-// The literal/length entry of the next code, with 16 bits or more kept for
-// it (its code, or a tree walk).
-inline uint32_t next_literal_entry(arj_bit_reader &s) {
-    if (s.avail < MAX_CODE_LENGTH) arj_bits_refill(s);
-    return literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
+// The loop's literal/length table: a single value v (0 to 509), or the
+// complete code of the lengths when single is -1.
+void build_literal_packed(int single, const uint8_t *lengths) {
+    if (single >= 0) {
+        for (uint32_t &e : literal_packed) e = literal_entry(static_cast<uint32_t>(single), 0);
+        return;
+    }
+    build_packed(LITERAL_SYMBOLS, lengths, LITERAL_TABLE_BITS, literal_packed, literal_entry(0, 0), literal_entry);
+}
+
+// The loop's distance table: no code in force (valid false), a single
+// value, or the complete code of the lengths.
+void build_distance_packed(bool valid, int single, const uint8_t *lengths) {
+    if (!valid) {
+        for (uint32_t &e : distance_packed) e = uint32_t{TREE_NODES} << DISTANCE_BASE_SHIFT | DISTANCE_NODE;
+    } else if (single >= 0) {
+        for (uint32_t &e : distance_packed) e = distance_entry(static_cast<uint32_t>(single), 0);
+    } else {
+        build_packed(DISTANCE_SYMBOLS, lengths, SMALL_TABLE_BITS, distance_packed, DISTANCE_NODE, distance_entry);
+    }
+}
+
+// The step functions' tables after a block header read by the loop: the
+// loop builds only its packed tables and leaves small_table, literal_table
+// and their tree nodes to be built from the lengths it stored, by the
+// first step function that needs them (refresh_step_tables).  The single
+// values of the two codes in force, -1 for a code of lengths.
+bool step_tables_stale = false;
+int literal_single = -1;
+int small_single = -1;
+
+void refresh_step_tables(void) {
+    if (!step_tables_stale) return;  // the tables are the step functions' own
+    step_tables_stale = false;
+    if (literal_single >= 0) {
+        for (uint16_t &e : literal_table) e = static_cast<uint16_t>(literal_single);
+    } else {
+        build_code_table(LITERAL_SYMBOLS, literal_lengths, LITERAL_TABLE_BITS, literal_table);
+    }
+    // Without a distance code in force small_table is not looked into.
+    if (!small_valid) return;
+    if (small_single >= 0) {
+        for (uint16_t &e : small_table) e = static_cast<uint16_t>(small_single);
+    } else {
+        build_code_table(DISTANCE_SYMBOLS, small_lengths, SMALL_TABLE_BITS, small_table);
+    }
 }
 
 }  // namespace
@@ -216,6 +358,7 @@ int16_t build_code_table(int16_t alphabet_size, const uint8_t *lengths, int16_t 
 }
 
 int16_t read_small_lengths(int16_t alphabet_size, int16_t count_width, int16_t run_position) {
+    refresh_step_tables();
     PLATFORM_ASSERT(alphabet_size > 0 && alphabet_size <= LENGTH_CODE_SYMBOLS, "decode");
     small_valid = false;
     int n = static_cast<int>(bits_take(count_width));
@@ -254,6 +397,7 @@ int16_t read_small_lengths(int16_t alphabet_size, int16_t count_width, int16_t r
 }
 
 int16_t read_literal_lengths(void) {
+    refresh_step_tables();
     literal_valid = false;
     int n = static_cast<int>(bits_take(LITERAL_COUNT_BITS));
     if (n == 0) {
@@ -302,13 +446,167 @@ int16_t read_block_header(void) {
     return ARJ_OK;
 }
 
-// A block header read by the reference bit input, then the packed tables
-// of the decoder's loop.  Kept out of the loop.
-[[gnu::noinline]] int16_t packed_block_header(void) {
+// The loop's block header.  Where the input block holds the longest
+// header after the read position, it is read with the loop's bit reader
+// and no test of the block's end: into lengths of its own, its codes
+// built straight into the packed tables; the step functions' state
+// changes only when the whole header is sound.  Anything else (a header
+// near the block's end, or one that a step function refuses) is read
+// again from its start by the step functions, whose result and bit
+// position are then the loop's, and their tables packed.
+//
+// The longest header in bits: the count (16); each code's count (5 or 9);
+// the code-length code's 19 lengths of at most 3 + 13 + 1 bits and its
+// zero run (2); the 510 literal/length lengths, each a code of at most 16
+// bits and at most 9 plain ones; the distance code's 17 lengths.  An
+// 8-byte load may reach 7 bytes further.
+constexpr uint32_t HEADER_BITS_MAX = BLOCK_COUNT_BITS + 2 * SMALL_COUNT_BITS + LITERAL_COUNT_BITS +
+                                     (LENGTH_CODE_SYMBOLS + DISTANCE_SYMBOLS) * 17 + RUN_FIELD_BITS +
+                                     LITERAL_SYMBOLS * (MAX_CODE_LENGTH + LONG_RUN_BITS);
+constexpr std::ptrdiff_t HEADER_BYTES_MAX = HEADER_BITS_MAX / BYTE_BITS + 2 * sizeof(uint64_t);
+
+// The next n bits (1 to 16) of r, consumed; r holds them.
+inline uint32_t reader_take(arj_bit_reader &r, int n) {
+    uint32_t v = static_cast<uint32_t>(r.reg >> (BIT_READER_BITS - n));
+    arj_bits_drop(r, n);
+    return v;
+}
+
+// read_small_lengths on the loop's reader into lengths (alphabet_size of
+// them), without a table: false where read_small_lengths refuses the code.
+// single receives the single value, or -1 for a code of lengths.
+bool loop_small_lengths(arj_bit_reader &r, int alphabet_size, int run_position, uint8_t *lengths, int &single) {
+    arj_bits_refill_unchecked(r);
+    single = -1;
+    int n = static_cast<int>(reader_take(r, SMALL_COUNT_BITS));
+    if (n == 0) {
+        int v = static_cast<int>(reader_take(r, SMALL_COUNT_BITS));
+        if (v >= alphabet_size) return false;  // single value outside the alphabet
+        std::memset(lengths, 0, static_cast<size_t>(alphabet_size));
+        single = v;
+        return true;
+    }
+    if (n > alphabet_size) return false;  // more lengths than symbols
+    int i = 0;
+    while (i < n) {
+        arj_bits_refill_unchecked(r);
+        uint32_t bits = arj_bits_peek(r);
+        int len = static_cast<int>(bits >> (BITBUF_BITS - LENGTH_FIELD_BITS));
+        // The escape's ones: the leading ones of the 13 bits after it.
+        if (len == LENGTH_FIELD_ESCAPE) len += std::countl_one(static_cast<uint32_t>(bits << (32 - BITBUF_BITS + LENGTH_FIELD_BITS)));
+        arj_bits_drop(r, len < LENGTH_FIELD_ESCAPE ? LENGTH_FIELD_BITS : len - LENGTH_FIELD_ESCAPE + LENGTH_FIELD_BITS + 1);
+        if (len > MAX_CODE_LENGTH) return false;  // longer than bitbuf shows
+        lengths[i++] = static_cast<uint8_t>(len);
+        if (i == run_position) {
+            int zeros = static_cast<int>(reader_take(r, RUN_FIELD_BITS));
+            if (zeros > alphabet_size - i) return false;  // run past the alphabet
+            for (; zeros > 0; zeros--) lengths[i++] = 0;
+        }
+    }
+    for (; i < alphabet_size; i++) lengths[i] = 0;
+    return classify_lengths(lengths, alphabet_size) != code_set::refused;
+}
+
+// A block header on the loop's reader (see above): true when it is read
+// and in force, false where the step functions must read it (r may then
+// have moved on).
+bool loop_block_header(arj_bit_reader &r) {
+    uint8_t length_lengths[LENGTH_CODE_SYMBOLS];
+    uint8_t lengths[LITERAL_SYMBOLS];
+    uint8_t distance_lengths[DISTANCE_SYMBOLS];
+    arj_bits_refill_unchecked(r);
+    uint32_t count = reader_take(r, BLOCK_COUNT_BITS);
+    int length_single = 0;
+    if (!loop_small_lengths(r, LENGTH_CODE_SYMBOLS, LENGTH_RUN_POSITION, length_lengths, length_single)) return false;
+    // The code-length code, in the literal form.
+    bool length_valid = length_single >= 0 || has_codes(length_lengths, LENGTH_CODE_SYMBOLS);
+    if (length_single >= 0) {
+        for (uint32_t &e : length_packed) e = symbol_entry(static_cast<uint32_t>(length_single), 0);
+    } else if (length_valid) {
+        build_packed(LENGTH_CODE_SYMBOLS, length_lengths, SMALL_TABLE_BITS, length_packed, 0, symbol_entry);
+    }
+    // The literal/length lengths.
+    arj_bits_refill_unchecked(r);
+    int single = -1;
+    int n = static_cast<int>(reader_take(r, LITERAL_COUNT_BITS));
+    if (n == 0) {
+        int v = static_cast<int>(reader_take(r, LITERAL_COUNT_BITS));
+        if (v >= LITERAL_SYMBOLS) return false;  // single value outside the alphabet
+        std::memset(lengths, 0, sizeof lengths);
+        single = v;
+    } else {
+        if (n > LITERAL_SYMBOLS || !length_valid) return false;  // too many lengths, or no code for them
+        int i = 0;
+        while (i < n) {
+            arj_bits_refill_unchecked(r);
+            uint32_t e = length_packed[r.reg >> (BIT_READER_BITS - SMALL_TABLE_BITS)];
+            uint32_t c = e >> PACKED_SYMBOL_SHIFT;
+            int used = static_cast<int>(e & PACKED_LENGTH_MASK);
+            if (c >= LENGTH_CODE_SYMBOLS) {
+                int symbol = tree_walk(c, arj_bits_peek(r), SMALL_TABLE_BITS, LENGTH_CODE_SYMBOLS, loop_tree_one,
+                                       loop_tree_zero);
+                if (symbol < 0) return false;  // code not reached within 16 bits
+                c = static_cast<uint32_t>(symbol);
+                used = length_lengths[c];
+            }
+            arj_bits_drop(r, used);
+            if (c > LONG_RUN_SYMBOL) {
+                lengths[i++] = static_cast<uint8_t>(c - LENGTH_SYMBOL_BIAS);
+                continue;
+            }
+            int zeros = 1;
+            if (c == SHORT_RUN_SYMBOL) zeros = static_cast<int>(reader_take(r, SHORT_RUN_BITS)) + SHORT_RUN_BASE;
+            else if (c == LONG_RUN_SYMBOL) zeros = static_cast<int>(reader_take(r, LONG_RUN_BITS)) + LONG_RUN_BASE;
+            if (zeros > LITERAL_SYMBOLS - i) return false;  // run past the alphabet
+            std::memset(lengths + i, 0, static_cast<size_t>(zeros));
+            i += zeros;
+        }
+        std::memset(lengths + i, 0, static_cast<size_t>(LITERAL_SYMBOLS - i));
+        // A refused set, or an empty one, which leaves no code to look
+        // symbols up in.
+        if (classify_lengths(lengths, LITERAL_SYMBOLS) != code_set::complete) return false;
+    }
+    int distance_single = 0;
+    if (!loop_small_lengths(r, DISTANCE_SYMBOLS, NO_RUN_POSITION, distance_lengths, distance_single)) return false;
+    bool distance_valid = distance_single >= 0 || has_codes(distance_lengths, DISTANCE_SYMBOLS);
+
+    // Sound: the loop's tables, and the step functions' state as their
+    // header would leave it, but for the tables themselves.
+    build_literal_packed(single, lengths);
+    build_distance_packed(distance_valid, distance_single, distance_lengths);
+    std::memcpy(small_lengths, length_lengths, sizeof length_lengths);
+    std::memcpy(small_lengths, distance_lengths, sizeof distance_lengths);
+    std::memcpy(literal_lengths, lengths, sizeof lengths);
+    small_valid = distance_valid;
+    literal_valid = true;
+    literal_single = single;
+    small_single = distance_single;
+    step_tables_stale = true;
+    block_symbols_left = static_cast<uint16_t>(count);
+    return true;
+}
+
+// The single value of a code in force whose lengths are all 0, else -1.
+int single_of(const uint16_t *table, const uint8_t *lengths, int n) {
+    return has_codes(lengths, n) ? -1 : table[0];
+}
+
+// A block header for the loop, on its reader r: read by the loop where it
+// can be, else by the step functions, and then their codes packed.  Kept
+// out of the loop.
+[[gnu::noinline]] int16_t packed_block_header(arj_bit_reader &r) {
+    if (r.limit - r.next >= HEADER_BYTES_MAX) {
+        arj_bit_reader start = r;
+        if (loop_block_header(r)) return ARJ_OK;
+        r = start;  // nothing outside r has changed: the block was not read on
+    }
+    arj_bits_store(r, 0);
     int16_t status = read_block_header();
+    arj_bits_load(r);
     if (status != 0) return status;  // a code refused
-    pack_table(literal_table, LITERAL_TABLE_SIZE, literal_lengths, LITERAL_SYMBOLS, literal_packed);
-    pack_distances();
+    build_literal_packed(single_of(literal_table, literal_lengths, LITERAL_SYMBOLS), literal_lengths);
+    build_distance_packed(small_valid, small_valid ? single_of(small_table, small_lengths, DISTANCE_SYMBOLS) : -1,
+                          small_lengths);
     return ARJ_OK;
 }
 
@@ -320,6 +618,7 @@ void decode_init(void) {
 }
 
 uint16_t decode_symbol(void) {
+    refresh_step_tables();
     decode_status = 0;
     if (block_symbols_left == 0) {
         int16_t status = read_block_header();
@@ -338,6 +637,7 @@ uint16_t decode_symbol(void) {
 }
 
 uint16_t decode_distance(void) {
+    refresh_step_tables();
     decode_status = 0;
     if (!small_valid) {
         decode_status = ARJ_ERR_TABLE;  // no distance code in force
@@ -355,7 +655,25 @@ uint16_t decode_distance(void) {
 
 namespace {
 
-// The loop of decode, a window_loop (arj/window.h).
+// The index of the literal/length entry after the code of entry e, from
+// reg as it stands before that code is consumed: one bit-field extract
+// (bextr) in the BMI build, a shift and a mask in the plain one.
+inline uint64_t next_index_plain(uint64_t reg, uint32_t e) {
+    return (reg >> (e & (BIT_READER_BITS - 1))) & (LITERAL_TABLE_SIZE - 1u);
+}
+#if WINDOW_HAS_BMI2
+// Written out, as a loop of no target of its own cannot take the builtin;
+// only the BMI build, which runs where the processor has BMI1, reaches it.
+inline uint64_t next_index_bmi(uint64_t reg, uint32_t e) {
+    uint64_t index;
+    asm("bextrq %2, %1, %0" : "=r"(index) : "r"(reg), "r"(static_cast<uint64_t>(e)));
+    return index;
+}
+#endif
+
+// The loop of decode, a window_loop (arj/window.h); bmi: the build with
+// BMI1's bit-field extract.
+template <bool bmi>
 [[gnu::always_inline]] inline int16_t decode_loop(uint8_t *line, window_rest &rest) {
     decode_init();
     arj_bit_reader s;
@@ -376,11 +694,28 @@ namespace {
     uintptr_t block_end = reinterpret_cast<uintptr_t>(out);  // a header comes first
     uint8_t *next_stop = out;
     int16_t status = ARJ_OK;
-    // Each item ends with a refill when fewer than 16 bits are left (one
-    // gives 56 or more: several literals, or a whole match, before the
-    // next), the next item's table entry, loaded early so that the load
-    // overlaps the rest of the item, and the test of out against next_stop.
+    // Every item ends with a refill, whatever avail is (a test of avail
+    // would be mispredicted every few literals), so each starts with 56
+    // bits or more in reg: enough for a literal/length code and a whole
+    // distance (16 + 16 + 15 bits).  After a literal the next entry is
+    // looked up before that refill, from reg as it was before the literal's
+    // code (the index's place is in the entry: see literal_entry), so that
+    // neither the refill nor the shift past the code lies on the chain from
+    // one entry to the next (a load and the index's extraction).  Other
+    // items refill first and look the next entry up from the top of reg.
+    // Then out is tested against next_stop.
     uint32_t e = 0;  // the table entry of the next literal/length code
+    // The reader's limit is kept apart from s, so that the compiler holds
+    // it in a register of its own.
+    const uint8_t *limit = s.limit;
+    auto refill = [&s, &limit] {
+        if (s.next < limit) {
+            arj_bits_refill_unchecked(s);
+        } else {
+            arj_bits_refill(s);
+            limit = s.limit;
+        }
+    };
     for (;;) {
         if (out >= next_stop) {
             if (out >= stop) {
@@ -395,28 +730,42 @@ namespace {
                 if (out >= stop) break;  // origsize reached
             }
             if (reinterpret_cast<uintptr_t>(out) == block_end) {
-                arj_bits_store_copy(s, 0);
-                status = packed_block_header();
-                arj_bits_load_copy(s);
+                arj_bit_reader t = s;
+                status = packed_block_header(t);
+                s = t;
+                limit = s.limit;
                 if (status != 0) break;
                 block_end += block_symbols_left == 0 ? 1u << BLOCK_COUNT_BITS : block_symbols_left;
-                e = next_literal_entry(s);
+                refill();
+                e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
             }
             next_stop = block_end < reinterpret_cast<uintptr_t>(stop) ? reinterpret_cast<uint8_t *>(block_end) : stop;
         }
-        // A literal takes one test of the entry.
+        // A literal takes one test of the entry.  The next entry is looked
+        // up from reg as it is, the index found from this entry alone, so
+        // that from one entry to the next lie a load and one or two
+        // instructions; reg's shift past the code runs beside them.
+        int code_length = literal_entry_length(e);
         if (e < LITERAL_LIMIT << PACKED_SYMBOL_SHIFT) {
-            arj_bits_drop(s, static_cast<int>(e & PACKED_LENGTH_MASK));
+            uint64_t index;
+#if WINDOW_HAS_BMI2
+            if constexpr (bmi) index = next_index_bmi(s.reg, e);
+            else index = next_index_plain(s.reg, e);
+#else
+            index = next_index_plain(s.reg, e);
+#endif
+            arj_bits_drop(s, code_length);
             *out++ = static_cast<uint8_t>(e >> PACKED_SYMBOL_SHIFT);
-            e = next_literal_entry(s);
+            e = literal_packed[index];
+            refill();
             continue;
         }
         block_end--;  // the symbol taken, its bytes not yet written
         uint32_t c = e >> PACKED_SYMBOL_SHIFT;
-        int code_length = static_cast<int>(e & PACKED_LENGTH_MASK);
         if (c >= LITERAL_SYMBOLS) {
             // A code longer than the table.
-            int symbol = tree_walk(c, arj_bits_peek(s), LITERAL_TABLE_BITS, LITERAL_SYMBOLS);
+            int symbol =
+                tree_walk(c, arj_bits_peek(s), LITERAL_TABLE_BITS, LITERAL_SYMBOLS, loop_tree_one, loop_tree_zero);
             if (symbol < 0) {
                 status = ARJ_ERR_TABLE;  // code not reached within 16 bits
                 break;
@@ -428,15 +777,17 @@ namespace {
         if (c < LITERAL_LIMIT) {
             *out++ = static_cast<uint8_t>(c);
             block_end++;
-            e = next_literal_entry(s);
+            refill();
+            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
             continue;
         }
         uint32_t len = c - MATCH_SYMBOL_BIAS;
-        // The distance code and its plain bits: 16 + 15 bits at most.
-        if (s.avail < 2 * MAX_CODE_LENGTH - 1) arj_bits_refill(s);
+        // The distance code and its plain bits, 16 + 15 bits at most: 40
+        // or more are left.
         uint32_t d = distance_packed[s.reg >> (BIT_READER_BITS - SMALL_TABLE_BITS)];
         if (d & DISTANCE_NODE) {
-            int k = tree_walk(d >> DISTANCE_BASE_SHIFT, arj_bits_peek(s), SMALL_TABLE_BITS, DISTANCE_SYMBOLS);
+            int k = tree_walk(d >> DISTANCE_BASE_SHIFT, arj_bits_peek(s), SMALL_TABLE_BITS, DISTANCE_SYMBOLS,
+                              loop_tree_one, loop_tree_zero);
             if (k < 0) {
                 status = ARJ_ERR_TABLE;  // no distance code in force, or code not reached within 16 bits
                 break;
@@ -450,7 +801,8 @@ namespace {
         uint32_t field = static_cast<uint32_t>((s.reg >> 32) >> (32 - used));
         uint32_t distance = (d >> DISTANCE_BASE_SHIFT) + (field & ((1u << extra) - 1u));
         arj_bits_drop(s, used);
-        e = next_literal_entry(s);
+        refill();
+        e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
         window_copy_match(out, window_match_back(distance), len);
         out += len;
         block_end += len;
@@ -462,7 +814,7 @@ namespace {
     return status;
 }
 
-WINDOW_LOOP_BUILDS(decode_loop, decode_loop_plain, decode_loop_bmi2)
+WINDOW_LOOP_BUILDS_OF(decode_loop<false>, decode_loop<true>, decode_loop_plain, decode_loop_bmi2)
 
 }  // namespace
 

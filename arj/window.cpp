@@ -27,7 +27,7 @@ bool use_bmi2(void) {
     static const bool has = [] {
         unsigned a = 0, b = 0, c = 0, d = 0;
         bool lzcnt = __get_cpuid(CPUID_EXTENDED_FEATURES, &a, &b, &c, &d) && (c & CPUID_LZCNT_BIT) != 0;
-        return lzcnt && __builtin_cpu_supports("bmi2");
+        return lzcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
     }();
     return has && decode_code == DECODE_CODE_AUTO;
 }

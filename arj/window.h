@@ -10,8 +10,8 @@
 // up to DECODE_MATCH_MAX - 1 bytes more reach the sink.  The loops write
 // into a line that holds the history a match reaches back to before the
 // window being written, so that every match is one forward copy.  Each
-// loop is compiled twice, plain and with BMI2 and LZCNT (x86-64), and the
-// build is chosen at run time.
+// loop is compiled twice, plain and with BMI1, BMI2 and LZCNT (x86-64), and
+// the build is chosen at run time.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,8 @@ constexpr int DECODE_WINDOW_SIZE = 26624;  // window and output buffer
 constexpr uint32_t DECODE_MATCH_MAX = 256;  // longest match of either code
 
 // The code the decoders' loops run: DECODE_CODE_AUTO takes the BMI2 build
-// where the processor has BMI2, DECODE_CODE_PLAIN always the plain one.
+// where the processor has BMI1, BMI2 and LZCNT, DECODE_CODE_PLAIN always
+// the plain one.
 constexpr int DECODE_CODE_AUTO = 0;
 constexpr int DECODE_CODE_PLAIN = 1;
 extern int decode_code;
@@ -123,23 +124,28 @@ int16_t window_pass_on(const uint8_t *at, uint32_t size, uint16_t zero_bytes);
 typedef int16_t (*window_loop)(uint8_t *line, window_rest &rest);
 
 // Defines the two builds of a loop (an always-inline function of the
-// window_loop form): plain, and bmi2 with BMI2 and LZCNT where the target
-// has them (elsewhere the plain build again).  With them the variable
-// shifts of the bit register take one instruction and no fixed register,
-// and a unary prefix is counted without a test for all ones.
+// window_loop form): plain, and bmi2 with BMI1, BMI2 and LZCNT where the
+// target has them (elsewhere the plain build again).  With them the
+// variable shifts of the bit register take one instruction and no fixed
+// register, a unary prefix is counted without a test for all ones, and a
+// bit field is extracted in one instruction.  WINDOW_LOOP_BUILDS_OF gives
+// each build a loop of its own (the same code but for what uses those
+// instructions by name).
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define WINDOW_HAS_BMI2 1
-#define WINDOW_LOOP_BUILDS(loop, plain, bmi2)                                                          \
-    [[gnu::noinline]] int16_t plain(uint8_t *line, window_rest &rest) { return loop(line, rest); } \
-    [[gnu::noinline, gnu::target("bmi2,lzcnt")]] int16_t bmi2(uint8_t *line, window_rest &rest) {   \
-        return loop(line, rest);                                                                   \
+#define WINDOW_BMI2_TARGET "bmi,bmi2,lzcnt"
+#define WINDOW_LOOP_BUILDS_OF(plain_loop, bmi2_loop, plain, bmi2)                                           \
+    [[gnu::noinline]] int16_t plain(uint8_t *line, window_rest &rest) { return plain_loop(line, rest); } \
+    [[gnu::noinline, gnu::target(WINDOW_BMI2_TARGET)]] int16_t bmi2(uint8_t *line, window_rest &rest) {  \
+        return bmi2_loop(line, rest);                                                                    \
     }
 #else
 #define WINDOW_HAS_BMI2 0
-#define WINDOW_LOOP_BUILDS(loop, plain, bmi2)                                                          \
-    [[gnu::noinline]] int16_t plain(uint8_t *line, window_rest &rest) { return loop(line, rest); } \
+#define WINDOW_LOOP_BUILDS_OF(plain_loop, bmi2_loop, plain, bmi2)                                           \
+    [[gnu::noinline]] int16_t plain(uint8_t *line, window_rest &rest) { return plain_loop(line, rest); } \
     int16_t bmi2(uint8_t *line, window_rest &rest) { return plain(line, rest); }
 #endif
+#define WINDOW_LOOP_BUILDS(loop, plain, bmi2) WINDOW_LOOP_BUILDS_OF(loop, loop, plain, bmi2)
 
 // Decodes the current member with a loop's builds: the line is allocated,
 // the build chosen (decode_code and the processor), the loop run; then the

@@ -247,3 +247,40 @@ TEST(decode_test, round_trips_with_small_blocks_and_far_distances) {
         EXPECT_EQ(seen, calls);
     }
 }
+
+TEST(decode_test, the_loop_leaves_its_block_to_the_step_functions) {
+    // The loop reads a block header with codes through the tree and stops
+    // at origsize three symbols before the block's end; the step functions
+    // then go on in that block from the state it left, with its codes: a
+    // 16-bit literal, a match whose length and distance codes have 16 bits,
+    // and a literal.
+    const lengths_t deep = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 16};
+    block blk;
+    blk.cl.assign(LENGTH_CODE_SYMBOLS, 0);
+    blk.cl[0] = 1;
+    for (int s = 3; s < LENGTH_CODE_SYMBOLS; s++) blk.cl[static_cast<size_t>(s)] = deep[static_cast<size_t>(s - 2)];
+    blk.lit.assign(LITERAL_SYMBOLS, 0);
+    const int symbols[17] = {'e', 300, 't', 256, 'a', 'o', 257, 'i', 258, 'n', 'X', 260, 'Y', 509, 'Z', 'Q', 270};
+    for (int k = 0; k < 17; k++) blk.lit[static_cast<size_t>(symbols[k])] = deep[static_cast<size_t>(k)];
+    blk.dist = deep;
+    std::mt19937 rng(3);
+    const int literals[] = {'e', 't', 'a', 'o', 'i', 'n', 'X', 'Y', 'Z', 'Q'};
+    for (int i = 0; i < 3000; i++) blk.items.push_back(lit(literals[rng() % 10]));
+    blk.items.push_back(match(270 - MATCH_SYMBOL_BIAS, 20000 % 2999));
+    const uint32_t far = (1u << 14) + 77;  // class 15: a 16-bit distance code
+    std::vector<item> tail = {lit('Q'), match(300 - MATCH_SYMBOL_BIAS, far), lit('Z')};
+    int32_t orig = static_cast<int32_t>(expand(blk.items).size());
+    blk.items.insert(blk.items.end(), tail.begin(), tail.end());
+    bytes packed = pack_blocks({blk});
+
+    start_member(packed, orig, INPUT_HOOK_PERIOD);
+    EXPECT_EQ(decode(), ARJ_OK);
+    EXPECT_EQ(block_symbols_left, 3);
+    EXPECT_EQ(decode_symbol(), 'Q');
+    EXPECT_EQ(decode_symbol(), 300);
+    EXPECT_EQ(decode_distance(), far);
+    EXPECT_EQ(decode_symbol(), 'Z');
+    EXPECT_EQ(decode_status, 0);
+    EXPECT_EQ(block_symbols_left, 0);
+    end_member(packed, ARJ_OK);
+}
