@@ -76,6 +76,10 @@ constexpr int f_count_after_match(int count, int k, int j) {
 // once, and then one item, literal or match, mostly through the item
 // table (at most ITEM_TABLE_USED_MAX bits); one refill serves both.
 constexpr int RUN_MAX = 3;
+// Where nearly all items are literals, a turn is one longer run: all that
+// a refill holds.
+constexpr int RUN_LONG = 6;
+static_assert(RUN_LONG * LITERAL_ITEM_BITS <= BIT_READER_REFILLED, "a refill serves a long run");
 constexpr int ITEM_TABLE_USED_MAX = 24;  // 7 bits of length code, 4 of distance prefix, 13 plain
 static_assert(RUN_MAX * LITERAL_ITEM_BITS + ITEM_TABLE_USED_MAX <= BIT_READER_REFILLED,
               "one refill serves a run and a table item");
@@ -84,13 +88,13 @@ constexpr int ITEM_USED_MAX = 2 * F_LENGTH_PREFIX_MAX + DISTANCE_PREFIX_MAX + F_
 static_assert(ITEM_USED_MAX <= BIT_READER_REFILLED, "a refill serves the longest item");
 
 // The count after each step, by table, as the count only follows the
-// fields' widths: row n (0 to RUN_MAX) after a run of n literals, then the
+// fields' widths: row n (0 to RUN_LONG) after a run of n literals, then the
 // rows of the items (f_item_row: a literal, or a match of length prefix k
 // and distance prefix j).  The count is data, and a branch on it would be
 // mispredicted; the table is one load per step, on a chain of its own
 // beside the word's.
 constexpr int F_COUNTS = 32;  // room for the counts 0 to 16
-constexpr int F_ROW_ITEM = RUN_MAX + 1;
+constexpr int F_ROW_ITEM = RUN_LONG + 1;
 constexpr int F_ROWS = F_ROW_ITEM + 1 + F_LENGTH_PREFIX_MAX * (DISTANCE_PREFIX_MAX + 1);
 
 constexpr int f_literal_row(void) { return F_ROW_ITEM; }
@@ -104,7 +108,7 @@ constexpr f_count_table make_f_count_table(void) {
     f_count_table t{};
     for (int c = 0; c <= BITBUF_BITS; c++) {
         int after = c;
-        for (int n = 0; n <= RUN_MAX; n++) {
+        for (int n = 0; n <= RUN_LONG; n++) {
             t.after[n][c] = static_cast<uint8_t>(after);
             after = f_count_after_literal(after);
         }
@@ -192,12 +196,11 @@ static_assert(f_item_back(0xFFFFu, F_DISTANCE_BITS_MAX) <= WINDOW_HISTORY, "ever
 // The 0 bits of a run: literal i (0 first) has its 0 bit at bit 63 - 9i
 // of the word; the run ends at the first 1 among them, or at a stop bit
 // put where literal cap's would be.
-constexpr uint64_t run_marks(void) {
+constexpr uint64_t run_marks(int cap) {
     uint64_t m = 0;
-    for (int i = 0; i < RUN_MAX; i++) m |= uint64_t{1} << (BIT_READER_BITS - 1 - LITERAL_ITEM_BITS * i);
+    for (int i = 0; i < cap; i++) m |= uint64_t{1} << (BIT_READER_BITS - 1 - LITERAL_ITEM_BITS * i);
     return m;
 }
-constexpr uint64_t RUN_MARKS = run_marks();
 
 // Method 4 register on locals: reg holds the bits, count how many.
 inline void reg_refill(uint32_t &reg, int &count, int need) {
@@ -326,14 +329,15 @@ struct f_step {
     avail |= BIT_READER_REFILLED;
 }
 
-// A run of literals at the top of reg, at most cap (1 to RUN_MAX): the
-// first 1 among their 0 bits, found by counting leading zeros, gives 9
-// bits per literal.  All RUN_MAX bytes are stored, those past the run
-// written again later.  Needs 9 * cap bits in reg.
+// A run of literals at the top of reg, at most cap (1 to MAX, which is
+// RUN_MAX or RUN_LONG): the first 1 among their 0 bits, found by counting
+// leading zeros, gives 9 bits per literal.  All MAX bytes are stored,
+// those past the run written again later.  Needs 9 * cap bits in reg.
+template <int MAX>
 [[gnu::always_inline]] inline uint8_t *f_run(uint64_t &reg, int &avail, int &count, uint8_t *out, int cap) {
     uint64_t stop_bit = uint64_t{1} << (BIT_READER_BITS - 1 - LITERAL_ITEM_BITS * cap);
-    int used = std::countl_zero((reg & RUN_MARKS) | stop_bit);
-    for (int i = 0; i < RUN_MAX; i++)
+    int used = std::countl_zero((reg & run_marks(MAX)) | stop_bit);
+    for (int i = 0; i < MAX; i++)
         out[i] = static_cast<uint8_t>(reg >> (BIT_READER_BITS - LITERAL_ITEM_BITS - LITERAL_ITEM_BITS * i));
     uint32_t n = (static_cast<uint32_t>(used) + 1u) >> 3;  // used / 9, as used is 9n with n below 8
     count = F_COUNT.after[n][count];
@@ -373,29 +377,55 @@ struct f_step {
 }
 
 // The most bytes of one turn: a run, then a match.
-constexpr ptrdiff_t F_TURN_MAX = RUN_MAX + DECODE_MATCH_MAX;
-// The most bytes the refills of a turn (its own and a long match's) move
-// next on.
-constexpr ptrdiff_t F_TURN_LOADS = 2 * (sizeof(uint64_t) - 1);
+constexpr ptrdiff_t F_TURN_MAX = RUN_LONG + DECODE_MATCH_MAX;
+// The most bytes the refills of a turn (its own, one before the item
+// after a long run, and a long match's) move next on.
+constexpr ptrdiff_t F_TURN_LOADS = 3 * (sizeof(uint64_t) - 1);
+
+// What the loop counts of its turns to choose their form for the next
+// window: runs in all, and runs of RUN_MAX literals.
+struct f_run_counts {
+    uint32_t runs;
+    uint32_t full;
+};
 
 // The turns of the loop while neither the block's end nor stop is near:
 // while out is below end (a turn before stop) and a turn's refills stay
-// below the reader's limit, on the reader's fields in locals.
-[[gnu::always_inline]] inline uint8_t *f_turns(arj_bit_reader &r, int &count_io, uint8_t *out, const uint8_t *end) {
+// below the reader's limit, on the reader's fields in locals.  With
+// LITERALS (data of long literal runs, where nearly every run is full) a
+// turn's run is of up to RUN_LONG literals, and a full one ends the turn,
+// so that the next turn reads the next literals as a run; the branch on
+// it is then taken nearly always, and predicted.  Elsewhere every run, of
+// up to RUN_MAX, is followed by an item, without a branch.
+template <bool LITERALS>
+[[gnu::always_inline]] inline uint8_t *f_turns(arj_bit_reader &r, int &count_io, uint8_t *out, const uint8_t *end,
+                                               f_run_counts &counts) {
     uint64_t reg = r.reg;
     int avail = r.avail;
     const uint8_t *next = r.next;
     const uint8_t *limit = r.limit;
     int count = count_io;
+    uint32_t runs = counts.runs;
+    uint32_t full = counts.full;
     while (out < end && limit - next > F_TURN_LOADS) {
+        constexpr int cap = LITERALS ? RUN_LONG : RUN_MAX;
         f_word_refill(reg, avail, next);
-        out = f_run(reg, avail, count, out, RUN_MAX);
+        uint8_t *run = out;
+        out = f_run<cap>(reg, avail, count, out, cap);
+        bool was_full = out - run == cap;
+        runs++;
+        full += was_full ? 1u : 0u;
+        if (LITERALS) {
+            if (was_full) continue;
+            f_word_refill(reg, avail, next);  // the long run may have left too few bits
+        }
         out = f_item(reg, avail, next, count, out, true);
     }
     r.reg = reg;
     r.avail = avail;
     r.next = next;
     count_io = count;
+    counts = {runs, full};
     return out;
 }
 
@@ -405,7 +435,7 @@ constexpr ptrdiff_t F_TURN_LOADS = 2 * (sizeof(uint64_t) - 1);
 [[gnu::noinline]] uint8_t *f_edge_turn(arj_bit_reader &r, int &count, uint8_t *out, uint8_t *stop) {
     arj_bits_refill(r);
     ptrdiff_t room = stop - out;
-    out = f_run(r.reg, r.avail, count, out, room < RUN_MAX ? static_cast<int>(room) : RUN_MAX);
+    out = f_run<RUN_MAX>(r.reg, r.avail, count, out, room < RUN_MAX ? static_cast<int>(room) : RUN_MAX);
     if (out < stop) {
         arj_bits_refill(r);
         out = f_item(r.reg, r.avail, r.next, count, out, false);
@@ -427,8 +457,15 @@ constexpr ptrdiff_t F_TURN_LOADS = 2 * (sizeof(uint64_t) - 1);
     uint8_t *out = l.window;
     uint8_t *stop = window_stop(l);
     int16_t status = ARJ_OK;
+    // The form of the turns: by the runs of the window before, for the
+    // whole window, so that the choice costs no mispredicted branch.
+    bool literals = false;
+    f_run_counts counts{0, 0};
     for (;;) {
-        if (stop - out > F_TURN_MAX) out = f_turns(r, count, out, stop - F_TURN_MAX);
+        if (stop - out > F_TURN_MAX) {
+            out = literals ? f_turns<true>(r, count, out, stop - F_TURN_MAX, counts)
+                           : f_turns<false>(r, count, out, stop - F_TURN_MAX, counts);
+        }
         if (out < stop) {
             // Through copies, so that the addresses of r and count are never taken.
             arj_bit_reader t = r;
@@ -444,6 +481,8 @@ constexpr ptrdiff_t F_TURN_LOADS = 2 * (sizeof(uint64_t) - 1);
         if (status != ARJ_OK) break;  // damaged stream, or the output has failed
         out = window_advance(l, out);
         stop = window_stop(l);
+        literals = counts.full > counts.runs / 2;  // most runs were full
+        counts = {0, 0};
     }
     arj_bits_store_copy(r, count);
     f_bitbuf = static_cast<uint16_t>((r.reg >> (BIT_READER_BITS - BITBUF_BITS)) & 0xFFFFu & ~(0xFFFFu >> count));
