@@ -4,7 +4,7 @@
 // second register in f_bitbuf and f_bitcount and refill it from bitbuf
 // through fillbuf; they are the reference.  The loop of decode_fast keeps
 // the register and the bit input in one 64-bit word of arj_bit_reader
-// (arj/bitin.h), refilled once per turn without a test while the block
+// (arj/bitin.h), refilled without a test at each turn while the block
 // holds enough bytes, and follows the register's count by table, so that
 // the bytes the bit input takes are those the step functions take.  A
 // turn reads a run of up to 3 literals at once (the first 1 among their 0
@@ -14,6 +14,9 @@
 // steps (a byte store and a 16-byte copy), so that the loop does not
 // branch on which comes, which the data does not let a processor predict.
 // Longer length prefixes are read by counting leading ones, out of line.
+// After a window of mostly full runs (data of few matches) the turns of
+// the next window read runs of up to 6 literals, and a full run ends its
+// turn: a branch that such data lets the processor predict.
 #include "arj/decodefast.h"
 
 #include <bit>
@@ -88,11 +91,11 @@ constexpr int ITEM_USED_MAX = 2 * F_LENGTH_PREFIX_MAX + DISTANCE_PREFIX_MAX + F_
 static_assert(ITEM_USED_MAX <= BIT_READER_REFILLED, "a refill serves the longest item");
 
 // The count after each step, by table, as the count only follows the
-// fields' widths: row n (0 to RUN_LONG) after a run of n literals, then the
-// rows of the items (f_item_row: a literal, or a match of length prefix k
-// and distance prefix j).  The count is data, and a branch on it would be
-// mispredicted; the table is one load per step, on a chain of its own
-// beside the word's.
+// fields' widths: row n (0 to RUN_LONG) after a run of n literals, then
+// the rows of the items (a literal, f_literal_row, or a match of length
+// prefix k and distance prefix j, f_match_row).  The count is data, and a
+// branch on it would be mispredicted; the table is one load per step, on
+// a chain of its own beside the word's.
 constexpr int F_COUNTS = 32;  // room for the counts 0 to 16
 constexpr int F_ROW_ITEM = RUN_LONG + 1;
 constexpr int F_ROWS = F_ROW_ITEM + 1 + F_LENGTH_PREFIX_MAX * (DISTANCE_PREFIX_MAX + 1);
@@ -383,7 +386,8 @@ constexpr ptrdiff_t F_TURN_MAX = RUN_LONG + DECODE_MATCH_MAX;
 constexpr ptrdiff_t F_TURN_LOADS = 3 * (sizeof(uint64_t) - 1);
 
 // What the loop counts of its turns to choose their form for the next
-// window: runs in all, and runs of RUN_MAX literals.
+// window: runs in all, and full ones (as many literals as the turn's form
+// reads at most).
 struct f_run_counts {
     uint32_t runs;
     uint32_t full;
