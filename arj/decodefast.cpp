@@ -4,12 +4,24 @@
 // second register in f_bitbuf and f_bitcount and refill it from bitbuf
 // through fillbuf; they are the reference.  The loop of decode_fast keeps
 // the register and the bit input in one 64-bit word of arj_bit_reader
-// (arj/bitin.h), reads a prefix by counting leading ones, and follows the
-// register's count by table, so that the bytes the bit input takes are
-// those the step functions take.
+// (arj/bitin.h), refilled without a test at each turn while the block
+// holds enough bytes, and follows the register's count by table, so that
+// the bytes the bit input takes are those the step functions take.  A
+// turn reads a run of up to 3 literals at once (the first 1 among their 0
+// bits, by counting leading zeros) and then one item through a table of
+// the next 12 bits, which decodes a literal or a match of a length prefix
+// up to 3 (3 to 16 bytes) whole; a literal and such a match take the same
+// steps (a byte store and a 16-byte copy), so that the loop does not
+// branch on which comes, which the data does not let a processor predict.
+// Longer length prefixes are read by counting leading ones, out of line.
+// After a window of mostly full runs (data of few matches) the turns of
+// the next window read runs of up to 6 literals, and a full run ends its
+// turn: a branch that such data lets the processor predict.
 #include "arj/decodefast.h"
 
 #include <bit>
+#include <cstddef>
+#include <cstring>
 
 #include "arj/arjstatus.h"
 #include "arj/bitin.h"
@@ -24,20 +36,20 @@ static_assert(2 * ((1u << F_LENGTH_PREFIX_MAX) - 1u) + F_MATCH_BIAS == DECODE_MA
 
 namespace {
 
-constexpr int LITERAL_BITS = 8;  // plain bits of a literal
+constexpr int LITERAL_BITS = 8;                      // plain bits of a literal
+constexpr int LITERAL_ITEM_BITS = 1 + LITERAL_BITS;  // its 0 bit and its byte
+constexpr int DISTANCE_PREFIX_MAX = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;  // 4 one bits
 
 // The bit input of the method-4 loop.  The 16-bit second register and the
 // bit input hold consecutive bits of the stream, so the loop keeps both in
-// one word: r.reg shows the next bits from bit 63 down, the first count of
-// them the register's, the rest the bit input's.  A refill of the register
-// only moves that boundary (count becomes 16).  The values read never
-// depend on the boundary; the bytes fillbuf takes do, and only through the
-// bit input's position, which is the word's position plus count.  So a
-// field's count after it follows from its width and the count before it.
-struct f_reader {
-    arj_bit_reader r;  // the word
-    int count;         // bits of the second register, 0 to 16
-};
+// one word, an arj_bit_reader: its reg shows the next bits from bit 63
+// down, the first count of them the register's, the rest the bit input's.
+// A refill of the register only moves that boundary (count becomes 16).
+// The values read never depend on the boundary; the bytes fillbuf takes
+// do, and only through the bit input's position, which is the word's
+// position plus count.  So a field's count after it follows from its
+// width and the count before it, and count (0 to 16) is all the loop
+// keeps of the register.
 
 // Count after a field of k plain bits (a refill when fewer are held).
 constexpr int f_count_after_bits(int count, int k) { return count < k ? BITBUF_BITS - k : count - k; }
@@ -52,47 +64,146 @@ constexpr int f_count_after_prefix(int count, int used) {
 // the 0 that ends a shorter one.
 constexpr int f_prefix_used(int ones, int limit) { return ones < limit ? ones + 1 : ones; }
 
-// The count after each kind of item, by table, as the count only follows
-// the fields' widths: after a literal (prefix 0, 8 plain bits), and after
-// a match of length prefix k and distance prefix j, at
-// f_match_count[k][j][count].  The count is data, and a branch on it would
-// be mispredicted; the table is one load.
-constexpr int F_COUNTS = 32;  // room for the counts 0 to 16
-constexpr int F_DISTANCE_PREFIXES = 8;  // room for the distance prefixes 0 to 4
+// Count after a literal, and after a match of length prefix k (1 to 7) and
+// distance prefix j (0 to 4).
+constexpr int f_count_after_literal(int count) {
+    return f_count_after_bits(f_count_after_prefix(count, 1), LITERAL_BITS);
+}
+constexpr int f_count_after_match(int count, int k, int j) {
+    int after_length = f_count_after_bits(f_count_after_prefix(count, f_prefix_used(k, F_LENGTH_PREFIX_MAX)), k);
+    return f_count_after_bits(f_count_after_prefix(after_length, f_prefix_used(j, DISTANCE_PREFIX_MAX)),
+                              F_DISTANCE_BITS_MIN + j);
+}
 
-struct f_count_tables {
-    uint8_t literal[F_COUNTS];
-    uint8_t match[F_LENGTH_PREFIX_MAX + 1][F_DISTANCE_PREFIXES][F_COUNTS];
+// Each turn of the loop is a run of literals, none to RUN_MAX, read at
+// once, and then one item, literal or match, mostly through the item
+// table (at most ITEM_TABLE_USED_MAX bits); one refill serves both.
+constexpr int RUN_MAX = 3;
+// Where nearly all items are literals, a turn is one longer run: all that
+// a refill holds.
+constexpr int RUN_LONG = 6;
+static_assert(RUN_LONG * LITERAL_ITEM_BITS <= BIT_READER_REFILLED, "a refill serves a long run");
+constexpr int ITEM_TABLE_USED_MAX = 24;  // 7 bits of length code, 4 of distance prefix, 13 plain
+static_assert(RUN_MAX * LITERAL_ITEM_BITS + ITEM_TABLE_USED_MAX <= BIT_READER_REFILLED,
+              "one refill serves a run and a table item");
+// The longest item, read with a refill of its own: 7 + 7 + 4 + 13 bits.
+constexpr int ITEM_USED_MAX = 2 * F_LENGTH_PREFIX_MAX + DISTANCE_PREFIX_MAX + F_DISTANCE_BITS_MAX;
+static_assert(ITEM_USED_MAX <= BIT_READER_REFILLED, "a refill serves the longest item");
+
+// The count after each step, by table, as the count only follows the
+// fields' widths: row n (0 to RUN_LONG) after a run of n literals, then
+// the rows of the items (a literal, f_literal_row, or a match of length
+// prefix k and distance prefix j, f_match_row).  The count is data, and a
+// branch on it would be mispredicted; the table is one load per step, on
+// a chain of its own beside the word's.
+constexpr int F_COUNTS = 32;  // room for the counts 0 to 16
+constexpr int F_ROW_ITEM = RUN_LONG + 1;
+constexpr int F_ROWS = F_ROW_ITEM + 1 + F_LENGTH_PREFIX_MAX * (DISTANCE_PREFIX_MAX + 1);
+
+constexpr int f_literal_row(void) { return F_ROW_ITEM; }
+constexpr int f_match_row(int k, int j) { return F_ROW_ITEM + 1 + (k - 1) * (DISTANCE_PREFIX_MAX + 1) + j; }
+
+struct f_count_table {
+    uint8_t after[F_ROWS][F_COUNTS];
 };
 
-constexpr f_count_tables make_f_count_tables(void) {
-    f_count_tables t{};
-    constexpr int distance_prefix_max = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;
+constexpr f_count_table make_f_count_table(void) {
+    f_count_table t{};
     for (int c = 0; c <= BITBUF_BITS; c++) {
-        t.literal[c] = static_cast<uint8_t>(f_count_after_bits(f_count_after_prefix(c, 1), LITERAL_BITS));
+        int after = c;
+        for (int n = 0; n <= RUN_LONG; n++) {
+            t.after[n][c] = static_cast<uint8_t>(after);
+            after = f_count_after_literal(after);
+        }
+        t.after[f_literal_row()][c] = static_cast<uint8_t>(f_count_after_literal(c));
         for (int k = 1; k <= F_LENGTH_PREFIX_MAX; k++) {
-            int after_length = f_count_after_bits(f_count_after_prefix(c, f_prefix_used(k, F_LENGTH_PREFIX_MAX)), k);
-            for (int j = 0; j <= distance_prefix_max; j++) {
-                int used = f_prefix_used(j, distance_prefix_max);
-                t.match[k][j][c] = static_cast<uint8_t>(
-                    f_count_after_bits(f_count_after_prefix(after_length, used), F_DISTANCE_BITS_MIN + j));
-            }
+            for (int j = 0; j <= DISTANCE_PREFIX_MAX; j++)
+                t.after[f_match_row(k, j)][c] = static_cast<uint8_t>(f_count_after_match(c, k, j));
         }
     }
     return t;
 }
 
-constexpr f_count_tables F_COUNT = make_f_count_tables();
+constexpr f_count_table F_COUNT = make_f_count_table();
 
-// Removes the next used bits (1 to 31) and returns them.
-inline uint32_t f_take(f_reader &f, int used) {
-    uint32_t v = static_cast<uint32_t>(f.r.reg >> (BIT_READER_BITS - used));
-    arj_bits_drop(f.r, used);
-    return v;
+// The item table, indexed by the next PEEK_BITS bits of the stream.  Those
+// hold a literal's 0 bit, or a whole length code of prefix 1 to 3 (3 to 7
+// bits) with the distance prefix after it (at most 5 bits): the matches of
+// 3 to 16 bytes, nearly all of them.  An entry gives the item's bits in
+// all, the plain bits of its distance (13 for a literal, see
+// f_item_back), the bytes it produces (0 for a longer length prefix, which
+// the loop reads by counting ones) and its row of the count table.
+constexpr int PEEK_BITS = 12;
+constexpr int PEEK_LENGTH_PREFIX_MAX = 3;
+static_assert(2 * PEEK_LENGTH_PREFIX_MAX + 1 + DISTANCE_PREFIX_MAX + 1 <= PEEK_BITS,
+              "the peek holds a short length code and the distance prefix after it");
+constexpr uint32_t PEEK_MATCH_MAX = (1u << (PEEK_LENGTH_PREFIX_MAX + 1)) - 2u + F_MATCH_BIAS;  // 16 bytes
+static_assert(PEEK_MATCH_MAX <= WINDOW_CHUNK, "a table match is one 16-byte copy");
+
+struct f_entry {
+    uint8_t used;           // bits of the item, 9 to ITEM_TABLE_USED_MAX
+    uint8_t distance_bits;  // plain bits of the distance, 9 to 13
+    uint8_t length;         // bytes produced: 1 literal, 3 to 16 match, 0 read otherwise
+    uint8_t row;            // row of the count table
+};
+
+struct f_item_table {
+    f_entry item[1 << PEEK_BITS];
+};
+
+// Leading one bits of the width-bit number v, at most limit.
+constexpr int f_leading_ones(uint32_t v, int width, int limit) {
+    int ones = 0;
+    while (ones < limit && ones < width && ((v >> (width - 1 - ones)) & 1u) != 0) ones++;
+    return ones;
 }
 
-// The bit input's share of the word back into its state.
-inline void f_store(f_reader &f) { arj_bits_store_copy(f.r, f.count); }
+constexpr f_item_table make_f_item_table(void) {
+    f_item_table t{};
+    for (uint32_t peek = 0; peek < (1u << PEEK_BITS); peek++) {
+        f_entry &e = t.item[peek];
+        int k = f_leading_ones(peek, PEEK_BITS, F_LENGTH_PREFIX_MAX);
+        if (k == 0) {
+            e = {LITERAL_ITEM_BITS, F_DISTANCE_BITS_MAX, 1, static_cast<uint8_t>(f_literal_row())};
+            continue;
+        }
+        if (k > PEEK_LENGTH_PREFIX_MAX) {
+            e = {0, 0, 0, 0};  // read by counting ones
+            continue;
+        }
+        int length_bits = 2 * k + 1;  // k < 7: the prefix ends with a 0 bit
+        uint32_t plain = (peek >> (PEEK_BITS - length_bits)) & ((1u << k) - 1u);
+        uint32_t length = (1u << k) - 1u + plain + F_MATCH_BIAS;
+        uint32_t rest = peek & ((1u << (PEEK_BITS - length_bits)) - 1u);
+        int j = f_leading_ones(rest, PEEK_BITS - length_bits, DISTANCE_PREFIX_MAX);
+        int used = length_bits + f_prefix_used(j, DISTANCE_PREFIX_MAX) + F_DISTANCE_BITS_MIN + j;
+        e = {static_cast<uint8_t>(used), static_cast<uint8_t>(F_DISTANCE_BITS_MIN + j), static_cast<uint8_t>(length),
+             static_cast<uint8_t>(f_match_row(k, j))};
+    }
+    return t;
+}
+
+constexpr f_item_table F_ITEM = make_f_item_table();
+
+// How far back a match reads, from the distance's plain bits (the low
+// distance_bits bits of v): the distance value is those bits plus
+// 2^distance_bits - 512, and a match reaches it + 1 bytes back.  With the
+// 13 of a literal's entry the result is 7681 or more: a far copy.
+constexpr uint32_t f_item_back(uint32_t v, uint32_t distance_bits) {
+    uint32_t top = 1u << distance_bits;
+    return (v & (top - 1u)) + top - ((1u << F_DISTANCE_BITS_MIN) - 1u);
+}
+static_assert(f_item_back(0, F_DISTANCE_BITS_MAX) >= WINDOW_CHUNK, "a literal's entry asks for a far copy");
+static_assert(f_item_back(0xFFFFu, F_DISTANCE_BITS_MAX) <= WINDOW_HISTORY, "every match reads inside the line");
+
+// The 0 bits of a run: literal i (0 first) has its 0 bit at bit 63 - 9i
+// of the word; the run ends at the first 1 among them, or at a stop bit
+// put where literal cap's would be.
+constexpr uint64_t run_marks(int cap) {
+    uint64_t m = 0;
+    for (int i = 0; i < cap; i++) m |= uint64_t{1} << (BIT_READER_BITS - 1 - LITERAL_ITEM_BITS * i);
+    return m;
+}
 
 // Method 4 register on locals: reg holds the bits, count how many.
 inline void reg_refill(uint32_t &reg, int &count, int need) {
@@ -179,53 +290,207 @@ uint16_t f_read_distance(void) { return read_code(reg_distance); }
 
 namespace {
 
-// The loop of decode_fast, a window_loop (arj/window.h).
+// What a step out of the loop's line leaves: the write position, the bits
+// it used and the count after it.
+struct f_step {
+    uint8_t *out;
+    int used;
+    int count;
+};
+
+// A match whose length prefix is too long for the item table (4 to 7
+// ones), at the top of reg, read by counting ones: the prefixes counted
+// with a 0 bit put after their longest form, so that the count needs no
+// limit.  Needs ITEM_USED_MAX bits in reg.  Rare, so out of the loop's
+// line.
+[[gnu::noinline]] f_step f_long_match(uint64_t reg, int count, uint8_t *out) {
+    int k = std::countl_one(reg & ~(uint64_t{1} << (BIT_READER_BITS - 1 - F_LENGTH_PREFIX_MAX)));
+    int length_bits = f_prefix_used(k, F_LENGTH_PREFIX_MAX) + k;
+    uint32_t len = (static_cast<uint32_t>(reg >> (BIT_READER_BITS - length_bits)) & ((1u << k) - 1u)) + (1u << k) -
+                   1u + F_MATCH_BIAS;
+    uint64_t after_length = reg << length_bits;
+    int j = std::countl_one(after_length & ~(uint64_t{1} << (BIT_READER_BITS - 1 - DISTANCE_PREFIX_MAX)));
+    int plain = F_DISTANCE_BITS_MIN + j;
+    int distance_bits = f_prefix_used(j, DISTANCE_PREFIX_MAX) + plain;
+    uint32_t distance = (static_cast<uint32_t>(after_length >> (BIT_READER_BITS - distance_bits)) & ((1u << plain) - 1u)) +
+                        (((1u << j) - 1u) << F_DISTANCE_BITS_MIN);
+    window_copy_match(out, window_match_back(distance), len);
+    return {out + len, length_bits + distance_bits, F_COUNT.after[f_match_row(k, j)][count]};
+}
+
+// A match from fewer than WINDOW_CHUNK bytes back: rare in most data, so
+// out of the loop's line.
+[[gnu::noinline]] void f_copy_close(uint8_t *out, uint32_t back, uint32_t len) { window_copy_match(out, back, len); }
+
+// The refill of arj_bits_refill without its test: next must be below the
+// reader's limit.
+[[gnu::always_inline]] inline void f_word_refill(uint64_t &reg, int &avail, const uint8_t *&next) {
+    uint64_t word;
+    std::memcpy(&word, next, sizeof word);
+    reg |= __builtin_bswap64(word) >> avail;
+    next += (BIT_READER_BITS - 1 - avail) >> 3;
+    avail |= BIT_READER_REFILLED;
+}
+
+// A run of literals at the top of reg, at most cap (1 to MAX, which is
+// RUN_MAX or RUN_LONG): the first 1 among their 0 bits, found by counting
+// leading zeros, gives 9 bits per literal.  All MAX bytes are stored,
+// those past the run written again later.  Needs 9 * cap bits in reg.
+template <int MAX>
+[[gnu::always_inline]] inline uint8_t *f_run(uint64_t &reg, int &avail, int &count, uint8_t *out, int cap) {
+    uint64_t stop_bit = uint64_t{1} << (BIT_READER_BITS - 1 - LITERAL_ITEM_BITS * cap);
+    int used = std::countl_zero((reg & run_marks(MAX)) | stop_bit);
+    for (int i = 0; i < MAX; i++)
+        out[i] = static_cast<uint8_t>(reg >> (BIT_READER_BITS - LITERAL_ITEM_BITS - LITERAL_ITEM_BITS * i));
+    uint32_t n = (static_cast<uint32_t>(used) + 1u) >> 3;  // used / 9, as used is 9n with n below 8
+    count = F_COUNT.after[n][count];
+    reg <<= used;
+    avail -= used;
+    return out + n;
+}
+
+// One item, literal or match, by one load from the item table.  Both
+// kinds take the same steps, with no branch on the kind: the literal's
+// byte is stored, then a 16-byte copy from back bytes behind, which for a
+// match covers that byte and for a literal starts one byte later (those
+// bytes written again later).  A match from fewer than 16 bytes back, or
+// of a long length prefix, goes out of line; the latter needs
+// ITEM_USED_MAX bits, so with refill the word is refilled for it first
+// (next below the reader's limit).  Needs ITEM_TABLE_USED_MAX bits in reg.
+[[gnu::always_inline]] inline uint8_t *f_item(uint64_t &reg, int &avail, const uint8_t *&next, int &count,
+                                              uint8_t *out, bool refill) {
+    f_entry e = F_ITEM.item[reg >> (BIT_READER_BITS - PEEK_BITS)];
+    if (e.length == 0) {
+        if (refill) f_word_refill(reg, avail, next);
+        f_step s = f_long_match(reg, count, out);
+        reg <<= s.used;
+        avail -= s.used;
+        count = s.count;
+        return s.out;
+    }
+    uint32_t back = f_item_back(static_cast<uint32_t>(reg >> (BIT_READER_BITS - e.used)), e.distance_bits);
+    count = F_COUNT.after[e.row][count];
+    out[0] = static_cast<uint8_t>(reg >> (BIT_READER_BITS - LITERAL_ITEM_BITS));
+    size_t skip = static_cast<size_t>(~reg >> (BIT_READER_BITS - 1));  // 1 for a literal
+    reg <<= e.used;
+    avail -= e.used;
+    if (back < WINDOW_CHUNK) f_copy_close(out, back, e.length);
+    else std::memcpy(out + skip, out + skip - back, WINDOW_CHUNK);
+    return out + e.length;
+}
+
+// The most bytes of one turn: a run, then a match.
+constexpr ptrdiff_t F_TURN_MAX = RUN_LONG + DECODE_MATCH_MAX;
+// The most bytes the refills of a turn (its own, one before the item
+// after a long run, and a long match's) move next on.
+constexpr ptrdiff_t F_TURN_LOADS = 3 * (sizeof(uint64_t) - 1);
+
+// What the loop counts of its turns to choose their form for the next
+// window: runs in all, and full ones (as many literals as the turn's form
+// reads at most).
+struct f_run_counts {
+    uint32_t runs;
+    uint32_t full;
+};
+
+// The turns of the loop while neither the block's end nor stop is near:
+// while out is below end (a turn before stop) and a turn's refills stay
+// below the reader's limit, on the reader's fields in locals.  With
+// LITERALS (data of long literal runs, where nearly every run is full) a
+// turn's run is of up to RUN_LONG literals, and a full one ends the turn,
+// so that the next turn reads the next literals as a run; the branch on
+// it is then taken nearly always, and predicted.  Elsewhere every run, of
+// up to RUN_MAX, is followed by an item, without a branch.
+template <bool LITERALS>
+[[gnu::always_inline]] inline uint8_t *f_turns(arj_bit_reader &r, int &count_io, uint8_t *out, const uint8_t *end,
+                                               f_run_counts &counts) {
+    uint64_t reg = r.reg;
+    int avail = r.avail;
+    const uint8_t *next = r.next;
+    const uint8_t *limit = r.limit;
+    int count = count_io;
+    uint32_t runs = counts.runs;
+    uint32_t full = counts.full;
+    while (out < end && limit - next > F_TURN_LOADS) {
+        constexpr int cap = LITERALS ? RUN_LONG : RUN_MAX;
+        f_word_refill(reg, avail, next);
+        uint8_t *run = out;
+        out = f_run<cap>(reg, avail, count, out, cap);
+        bool was_full = out - run == cap;
+        runs++;
+        full += was_full ? 1u : 0u;
+        if (LITERALS) {
+            if (was_full) continue;
+            f_word_refill(reg, avail, next);  // the long run may have left too few bits
+        }
+        out = f_item(reg, avail, next, count, out, true);
+    }
+    r.reg = reg;
+    r.avail = avail;
+    r.next = next;
+    count_io = count;
+    counts = {runs, full};
+    return out;
+}
+
+// A turn where the block's end or stop (1 or more bytes away) is near:
+// refills that may read the block's next part, the run capped at stop,
+// the item only when stop is not reached.  Out of the loop's line.
+[[gnu::noinline]] uint8_t *f_edge_turn(arj_bit_reader &r, int &count, uint8_t *out, uint8_t *stop) {
+    arj_bits_refill(r);
+    ptrdiff_t room = stop - out;
+    out = f_run<RUN_MAX>(r.reg, r.avail, count, out, room < RUN_MAX ? static_cast<int>(room) : RUN_MAX);
+    if (out < stop) {
+        arj_bits_refill(r);
+        out = f_item(r.reg, r.avail, r.next, count, out, false);
+    }
+    return out;
+}
+
+// The loop of decode_fast, a window_loop (arj/window.h), in turns.  While
+// stop is more than a turn away, no turn can reach it and the run is not
+// capped; the turns of the window's last bytes cap the run at stop and end
+// where it is reached, so that every sink write comes after the item that
+// fills the window, as with the step functions.
 [[gnu::always_inline]] inline int16_t decode_fast_loop(uint8_t *line, window_rest &rest) {
     init_getbits();
-    f_reader f;
-    arj_bits_load_copy(f.r);
-    f.count = 0;
+    arj_bit_reader r;
+    arj_bits_load_copy(r);
+    int count = 0;
     window_line l{line, line + WINDOW_HISTORY, 0, origsize};
     uint8_t *out = l.window;
     uint8_t *stop = window_stop(l);
     int16_t status = ARJ_OK;
-    // An item is at most 7 + 7 + 4 + 13 bits: one refill check per item.
-    constexpr int item_bits_max = 2 * F_LENGTH_PREFIX_MAX + F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN + F_DISTANCE_BITS_MAX;
-    // Each item ends with the test of out against stop.
-    while (out < stop) {
-        if (f.r.avail < item_bits_max) arj_bits_refill(f.r);
-        if ((f.r.reg >> (BIT_READER_BITS - 1)) == 0) {
-            // A literal: the 0 bit of an empty length prefix, 8 plain bits.
-            f.count = F_COUNT.literal[f.count];
-            *out++ = static_cast<uint8_t>(f_take(f, 1 + LITERAL_BITS) & 0xFFu);
-        } else {
-            // The prefixes counted with a 0 bit put after their longest
-            // form, so that the count needs no limit.
-            constexpr int distance_prefix_max = F_DISTANCE_BITS_MAX - F_DISTANCE_BITS_MIN;
-            int k = std::countl_one(f.r.reg & ~(uint64_t{1} << (BIT_READER_BITS - 1 - F_LENGTH_PREFIX_MAX)));
-            uint64_t after_length = f.r.reg << (f_prefix_used(k, F_LENGTH_PREFIX_MAX) + k);
-            int j = std::countl_one(after_length & ~(uint64_t{1} << (BIT_READER_BITS - 1 - distance_prefix_max)));
-            f.count = F_COUNT.match[k][j][f.count];
-            int used = f_prefix_used(k, F_LENGTH_PREFIX_MAX);
-            uint32_t len = (f_take(f, used + k) & ((1u << k) - 1u)) + (1u << k) - 1u + F_MATCH_BIAS;
-            used = f_prefix_used(j, distance_prefix_max);
-            int plain = F_DISTANCE_BITS_MIN + j;
-            uint32_t distance = (f_take(f, used + plain) & ((1u << plain) - 1u)) + (((1u << j) - 1u) << F_DISTANCE_BITS_MIN);
-            window_copy_match(out, window_match_back(distance), len);
-            out += len;
+    // The form of the turns: by the runs of the window before, for the
+    // whole window, so that the choice costs no mispredicted branch.
+    bool literals = false;
+    f_run_counts counts{0, 0};
+    for (;;) {
+        if (stop - out > F_TURN_MAX) {
+            out = literals ? f_turns<true>(r, count, out, stop - F_TURN_MAX, counts)
+                           : f_turns<false>(r, count, out, stop - F_TURN_MAX, counts);
         }
-        if (out >= stop) {
-            if (out < l.window + WINDOW_BYTES) break;  // origsize reached
-            arj_bits_settle_copy(f.r, f.count);
-            status = window_pass_on(l.window, WINDOW_BYTES, ZERO_BYTES_DECODE_FAST);
-            if (status != ARJ_OK) break;  // damaged stream, or the output has failed
-            out = window_advance(l, out);
-            stop = window_stop(l);
+        if (out < stop) {
+            // Through copies, so that the addresses of r and count are never taken.
+            arj_bit_reader t = r;
+            int c = count;
+            out = f_edge_turn(t, c, out, stop);
+            r = t;
+            count = c;
+            continue;
         }
+        if (out < l.window + WINDOW_BYTES) break;  // origsize reached
+        arj_bits_settle_copy(r, count);
+        status = window_pass_on(l.window, WINDOW_BYTES, ZERO_BYTES_DECODE_FAST);
+        if (status != ARJ_OK) break;  // damaged stream, or the output has failed
+        out = window_advance(l, out);
+        stop = window_stop(l);
+        literals = counts.full > counts.runs / 2;  // most runs were full
+        counts = {0, 0};
     }
-    f_store(f);
-    f_bitbuf = static_cast<uint16_t>((f.r.reg >> (BIT_READER_BITS - BITBUF_BITS)) & 0xFFFFu & ~(0xFFFFu >> f.count));
-    f_bitcount = static_cast<int16_t>(f.count);
+    arj_bits_store_copy(r, count);
+    f_bitbuf = static_cast<uint16_t>((r.reg >> (BIT_READER_BITS - BITBUF_BITS)) & 0xFFFFu & ~(0xFFFFu >> count));
+    f_bitcount = static_cast<int16_t>(count);
     rest = {l.window, static_cast<uint32_t>(out - l.window)};
     return status;
 }

@@ -9,6 +9,7 @@
 
 #include "arj/arjhdr.h"
 #include "arj/bitin.h"
+#include "arj/window.h"
 #include "tests/arj/hookrec.h"
 #include "tests/arj/lzitems.h"
 #include "tests/arj/steprun.h"
@@ -77,6 +78,46 @@ TEST(decodefast_test, method_4_loop_stops_anywhere) {
         for (int32_t orig = 1; orig <= 1500; orig++) {
             SCOPED_TRACE(testing::Message() << packed.size() << " bytes packed, " << orig << " produced");
             ASSERT_EQ(compare_with_steps(packed, orig, true, INPUT_HOOK_PERIOD), "");
+        }
+    }
+}
+
+TEST(decodefast_test, method_4_turns_meet_the_window_edges) {
+    // The loop reads a run of literals, then one item, at once, and where
+    // the window before held mostly long runs, longer runs alone.  Runs of
+    // a set of lengths before each form of item it takes apart (a match
+    // from its table, far or from close behind, one of a long length
+    // prefix, a literal), over three windows, shifted by 0 to 8 literals,
+    // so that runs and items cross the window edges at many offsets;
+    // origsize also cuts the member in the middle of a run.
+    std::mt19937 rng(9);
+    const item forms[] = {match(5, 700),   match(16, 40),     match(4, 2),   match(3, 0),
+                          match(200, 3000), match(17, 15871), match(256, 20), lit(0x5A)};
+    const std::vector<int> short_runs = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<int> long_runs = {6, 7, 12, 13, 5, 30, 18, 41};
+    for (const std::vector<int> *runs : {&short_runs, &long_runs}) {
+        for (int shift = 0; shift <= 8; shift++) {
+            std::vector<item> items;
+            for (int k = 0; k < shift; k++) items.push_back(lit(static_cast<int>(rng() & 0xFFu)));
+            while (expand(items).size() < size_t{3 * DECODE_WINDOW_SIZE}) {
+                for (int run : *runs) {
+                    for (const item &form : forms) {
+                        for (int k = 0; k < run; k++) items.push_back(lit(static_cast<int>(rng() & 0xFFu)));
+                        items.push_back(form);
+                    }
+                }
+            }
+            bytes packed = pack_m4(items);
+            int32_t size = static_cast<int32_t>(expand(items).size());
+            for (int32_t orig : {size, DECODE_WINDOW_SIZE + 1 + shift, 2 * DECODE_WINDOW_SIZE - shift}) {
+                SCOPED_TRACE(testing::Message() << (runs == &long_runs ? "long" : "short") << " runs, shift " << shift
+                                                << ", " << orig << " produced");
+                run_result r;
+                ASSERT_EQ(compare_with_steps(packed, orig, true, INPUT_HOOK_PERIOD, -1, &r), "");
+                if (orig == size) {
+                    EXPECT_TRUE(r.out == expand(items));
+                }
+            }
         }
     }
 }
