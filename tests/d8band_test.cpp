@@ -224,7 +224,7 @@ TEST(d8band_test, band_loop_matches_the_reference) {
             }
         }
         band_run want = run_bands(&img, &similar, false, trial, 2 * trial);
-        for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AUTO}) {  // both builds of the loop
+        for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AVX2, D8_BAND_CODE_AUTO}) {  // every build of the loop
             SCOPED_TRACE(build);
             d8_band_code = build;
             band_run got = run_bands(&img, &similar, true, trial, 2 * trial);
@@ -310,7 +310,7 @@ TEST(d8band_test, long_stretches_match_the_reference) {
         d8_similar_table(&img, &similar);
         for (int start = 0; start < 3; start++) {
             band_run want = run_bands(&img, &similar, false, 4 * start, 3 * start);
-            for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AUTO}) {  // both builds of the loop
+            for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AVX2, D8_BAND_CODE_AUTO}) {  // every build of the loop
                 SCOPED_TRACE(build);
                 d8_band_code = build;
                 band_run got = run_bands(&img, &similar, true, 4 * start, 3 * start);
