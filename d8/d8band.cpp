@@ -502,9 +502,11 @@ bool use_avx2(void) { return false; }
 // masks of a run of blends, into a mask of the 64 bytes, and a masked
 // permute lays the blend colour where a mask marks its pixels.  The
 // similarities of a group's sixteen pairs are computed from the palette's
-// channels, fetched by 128-entry byte permutes, not looked up.  Groups of
-// fewer than eight blocks (a stretch's or a run's end) use masked loads
-// and stores, which touch no byte outside the group.
+// channels, fetched by 128-entry byte permutes, not looked up.  Where a
+// stretch holds 32 two-colour blocks in a row, they are made at once, in
+// rows of 64 bytes (wide_group).  Groups of fewer than eight blocks (a
+// stretch's or a run's end) use masked loads and stores, which touch no
+// byte outside the group.  Raw runs go sixteen blocks at a time.
 #define D8_AVX512_TARGET gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512bitalg,popcnt,bmi")
 
 // The index vectors of a group, row order (byte j = 16y + 2k + x).  The
@@ -557,6 +559,48 @@ alignas(64) constexpr std::array<uint8_t, 64> IDX_BIT = group_index(INDEX_BIT);
 alignas(64) constexpr std::array<uint8_t, 64> IDX_PAIRS = group_index(INDEX_PAIRS);
 alignas(64) constexpr std::array<uint8_t, 64> IDX_RAW01 = group_index(INDEX_RAW01);
 alignas(64) constexpr std::array<uint8_t, 64> IDX_RAW23 = group_index(INDEX_RAW23);
+
+// Thirty-two two-colour blocks in a row make rows of 64 bytes: a wide
+// group, byte j of a row being pixel j % 2 of block j / 2.  Its index
+// vectors: the permutes' sources are the 64 code bytes (c0 of block b at
+// 2b), the 64 bytes of the column entries (colour at 2b + 1), the code
+// bytes of the group before (the band's last two-colour block's c0 at byte
+// 14, as in group_state) and the left colours of the 32 blocks (byte b).
+enum wide_index_kind { WIDE_C0, WIDE_C1, WIDE_LEFTS, WIDE_LEFT_ROW, WIDE_PAIR_X, WIDE_PAIR_Y, WIDE_BIT };
+constexpr int WIDE_GROUP = 32;  // blocks of a wide group
+
+constexpr std::array<uint8_t, 64> wide_index(wide_index_kind kind, int y) {
+    std::array<uint8_t, 64> t{};
+    for (int j = 0; j < 64; j++) {
+        const int b = j / 2, x = j % 2;
+        int v = 0;
+        switch (kind) {
+            case WIDE_C0: v = 2 * b; break;         // c0 of the byte's block (also its column colour with WIDE_C1)
+            case WIDE_C1: v = 2 * b + 1; break;
+            case WIDE_LEFTS:                         // block j's left colour: c0 of block j - 1, from the codes
+                v = j >= WIDE_GROUP ? 0 : j == 0 ? 14 : 64 + 2 * (j - 1);
+                break;
+            case WIDE_LEFT_ROW: v = b; break;        // the byte's block's left colour
+            case WIDE_PAIR_X: v = 2 * (j % WIDE_GROUP); break;  // c0 of block j % 32, twice
+            case WIDE_PAIR_Y:                        // left colour of block j, then column colour of block j - 32
+                v = j < WIDE_GROUP ? j : 64 + 2 * (j - WIDE_GROUP) + 1;
+                break;
+            case WIDE_BIT:                           // bit of row y's byte j: qword b / 4 holds blocks 4q to 4q + 3
+                v = 8 * (b % 4) + 7 - (2 * y + x);
+                break;
+        }
+        t[static_cast<size_t>(j)] = static_cast<uint8_t>(v);
+    }
+    return t;
+}
+alignas(64) constexpr std::array<uint8_t, 64> WIDE_IDX_C0 = wide_index(WIDE_C0, 0);
+alignas(64) constexpr std::array<uint8_t, 64> WIDE_IDX_C1 = wide_index(WIDE_C1, 0);
+alignas(64) constexpr std::array<uint8_t, 64> WIDE_IDX_LEFTS = wide_index(WIDE_LEFTS, 0);
+alignas(64) constexpr std::array<uint8_t, 64> WIDE_IDX_LEFT_ROW = wide_index(WIDE_LEFT_ROW, 0);
+alignas(64) constexpr std::array<uint8_t, 64> WIDE_IDX_PAIR_X = wide_index(WIDE_PAIR_X, 0);
+alignas(64) constexpr std::array<uint8_t, 64> WIDE_IDX_PAIR_Y = wide_index(WIDE_PAIR_Y, 0);
+alignas(64) constexpr std::array<std::array<uint8_t, 64>, D8_BAND_ROWS> WIDE_IDX_BIT = {
+    wide_index(WIDE_BIT, 0), wide_index(WIDE_BIT, 1), wide_index(WIDE_BIT, 2), wide_index(WIDE_BIT, 3)};
 
 [[gnu::always_inline, D8_AVX512_TARGET]] inline __m512i index_vector(const std::array<uint8_t, 64> &t) {
     return _mm512_loadu_si512(t.data());
@@ -715,15 +759,88 @@ template <bool FULL>
     else raw_avx512<false>(dst, w, rows, src, n);
 }
 
-// The full groups of a stretch from g.codes on, while the stretch (up to
-// stop) holds eight more two-colour blocks, with g's state; g is moved
-// past them.  A function of its own, so that the loop's state stays in
+// The full groups of a stretch from g.codes on, with g's state: wide
+// groups while the stretch (up to stop) holds 32 more two-colour blocks,
+// then groups of eight while it holds eight; g is moved past them.  A function of its own, so that the loop's state stays in
 // registers.
 struct group_run {
     group_state s;
     const uint8_t *codes;   // the next group's code bytes
     const uint8_t *pixels;  // its pattern bytes
 };
+
+// A wide group: 32 two-colour blocks, the steps of group_avx512 on rows
+// of 64 bytes, the similarities of its 64 pairs in one pass.  The masks
+// of its blends come from LEFT_RUNS and UP_RUNS eight blocks at a time
+// (the positions advance in order), as bytes in the order of the pattern
+// bytes, and are spread over the rows like them.  Entry assumptions, which
+// the caller checks: the band has 32 more blocks, codes holds 64 bytes of
+// 32 two-colour codes, pixels 32 bytes.
+[[gnu::always_inline, D8_AVX512_TARGET]] inline void wide_group(group_state &s, const channel_regs &chan,
+                                                                __m512i codes, const uint8_t *pixels, ptrdiff_t w,
+                                                                int rows) {
+    const __m512i cx = _mm512_and_si512(codes, _mm512_set1_epi8(0x7F));
+    const __m512i old = _mm512_loadu_si512(s.col);
+    const __m512i patterns = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(pixels)));
+    const __m512i c0 = _mm512_permutexvar_epi8(index_vector(WIDE_IDX_C0), cx);
+    const __m512i c1 = _mm512_permutexvar_epi8(index_vector(WIDE_IDX_C1), cx);
+    __m512i row[D8_BAND_ROWS];
+    for (int y = 0; y < D8_BAND_ROWS; y++) {
+        row[y] = _mm512_mask_blend_epi8(_mm512_bitshuffle_epi64_mask(patterns, index_vector(WIDE_IDX_BIT[static_cast<size_t>(y)])), c0,
+                                        c1);
+    }
+    const uint32_t flat =
+        _mm512_testn_epi16_mask(_mm512_xor_si512(cx, _mm512_srli_epi16(cx, 8)), _mm512_set1_epi16(0x00FF));
+    __m512i made = _mm512_or_si512(_mm512_slli_epi16(cx, 8), _mm512_set1_epi16(1));
+    __m512i kept = _mm512_and_si512(old, _mm512_set1_epi16(static_cast<short>(0xFF00)));
+    _mm512_storeu_si512(s.col, _mm512_mask_blend_epi16(flat, kept, made));
+    const uint32_t left_flat = flat << 1 | s.prev_flat;
+    const uint32_t up_flat = _mm512_test_epi16_mask(old, _mm512_set1_epi16(0x00FF));
+    if ((flat & (left_flat | up_flat)) != 0) {  // a flat block beside a flat one
+        const __m512i lefts_colour = _mm512_permutex2var_epi8(_mm512_zextsi128_si512(s.prev_codes),
+                                                              index_vector(WIDE_IDX_LEFTS), cx);
+        const __m512i x = _mm512_permutexvar_epi8(index_vector(WIDE_IDX_PAIR_X), cx);
+        const __m512i y = _mm512_permutex2var_epi8(lefts_colour, index_vector(WIDE_IDX_PAIR_Y), old);
+        __m512i sum = _mm512_setzero_si512();
+        for (int c = 0; c < 3; c++) {
+            __m512i a = _mm512_permutex2var_epi8(chan.lo[c], x, chan.hi[c]);
+            __m512i b = _mm512_permutex2var_epi8(chan.lo[c], y, chan.hi[c]);
+            sum = _mm512_adds_epu8(sum, _mm512_sub_epi8(_mm512_max_epu8(a, b), _mm512_min_epu8(a, b)));
+        }
+        const uint64_t near = _mm512_cmplt_epu8_mask(sum, _mm512_set1_epi8(D8_SIMILAR_LIMIT));
+        const uint32_t lefts = flat & left_flat & static_cast<uint32_t>(near);
+        const uint32_t ups = flat & up_flat & static_cast<uint32_t>(near >> 32);
+        uint64_t left_masks[WIDE_GROUP / WIDE_BLOCKS], up_masks[WIDE_GROUP / WIDE_BLOCKS];
+        for (int g = 0; g < WIDE_GROUP / WIDE_BLOCKS; g++) {
+            const uint32_t l = (lefts >> (8 * g)) & 0xFFu, u = (ups >> (8 * g)) & 0xFFu;
+            left_masks[g] = LEFT_RUNS[s.left_pos * 256 + l];
+            up_masks[g] = UP_RUNS[s.up_pos * 256 + u];
+            s.left_pos += static_cast<uint32_t>(__builtin_popcount(l));  // eight blends: one wrap at most
+            if (s.left_pos >= D8_BLEND_LEFT_COUNT) s.left_pos -= D8_BLEND_LEFT_COUNT;
+            s.up_pos += static_cast<uint32_t>(__builtin_popcount(u));  // two at most
+            if (s.up_pos >= D8_BLEND_UP_COUNT) s.up_pos -= D8_BLEND_UP_COUNT;
+            if (s.up_pos >= D8_BLEND_UP_COUNT) s.up_pos -= D8_BLEND_UP_COUNT;
+        }
+        const __m512i left_bytes = _mm512_cvtepu32_epi64(_mm256_set_epi64x(
+            static_cast<long long>(left_masks[3]), static_cast<long long>(left_masks[2]),
+            static_cast<long long>(left_masks[1]), static_cast<long long>(left_masks[0])));
+        const __m512i up_bytes = _mm512_cvtepu32_epi64(
+            _mm256_set_epi64x(static_cast<long long>(up_masks[3]), static_cast<long long>(up_masks[2]),
+                              static_cast<long long>(up_masks[1]), static_cast<long long>(up_masks[0])));
+        const __m512i left_row = _mm512_permutexvar_epi8(index_vector(WIDE_IDX_LEFT_ROW), lefts_colour);
+        const __m512i up_row = _mm512_permutexvar_epi8(index_vector(WIDE_IDX_C1), old);
+        for (int r = 0; r < D8_BAND_ROWS; r++) {
+            const __m512i bit = index_vector(WIDE_IDX_BIT[static_cast<size_t>(r)]);
+            row[r] = _mm512_mask_mov_epi8(row[r], _mm512_bitshuffle_epi64_mask(left_bytes, bit), left_row);
+            row[r] = _mm512_mask_mov_epi8(row[r], _mm512_bitshuffle_epi64_mask(up_bytes, bit), up_row);  // up wins
+        }
+    }
+    s.prev_flat = flat >> 31;
+    s.prev_codes = _mm512_extracti32x4_epi32(cx, 3);
+    for (int r = 0; r < rows; r++) _mm512_storeu_si512(s.block + r * w, row[r]);
+    s.col += WIDE_GROUP;
+    s.block += 2 * WIDE_GROUP;
+}
 
 template <int WRITE_ROWS>
 [[gnu::always_inline, D8_AVX512_TARGET]] inline void full_groups_rows(group_run &r, const d8_similar_bits *similar,
@@ -733,6 +850,13 @@ template <int WRITE_ROWS>
     group_state s = r.s;
     const uint8_t *codes = r.codes;
     const uint8_t *pixels = r.pixels;
+    while (stop - codes >= 2 * WIDE_GROUP) {
+        __m512i x = _mm512_loadu_si512(codes);
+        if (_mm512_test_epi16_mask(x, _mm512_set1_epi16(0x0080)) != 0xFFFFFFFFu) break;  // a run among the 32
+        wide_group(s, chan, x, pixels, w, WRITE_ROWS ? WRITE_ROWS : rows);
+        codes += 2 * WIDE_GROUP;
+        pixels += WIDE_GROUP;
+    }
     while (stop - codes >= 2 * WIDE_BLOCKS) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes));
         if (_mm_test_epi16_mask(x, two_colour) != 0xFFu) break;  // a run among the eight
