@@ -575,8 +575,8 @@ constexpr std::array<uint8_t, 64> wide_index(wide_index_kind kind, int y) {
         const int b = j / 2, x = j % 2;
         int v = 0;
         switch (kind) {
-            case WIDE_C0: v = 2 * b; break;         // c0 of the byte's block (also its column colour with WIDE_C1)
-            case WIDE_C1: v = 2 * b + 1; break;
+            case WIDE_C0: v = 2 * b; break;          // c0 of the byte's block
+            case WIDE_C1: v = 2 * b + 1; break;      // its c1, or in the column entries its column's colour
             case WIDE_LEFTS:                         // block j's left colour: c0 of block j - 1, from the codes
                 v = j >= WIDE_GROUP ? 0 : j == 0 ? 14 : 64 + 2 * (j - 1);
                 break;
@@ -761,8 +761,8 @@ template <bool FULL>
 
 // The full groups of a stretch from g.codes on, with g's state: wide
 // groups while the stretch (up to stop) holds 32 more two-colour blocks,
-// then groups of eight while it holds eight; g is moved past them.  A function of its own, so that the loop's state stays in
-// registers.
+// then groups of eight while it holds eight; g is moved past them.  A
+// function of its own, so that the loop's state stays in registers.
 struct group_run {
     group_state s;
     const uint8_t *codes;   // the next group's code bytes
@@ -876,8 +876,8 @@ template <int WRITE_ROWS>
 }
 
 // The band loop of the AVX-512 build: band_rows<1> in groups of up to
-// eight two-colour blocks and sixteen raw ones, every group's bounds
-// checked before it as there.
+// 32 two-colour blocks and sixteen raw ones, every group's bounds checked
+// before it as there.
 [[gnu::always_inline, D8_AVX512_TARGET]] inline int band_rows_avx512(const d8_image *img,
                                                                      const d8_similar_bits *similar,
                                                                      d8_column *columns, d8_cursor *cur,
