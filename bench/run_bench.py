@@ -333,10 +333,11 @@ def loader_rows(table, load):
              "memcpy, same size", copy, "MB/s", 1e6, None)
     rate_row(table, "load, stored member, type 16, 16 MiB", rate("load_stored/t16", "bytes"),
              "memcpy, same size", copy, "MB/s", 1e6, None)
-    for kind, label in (("mixed", "1024x512, half two-colour"), ("raw", "4096x2048, nearly all raw")):
+    for kind, label, target in (("mixed", "1024x512, half two-colour", 0.25),
+                                ("raw", "4096x2048, nearly all raw", 0.5)):
         ours = rate("unblock/" + kind, "items")
         rate_row(table, "block decoder, %s" % label, ours, "memcpy, image size",
-                 rate("memcpy/" + kind, "items"), "Mpx/s", 1e6, 0.25)
+                 rate("memcpy/" + kind, "items"), "Mpx/s", 1e6, target)
         rate_row(table, "block decoder, %s" % label, ours, "memset, image size",
                  rate("memset/" + kind, "items"), "Mpx/s", 1e6, None)
 
