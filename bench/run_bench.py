@@ -22,11 +22,22 @@ brackets lowest to highest):
   one warm-up round is not counted, and its outputs are checked: the
   peers must give what they stand for.  The peak resident
   memory of each conversion is its largest ru_maxrss from wait4
-  (bench/runrss spawns and times every run).  The peers: bench/bmplimit
-  (the same system calls as d8tobmp on a plain file, and nothing else:
-  the limit of the large plain conversions), cp, gzip -dc of the D8 file
-  packed by gzip -6, libdeflate-gunzip -c of the same gzip file, and
-  lhasa -pq of the identical method-1 bits wrapped as an -lh7- member.
+  (bench/runrss spawns and times every run), held to an absolute budget:
+  4 MiB, and for a type-32 file 4 MiB and its code stream, whatever the
+  size of the image (a conversion that streams holds a window, a band
+  and a buffer, not the picture).  The peers: bench/copyloop stream
+  (the reads and writes of a streaming conversion of a plain file and
+  nothing else: the limit of the plain conversions), cp, gzip -dc of the
+  D8 file packed by gzip -6, libdeflate-gunzip -c of the same gzip file,
+  and lhasa -pq of the identical method-1 bits wrapped as an -lh7-
+  member;
+- many small files: 10,000 plain 64 x 64 files in a directory on tmpfs
+  (/dev/shm, removed afterwards), converted by one run of d8tobmp against
+  one run of bench/copyloop files (open, read, temporary file, write,
+  rename for each file) on the same files, the outputs removed before
+  every run and checked after the warm-up; rounds as above.  With strace
+  present, the system calls per file of each (strace -f -c of a run over
+  the 10,000 files less one over a single file) are printed beside them.
 
 Besides the synthetic data, the decoders and the 4 MiB method-1
 conversion also run on D8 files made from real photographs by
@@ -50,13 +61,16 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 
 GB_ROUNDS = 11      # rounds of the Google Benchmark programs
 MIN_TIME = "0.1"    # seconds of each benchmark in each round
 PROC_ROUNDS = 9     # counted rounds of the whole-process runs (after one warm-up)
 BEST_OF = 3         # runs of each command in one such round; the best counts
 MIB = 1 << 20
-MEMORY_SLACK = 4 * MIB  # allowed above the buffers a conversion must hold
+MEMORY_BUDGET = 4 * MIB  # peak RSS of a conversion; a type-32 file's code stream comes on top
+SMALL_FILES = 10000      # files of the many-small-files run
+SHM = "/dev/shm"         # where they lie (tmpfs)
 
 
 def fail(msg):
@@ -200,10 +214,12 @@ def time_row(table, row, ours, peer_name, theirs, maximum):
 
 
 def memory_row(table, row, rss, budget_name, budget):
+    """rss against an absolute budget: the ratio column shows the excess
+    (negative: room left)."""
     over = rss - budget
     table.add(row, "%.1f MiB" % (rss / MIB), budget_name, "%.1f MiB" % (budget / MIB),
-              "%+.1f MiB" % (over / MIB), "largest of the rounds", "≤ +4 MiB",
-              "yes" if over <= MEMORY_SLACK else "**no**")
+              "%+.1f MiB" % (over / MIB), "largest of the rounds", "≤ %.1f MiB" % (budget / MIB),
+              "yes" if over <= 0 else "**no**")
 
 
 def spawn(runrss, cmd, cwd, output, stdout_path=None):
@@ -317,12 +333,101 @@ def loader_rows(table, load):
              "memcpy, same size", copy, "MB/s", 1e6, None)
     rate_row(table, "load, stored member, type 16, 16 MiB", rate("load_stored/t16", "bytes"),
              "memcpy, same size", copy, "MB/s", 1e6, None)
-    for kind, label in (("mixed", "1024x512, half two-colour"), ("raw", "4096x2048, nearly all raw")):
+    for kind, label, target in (("mixed", "1024x512, half two-colour", 0.25),
+                                ("raw", "4096x2048, nearly all raw", 0.5)):
         ours = rate("unblock/" + kind, "items")
         rate_row(table, "block decoder, %s" % label, ours, "memcpy, image size",
-                 rate("memcpy/" + kind, "items"), "Mpx/s", 1e6, 0.25)
+                 rate("memcpy/" + kind, "items"), "Mpx/s", 1e6, target)
         rate_row(table, "block decoder, %s" % label, ours, "memset, image size",
                  rate("memset/" + kind, "items"), "Mpx/s", 1e6, None)
+
+
+def remove_outputs(folder):
+    for e in os.scandir(folder):
+        if e.name.endswith(".bmp"):
+            os.unlink(e.path)
+
+
+def syscalls(cmd, cwd):
+    """System calls of one run of cmd in cwd (strace -f -c), or None."""
+    report = os.path.join(cwd, "..", os.path.basename(cwd) + ".strace")
+    r = subprocess.run(["strace", "-f", "-c", "-o", report] + cmd, cwd=cwd, capture_output=True)
+    total = None
+    if r.returncode == 0 and os.path.exists(report):
+        with open(report) as f:
+            for line in f:
+                parts = line.split()
+                if parts and parts[-1] == "total":
+                    total = int(parts[3])
+    if os.path.exists(report):
+        os.unlink(report)
+    return total
+
+
+def small_file_rows(table, runrss, d8tobmp, copyloop, small, raw):
+    """SMALL_FILES copies of small in a fresh directory under SHM,
+    converted by one run of d8tobmp and one of copyloop files in
+    interleaved rounds (as rounds_of, every output removed before each
+    run); with strace, the system calls of each per file."""
+    if not os.path.isdir(SHM):
+        print("run_bench: no %s, the many-small-files rows are left out" % SHM, file=sys.stderr)
+        return
+    label = "convert {:,} plain 64 x 64 files, one run".format(SMALL_FILES)
+    top = tempfile.mkdtemp(prefix="d8bench-", dir=SHM)
+    try:
+        many, one = os.path.join(top, "many"), os.path.join(top, "one")
+        os.makedirs(many)
+        os.makedirs(one)
+        with open(small, "rb") as f:
+            content = f.read()
+        for i in range(SMALL_FILES):
+            with open(os.path.join(many, "f%05d.d8" % i), "wb") as f:
+                f.write(content)
+        with open(os.path.join(one, "f00000.d8"), "wb") as f:
+            f.write(content)
+        runs = (("d8tobmp", [d8tobmp, "*.d8"]), ("copyloop files", [copyloop, "files"]))
+        first = os.path.join(many, "f00000.bmp")
+        # Warm-up: each run's outputs kept apart and compared.
+        kept = os.path.join(top, "ours")
+        for k, (name, cmd) in enumerate(runs):
+            remove_outputs(many)
+            spawn(runrss, cmd, many, first)
+            if k == 0:
+                os.makedirs(kept)
+                for e in os.scandir(many):
+                    if e.name.endswith(".bmp"):
+                        shutil.copyfile(e.path, os.path.join(kept, e.name))
+            else:
+                for i in range(SMALL_FILES):
+                    name_bmp = "f%05d.bmp" % i
+                    if not filecmp.cmp(os.path.join(many, name_bmp), os.path.join(kept, name_bmp), shallow=False):
+                        fail("%s: %s gives other bytes than d8tobmp for %s" % (label, " ".join(cmd), name_bmp))
+        shutil.rmtree(kept)
+        times = [[] for _ in runs]
+        for i in range(PROC_ROUNDS):
+            best = [None] * len(runs)
+            for _ in range(BEST_OF):
+                for k in [(j + i) % len(runs) for j in range(len(runs))]:
+                    remove_outputs(many)
+                    t, rss = spawn(runrss, runs[k][1], many, first)
+                    raw.write("%s round %d %s %.6f s %d bytes\n" % (label, i, runs[k][0], t, rss))
+                    best[k] = t if best[k] is None else min(best[k], t)
+            for k, t in enumerate(best):
+                times[k].append(t)
+        time_row(table, label, times[0], "copyloop files, same files", times[1], 1.2)
+        if shutil.which("strace") is not None:
+            per_file = []
+            for _, cmd in runs:
+                remove_outputs(many)
+                remove_outputs(one)
+                n, n1 = syscalls(cmd, many), syscalls(cmd, one)
+                per_file.append(None if n is None or n1 is None else (n - n1) / (SMALL_FILES - 1))
+            if None not in per_file:
+                table.add("system calls per small file", "%.1f" % per_file[0], "copyloop files",
+                          "%.1f" % per_file[1], "%.2f" % (per_file[0] / per_file[1]),
+                          "strace -c: {:,} files less 1".format(SMALL_FILES), "—", "—")
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
 
 
 def main():
@@ -333,8 +438,8 @@ def main():
     bench = os.path.join(build, "bench")
     d8tobmp = os.path.join(build, "d8tobmp")
     runrss = os.path.join(bench, "runrss")
-    bmplimit = os.path.join(bench, "bmplimit")
-    for exe in ("decode_bench", "load_bench", "mkbenchdata", "runrss", "bmplimit"):
+    copyloop = os.path.join(bench, "copyloop")
+    for exe in ("decode_bench", "load_bench", "mkbenchdata", "runrss", "copyloop"):
         if not os.access(os.path.join(bench, exe), os.X_OK):
             fail("%s/%s missing: configure with -DD8_BENCH=ON and build" % (bench, exe))
     for tool in ("cp", "gzip", "lhasa", "libdeflate-gunzip"):
@@ -389,7 +494,8 @@ def main():
     def out(name):
         return os.path.join(work, name)
 
-    limit_name = "bmplimit, same system calls"
+    limit_name = "copyloop, same reads and writes"
+    limit = lambda src: [copyloop, "stream", file_in(src), out("limit.bmp")]
     cp_run = lambda src: ("cp of the file", ["cp", src, out("copy")], out("copy"), None, None)
     def gunzips(gzfile, d8, target):
         """gzip -dc and libdeflate-gunzip -c of gzfile, each checked to
@@ -399,18 +505,21 @@ def main():
                   out("plain.d8"), d8), None)]
 
     cases = (  # source, row label, [(peer run, target)]
+        ("t16_256m.d8", "convert type 16, 256 MiB, plain",
+         [((limit_name, limit("t16_256m.d8"), out("limit.bmp"), None, out("t16_256m.bmp")), 1.1),
+          (cp_run(file_in("t16_256m.d8")), None)]),
         ("t16_64m.d8", "convert type 16, 64 MiB, plain",
-         [(("%s" % limit_name, [bmplimit, "plain", file_in("t16_64m.d8"), out("limit.bmp")], out("limit.bmp"),
-            None, out("t16_64m.bmp")), 1.1), (cp_run(file_in("t16_64m.d8")), None)]),
+         [((limit_name, limit("t16_64m.d8"), out("limit.bmp"), None, out("t16_64m.bmp")), 1.1),
+          (cp_run(file_in("t16_64m.d8")), None)]),
+        # The copy loop decodes nothing: its rows are the pixel stream's
+        # bytes, so the ratio shows what the block decoding costs.
         ("t32_32m.d8", "convert type 32, 32 MiB, plain",
-         [(("bmplimit, same calls + pixel copy", [bmplimit, "copy", file_in("t32_32m.d8"), out("limit.bmp")],
-            out("limit.bmp"), None, None), 1.1), (cp_run(file_in("t32_32m.d8")), None)]),
+         [(("copyloop, same reads and writes, no decoding", limit("t32_32m.d8"), out("limit.bmp"), None, None),
+           None), (cp_run(file_in("t32_32m.d8")), None)]),
         ("t16_64m.arj", "convert type 16, 64 MiB, method 1",
-         [(("bmplimit on the plain file", [bmplimit, "plain", file_in("t16_64m.d8"), out("limit.bmp")],
-            out("limit.bmp"), None, None), None)]),
+         [(("copyloop on the plain file", limit("t16_64m.d8"), out("limit.bmp"), None, None), None)]),
         ("t32_32m.arj", "convert type 32, 32 MiB, method 1",
-         [(("bmplimit copy, plain file", [bmplimit, "copy", file_in("t32_32m.d8"), out("limit.bmp")],
-            out("limit.bmp"), None, None), None)]),
+         [(("copyloop on the plain file", limit("t32_32m.d8"), out("limit.bmp"), None, None), None)]),
         ("t16_4m.arj", "convert type 16, 4 MiB, method 1",
          gunzips(gz, file_in("t16_4m.d8"), 0.75) +
          [(("lhasa -pq, same bits", ["lhasa", "-pq", file_in("t16_4m.lzh")], out("plain.d8"), out("plain.d8"),
@@ -436,9 +545,11 @@ def main():
     for label, rss, d8 in memory:
         image, code, pixels = d8_sizes(d8)
         if "type 16" in label or "photographs" in label:
-            memory_row(table, "peak RSS, " + label[len("convert "):], rss, "image", image)
+            memory_row(table, "peak RSS, " + label[len("convert "):], rss, "4 MiB", MEMORY_BUDGET)
         else:
-            memory_row(table, "peak RSS, " + label[len("convert "):], rss, "streams + image", image + code + pixels)
+            memory_row(table, "peak RSS, " + label[len("convert "):], rss, "4 MiB + code stream",
+                       MEMORY_BUDGET + code)
+    small_file_rows(table, runrss, d8tobmp, copyloop, file_in("small.d8"), raw)
     shutil.rmtree(data, ignore_errors=True)
     raw.close()
 

@@ -1,6 +1,8 @@
 // The fast block decoder; d8row.cpp has the block code.  One band loop
-// serves the image.  The similarity of every pair of block colours is a
-// bit table built once per image.  Eight two-colour blocks in a row are
+// serves the image, in three builds chosen at run time (plain, AVX2,
+// AVX-512; the last has a loop of its own, explained where it begins).
+// The similarity of every pair of block colours is a bit and byte table
+// built once per image.  Eight two-colour blocks in a row are
 // made at once as four rows of 16 bytes, straight into the image, and
 // eight raw blocks are turned from the pixel stream's block order into
 // rows the same way; a lone block is one 64-bit word (byte i = pixel i)
@@ -21,6 +23,19 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define D8_BAND_AVX512 1
+#include <immintrin.h>
+// GCC 12 takes the register that the AVX-512 intrinsics leave undefined
+// on purpose (a permute's or an extract's unused merge source) for an
+// uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#else
+#define D8_BAND_AVX512 0
 #endif
 
 int d8_band_code = D8_BAND_CODE_AUTO;
@@ -444,7 +459,8 @@ template <int WRITE>
 
 // The band loop, with the rows of a full band known to the compiler, in
 // two builds: plain, and with AVX2 (x86-64), whose three-operand forms
-// of the same vector steps spare the register copies.  The build is
+// of the same vector steps spare the register copies; the AVX-512 build
+// below has a loop of its own and serves WRITE 1 only.  The build is
 // chosen by what the processor reports, once per process, and by
 // d8_band_code.
 template <int WRITE>
@@ -464,7 +480,7 @@ template <int WRITE>
 
 bool use_avx2(void) {
     static const bool has = __builtin_cpu_supports("avx2");
-    return has && d8_band_code == D8_BAND_CODE_AUTO;
+    return has && (d8_band_code == D8_BAND_CODE_AUTO || d8_band_code == D8_BAND_CODE_AVX2);
 }
 #else
 template <int WRITE>
@@ -476,9 +492,508 @@ int band_avx2(const d8_image *img, const d8_similar_bits *similar, d8_column *co
 bool use_avx2(void) { return false; }
 #endif
 
+#if D8_BAND_AVX512
+// The AVX-512 build (x86-64 with AVX-512 BW, VL, VBMI and BITALG): its own
+// band loop, for the image's stores only (WRITE 1).  A group of up to
+// eight blocks is one 64-byte register in row order, byte 16y + 2k + x
+// being pixel (x, y) of block k, stored as four rows of 16 bytes.  Byte
+// permutes (VPERMB) spread each block's colours over its eight bytes, one
+// bit shuffle (VPSHUFBITQMB) turns the eight pattern bytes, or the eight
+// masks of a run of blends, into a mask of the 64 bytes, and a masked
+// permute lays the blend colour where a mask marks its pixels.  The
+// similarities of a group's sixteen pairs are computed from the palette's
+// channels, fetched by 128-entry byte permutes, not looked up.  Where a
+// stretch holds 32 two-colour blocks in a row, they are made at once, in
+// rows of 64 bytes (wide_group).  Groups of fewer than eight blocks (a
+// stretch's or a run's end) use masked loads and stores, which touch no
+// byte outside the group.  Raw runs go sixteen blocks at a time.
+#define D8_AVX512_TARGET gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512bitalg,popcnt,bmi")
+
+// The index vectors of a group, row order (byte j = 16y + 2k + x).  The
+// permutes' source holds the group's code bytes (c0 of block k at 2k, c1
+// at 2k + 1) and those of the group before, whose block 7 is the band's
+// last two-colour block (its c0 at byte 30); the column entries (colour
+// of block k's column at 2k + 1) are a source of their own.
+enum group_index_kind { INDEX_C0, INDEX_C1, INDEX_LEFT, INDEX_UP, INDEX_BIT, INDEX_PAIRS, INDEX_RAW01, INDEX_RAW23 };
+constexpr int LEFT_COLOUR_BYTE = 30;
+
+constexpr std::array<uint8_t, 64> group_index(group_index_kind kind) {
+    std::array<uint8_t, 64> t{};
+    for (int j = 0; j < 64; j++) {
+        const int y = j / 16, k = j % 16 / 2, x = j % 2;
+        int v = 0;
+        switch (kind) {
+            case INDEX_C0: v = 2 * k; break;
+            case INDEX_C1: v = 2 * k + 1; break;
+            case INDEX_LEFT: v = k == 0 ? LEFT_COLOUR_BYTE : 2 * (k - 1); break;  // block k - 1's c0
+            case INDEX_UP: v = 2 * k + 1; break;
+            case INDEX_BIT: v = 8 * k + 7 - (2 * y + x); break;  // pattern bit 0x80 >> (2y + x) of byte k
+            case INDEX_PAIRS:
+                // The pairs whose similarity a group needs, for a two-source
+                // permute of the code bytes and the column entries: bytes 0-15
+                // c0 of blocks 0-7 twice, bytes 16-23 the left colour of each
+                // block, bytes 24-31 the colour of each block's column.
+                if (j < 16) v = 2 * (j % 8);
+                else if (j == 16) v = LEFT_COLOUR_BYTE;
+                else if (j < 24) v = 2 * (j - 17);
+                else if (j < 32) v = 64 + 2 * (j - 24) + 1;
+                break;
+            case INDEX_RAW01:
+            case INDEX_RAW23: {
+                // Sixteen raw blocks in two registers, pixel i of block k at
+                // byte 8k + i, into two rows of 32 bytes.
+                const int ry = j / 32 + (kind == INDEX_RAW23 ? 2 : 0), rk = j % 32 / 2;
+                v = 8 * rk + 2 * ry + x;
+                break;
+            }
+        }
+        t[static_cast<size_t>(j)] = static_cast<uint8_t>(v);
+    }
+    return t;
+}
+alignas(64) constexpr std::array<uint8_t, 64> IDX_C0 = group_index(INDEX_C0);
+alignas(64) constexpr std::array<uint8_t, 64> IDX_C1 = group_index(INDEX_C1);
+alignas(64) constexpr std::array<uint8_t, 64> IDX_LEFT = group_index(INDEX_LEFT);
+alignas(64) constexpr std::array<uint8_t, 64> IDX_UP = group_index(INDEX_UP);
+alignas(64) constexpr std::array<uint8_t, 64> IDX_BIT = group_index(INDEX_BIT);
+alignas(64) constexpr std::array<uint8_t, 64> IDX_PAIRS = group_index(INDEX_PAIRS);
+alignas(64) constexpr std::array<uint8_t, 64> IDX_RAW01 = group_index(INDEX_RAW01);
+alignas(64) constexpr std::array<uint8_t, 64> IDX_RAW23 = group_index(INDEX_RAW23);
+
+// Thirty-two two-colour blocks in a row make rows of 64 bytes: a wide
+// group, byte j of a row being pixel j % 2 of block j / 2.  Its index
+// vectors: the permutes' sources are the 64 code bytes (c0 of block b at
+// 2b), the 64 bytes of the column entries (colour at 2b + 1), the code
+// bytes of the group before (the band's last two-colour block's c0 at byte
+// 14, as in group_state) and the left colours of the 32 blocks (byte b).
+enum wide_index_kind { WIDE_C0, WIDE_C1, WIDE_LEFTS, WIDE_LEFT_ROW, WIDE_PAIR_X, WIDE_PAIR_Y, WIDE_BIT };
+constexpr int WIDE_GROUP = 32;  // blocks of a wide group
+
+constexpr std::array<uint8_t, 64> wide_index(wide_index_kind kind, int y) {
+    std::array<uint8_t, 64> t{};
+    for (int j = 0; j < 64; j++) {
+        const int b = j / 2, x = j % 2;
+        int v = 0;
+        switch (kind) {
+            case WIDE_C0: v = 2 * b; break;          // c0 of the byte's block
+            case WIDE_C1: v = 2 * b + 1; break;      // its c1, or in the column entries its column's colour
+            case WIDE_LEFTS:                         // block j's left colour: c0 of block j - 1, from the codes
+                v = j >= WIDE_GROUP ? 0 : j == 0 ? 14 : 64 + 2 * (j - 1);
+                break;
+            case WIDE_LEFT_ROW: v = b; break;        // the byte's block's left colour
+            case WIDE_PAIR_X: v = 2 * (j % WIDE_GROUP); break;  // c0 of block j % 32, twice
+            case WIDE_PAIR_Y:                        // left colour of block j, then column colour of block j - 32
+                v = j < WIDE_GROUP ? j : 64 + 2 * (j - WIDE_GROUP) + 1;
+                break;
+            case WIDE_BIT:                           // bit of row y's byte j: qword b / 4 holds blocks 4q to 4q + 3
+                v = 8 * (b % 4) + 7 - (2 * y + x);
+                break;
+        }
+        t[static_cast<size_t>(j)] = static_cast<uint8_t>(v);
+    }
+    return t;
+}
+alignas(64) constexpr std::array<uint8_t, 64> WIDE_IDX_C0 = wide_index(WIDE_C0, 0);
+alignas(64) constexpr std::array<uint8_t, 64> WIDE_IDX_C1 = wide_index(WIDE_C1, 0);
+alignas(64) constexpr std::array<uint8_t, 64> WIDE_IDX_LEFTS = wide_index(WIDE_LEFTS, 0);
+alignas(64) constexpr std::array<uint8_t, 64> WIDE_IDX_LEFT_ROW = wide_index(WIDE_LEFT_ROW, 0);
+alignas(64) constexpr std::array<uint8_t, 64> WIDE_IDX_PAIR_X = wide_index(WIDE_PAIR_X, 0);
+alignas(64) constexpr std::array<uint8_t, 64> WIDE_IDX_PAIR_Y = wide_index(WIDE_PAIR_Y, 0);
+alignas(64) constexpr std::array<std::array<uint8_t, 64>, D8_BAND_ROWS> WIDE_IDX_BIT = {
+    wide_index(WIDE_BIT, 0), wide_index(WIDE_BIT, 1), wide_index(WIDE_BIT, 2), wide_index(WIDE_BIT, 3)};
+
+[[gnu::always_inline, D8_AVX512_TARGET]] inline __m512i index_vector(const std::array<uint8_t, 64> &t) {
+    return _mm512_loadu_si512(t.data());
+}
+
+// Low bits 0 to n - 1 of a mask (n 0 to 63).
+[[gnu::always_inline]] inline uint64_t low_bits(int n) { return (uint64_t{1} << n) - 1; }
+
+// Stores the rows of a group of eight (or n, bytes marks the row bytes
+// of n blocks) from dst on, rows rows width bytes apart.
+template <bool FULL>
+[[gnu::always_inline, D8_AVX512_TARGET]] inline void store_group(uint8_t *dst, ptrdiff_t w, int rows, __m512i v,
+                                                                 __mmask16 bytes) {
+    const __m128i r[D8_BAND_ROWS] = {_mm512_castsi512_si128(v), _mm512_extracti32x4_epi32(v, 1),
+                                     _mm512_extracti32x4_epi32(v, 2), _mm512_extracti32x4_epi32(v, 3)};
+    for (int y = 0; y < rows; y++) {
+        if constexpr (FULL) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + y * w), r[y]);
+        else _mm_mask_storeu_epi8(dst + y * w, bytes, r[y]);
+    }
+}
+
+// The palette's channels of the colours 0-127 (d8_similar_bits.channels),
+// two registers each, held through a band.
+struct channel_regs {
+    __m512i lo[3];  // channel c of the colours 0-63
+    __m512i hi[3];  // of the colours 64-127
+};
+
+[[gnu::always_inline, D8_AVX512_TARGET]] inline channel_regs load_channels(const d8_similar_bits *similar) {
+    channel_regs r;
+    for (int c = 0; c < 3; c++) {
+        r.lo[c] = _mm512_loadu_si512(similar->channels[c]);
+        r.hi[c] = _mm512_loadu_si512(similar->channels[c] + 64);
+    }
+    return r;
+}
+
+// What the AVX-512 band loop carries from group to group: band_state with
+// the left state kept as the code bytes of the group before.
+struct group_state {
+    __m128i prev_codes;  // lane 7: the band's last two-colour block, c0 | c1 << 8 (low 7 bits each)
+    uint32_t prev_flat;  // that block was flat
+    uint32_t left_pos;   // next blendLeft entry
+    uint32_t up_pos;     // next blendUp entry
+    d8_column *col;      // the next block's column entry
+    uint8_t *block;      // the next block's first pixel
+};
+
+// A group of n two-colour blocks (eight when FULL): code_bytes are their
+// 2n code bytes, codes the same as loaded (zero past them), pixels their
+// n pattern bytes.  Entry assumptions, which the caller checks: the band
+// has n more blocks, both streams hold what the group reads.  The blends
+// as in two_colour_group.
+template <bool FULL>
+[[gnu::always_inline, D8_AVX512_TARGET]] inline void group_avx512(group_state &s, const channel_regs &chan,
+                                                                  const uint8_t *code_bytes, __m128i codes,
+                                                                  const uint8_t *pixels, int n, ptrdiff_t w,
+                                                                  int rows) {
+    const __mmask16 bytes = FULL ? __mmask16{0xFFFF} : static_cast<__mmask16>(low_bits(2 * n));
+    const __mmask8 lanes = FULL ? __mmask8{0xFF} : static_cast<__mmask8>(low_bits(n));
+    __m128i cx = _mm_and_si128(codes, _mm_set1_epi8(0x7F));
+    uint64_t patterns;
+    if constexpr (FULL) std::memcpy(&patterns, pixels, sizeof patterns);
+    else patterns = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_maskz_loadu_epi8(lanes, pixels)));
+    __m128i old = FULL ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.col))
+                       : _mm_maskz_loadu_epi8(bytes, s.col);
+    __m512i src = _mm512_inserti32x4(_mm512_zextsi128_si512(cx), s.prev_codes, 1);
+    __m512i up_src = _mm512_zextsi128_si512(old);
+    const __m512i bit_index = index_vector(IDX_BIT);
+    __mmask64 ones = _mm512_bitshuffle_epi64_mask(_mm512_set1_epi64(static_cast<long long>(patterns)), bit_index);
+    __m512i v = _mm512_mask_blend_epi8(ones, _mm512_permutexvar_epi8(index_vector(IDX_C0), src),
+                                       _mm512_permutexvar_epi8(index_vector(IDX_C1), src));
+    const uint32_t flat = _mm_testn_epi16_mask(_mm_xor_si128(cx, _mm_srli_epi16(cx, 8)), _mm_set1_epi16(0x00FF)) & lanes;
+    // The column entries: {1, c0} for a flat block, the flag cleared and
+    // the colour kept for the others.
+    __m128i made = _mm_or_si128(_mm_slli_epi16(cx, 8), _mm_set1_epi16(1));
+    __m128i kept = _mm_and_si128(old, _mm_set1_epi16(static_cast<short>(0xFF00)));
+    __m128i entries = _mm_mask_blend_epi16(static_cast<__mmask8>(flat), kept, made);
+    if constexpr (FULL) _mm_storeu_si128(reinterpret_cast<__m128i *>(s.col), entries);
+    else _mm_mask_storeu_epi8(s.col, bytes, entries);
+    if (flat != 0) {
+        // The sixteen pairs: block k's c0 against its left colour (byte k)
+        // and its column's colour (byte 8 + k), each channel's distance
+        // added with saturation, which keeps every sum below 255 exact.
+        __m512i pairs = _mm512_permutex2var_epi8(src, index_vector(IDX_PAIRS), up_src);
+        __m128i sum = _mm_setzero_si128();
+        for (int c = 0; c < 3; c++) {
+            __m512i ch = _mm512_permutex2var_epi8(chan.lo[c], pairs, chan.hi[c]);
+            __m128i a = _mm512_castsi512_si128(ch), b = _mm512_extracti32x4_epi32(ch, 1);
+            sum = _mm_adds_epu8(sum, _mm_sub_epi8(_mm_max_epu8(a, b), _mm_min_epu8(a, b)));
+        }
+        const uint32_t near = _mm_cmplt_epu8_mask(sum, _mm_set1_epi8(D8_SIMILAR_LIMIT));
+        const uint32_t left_flat = (flat << 1 | s.prev_flat) & 0xFFu;
+        const uint32_t up_flat = _mm_test_epi16_mask(old, _mm_set1_epi16(0x00FF));
+        const uint32_t lefts = flat & left_flat & near & 0xFFu;
+        const uint32_t ups = flat & up_flat & (near >> 8);
+        __mmask64 left_mask = _mm512_bitshuffle_epi64_mask(
+            _mm512_set1_epi64(static_cast<long long>(LEFT_RUNS[s.left_pos * 256 + lefts])), bit_index);
+        __mmask64 up_mask = _mm512_bitshuffle_epi64_mask(
+            _mm512_set1_epi64(static_cast<long long>(UP_RUNS[s.up_pos * 256 + ups])), bit_index);
+        v = _mm512_mask_permutexvar_epi8(v, left_mask, index_vector(IDX_LEFT), src);  // then up, which wins
+        v = _mm512_mask_permutexvar_epi8(v, up_mask, index_vector(IDX_UP), up_src);
+        s.left_pos += static_cast<uint32_t>(__builtin_popcount(lefts));
+        if (s.left_pos >= D8_BLEND_LEFT_COUNT) s.left_pos -= D8_BLEND_LEFT_COUNT;
+        s.up_pos += static_cast<uint32_t>(__builtin_popcount(ups));
+        if (s.up_pos >= D8_BLEND_UP_COUNT) s.up_pos -= D8_BLEND_UP_COUNT;
+        if (s.up_pos >= D8_BLEND_UP_COUNT) s.up_pos -= D8_BLEND_UP_COUNT;
+    }
+    // The group's last block is the band's last two-colour block.
+    s.prev_flat = (flat >> (n - 1)) & 1u;
+    if constexpr (FULL) s.prev_codes = cx;
+    else s.prev_codes = _mm_set1_epi8(static_cast<char>(code_bytes[2 * (n - 1)] & 0x7F));
+    store_group<FULL>(s.block, w, rows, v, bytes);
+    s.col += n;
+    s.block += 2 * n;
+}
+
+// n raw blocks (sixteen when FULL) from src into rows of 32 bytes (2n when
+// not FULL) from dst on.
+template <bool FULL>
+[[gnu::always_inline, D8_AVX512_TARGET]] inline void raw_avx512(uint8_t *dst, ptrdiff_t w, int rows,
+                                                                const uint8_t *src, int n) {
+    __m512i a, b;
+    if constexpr (FULL) {
+        a = _mm512_loadu_si512(src);
+        b = _mm512_loadu_si512(src + 64);
+    } else {
+        a = _mm512_maskz_loadu_epi8(n >= 8 ? ~uint64_t{0} : low_bits(8 * n), src);
+        b = _mm512_maskz_loadu_epi8(n > 8 ? low_bits(8 * (n - 8)) : 0, src + 64);
+    }
+    __m512i r01 = _mm512_permutex2var_epi8(a, index_vector(IDX_RAW01), b);
+    __m512i r23 = _mm512_permutex2var_epi8(a, index_vector(IDX_RAW23), b);
+    const __m256i r[D8_BAND_ROWS] = {_mm512_castsi512_si256(r01), _mm512_extracti64x4_epi64(r01, 1),
+                                     _mm512_castsi512_si256(r23), _mm512_extracti64x4_epi64(r23, 1)};
+    const __mmask32 bytes = static_cast<__mmask32>(low_bits(2 * n));
+    for (int y = 0; y < rows; y++) {
+        if constexpr (FULL) _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + y * w), r[y]);
+        else _mm256_mask_storeu_epi8(dst + y * w, bytes, r[y]);
+    }
+}
+
+// The groups at the end of a stretch or a run, out of the band loop, so
+// that the loop's state stays in registers: the state is passed and
+// returned by value.
+[[gnu::noinline, D8_AVX512_TARGET]] group_state group_tail(group_state s, const d8_similar_bits *similar,
+                                                          const uint8_t *codes, __m128i x, const uint8_t *pixels,
+                                                          int n, ptrdiff_t w, int rows) {
+    const channel_regs chan = load_channels(similar);
+    if (rows == D8_BAND_ROWS) group_avx512<false>(s, chan, codes, x, pixels, n, w, D8_BAND_ROWS);
+    else group_avx512<false>(s, chan, codes, x, pixels, n, w, rows);
+    return s;
+}
+
+[[gnu::noinline, D8_AVX512_TARGET]] void raw_tail(uint8_t *dst, ptrdiff_t w, int rows, const uint8_t *src, int n) {
+    if (rows == D8_BAND_ROWS) raw_avx512<false>(dst, w, D8_BAND_ROWS, src, n);
+    else raw_avx512<false>(dst, w, rows, src, n);
+}
+
+// The full groups of a stretch from g.codes on, with g's state: wide
+// groups while the stretch (up to stop) holds 32 more two-colour blocks,
+// then groups of eight while it holds eight; g is moved past them.  A
+// function of its own, so that the loop's state stays in registers.
+struct group_run {
+    group_state s;
+    const uint8_t *codes;   // the next group's code bytes
+    const uint8_t *pixels;  // its pattern bytes
+};
+
+// A wide group: 32 two-colour blocks, the steps of group_avx512 on rows
+// of 64 bytes, the similarities of its 64 pairs in one pass.  The masks
+// of its blends come from LEFT_RUNS and UP_RUNS eight blocks at a time
+// (the positions advance in order), as bytes in the order of the pattern
+// bytes, and are spread over the rows like them.  Entry assumptions, which
+// the caller checks: the band has 32 more blocks, codes holds 64 bytes of
+// 32 two-colour codes, pixels 32 bytes.
+[[gnu::always_inline, D8_AVX512_TARGET]] inline void wide_group(group_state &s, const channel_regs &chan,
+                                                                __m512i codes, const uint8_t *pixels, ptrdiff_t w,
+                                                                int rows) {
+    const __m512i cx = _mm512_and_si512(codes, _mm512_set1_epi8(0x7F));
+    const __m512i old = _mm512_loadu_si512(s.col);
+    const __m512i patterns = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(pixels)));
+    const __m512i c0 = _mm512_permutexvar_epi8(index_vector(WIDE_IDX_C0), cx);
+    const __m512i c1 = _mm512_permutexvar_epi8(index_vector(WIDE_IDX_C1), cx);
+    __m512i row[D8_BAND_ROWS];
+    for (int y = 0; y < D8_BAND_ROWS; y++) {
+        row[y] = _mm512_mask_blend_epi8(_mm512_bitshuffle_epi64_mask(patterns, index_vector(WIDE_IDX_BIT[static_cast<size_t>(y)])), c0,
+                                        c1);
+    }
+    const uint32_t flat =
+        _mm512_testn_epi16_mask(_mm512_xor_si512(cx, _mm512_srli_epi16(cx, 8)), _mm512_set1_epi16(0x00FF));
+    __m512i made = _mm512_or_si512(_mm512_slli_epi16(cx, 8), _mm512_set1_epi16(1));
+    __m512i kept = _mm512_and_si512(old, _mm512_set1_epi16(static_cast<short>(0xFF00)));
+    _mm512_storeu_si512(s.col, _mm512_mask_blend_epi16(flat, kept, made));
+    const uint32_t left_flat = flat << 1 | s.prev_flat;
+    const uint32_t up_flat = _mm512_test_epi16_mask(old, _mm512_set1_epi16(0x00FF));
+    if ((flat & (left_flat | up_flat)) != 0) {  // a flat block beside a flat one
+        const __m512i lefts_colour = _mm512_permutex2var_epi8(_mm512_zextsi128_si512(s.prev_codes),
+                                                              index_vector(WIDE_IDX_LEFTS), cx);
+        const __m512i x = _mm512_permutexvar_epi8(index_vector(WIDE_IDX_PAIR_X), cx);
+        const __m512i y = _mm512_permutex2var_epi8(lefts_colour, index_vector(WIDE_IDX_PAIR_Y), old);
+        __m512i sum = _mm512_setzero_si512();
+        for (int c = 0; c < 3; c++) {
+            __m512i a = _mm512_permutex2var_epi8(chan.lo[c], x, chan.hi[c]);
+            __m512i b = _mm512_permutex2var_epi8(chan.lo[c], y, chan.hi[c]);
+            sum = _mm512_adds_epu8(sum, _mm512_sub_epi8(_mm512_max_epu8(a, b), _mm512_min_epu8(a, b)));
+        }
+        const uint64_t near = _mm512_cmplt_epu8_mask(sum, _mm512_set1_epi8(D8_SIMILAR_LIMIT));
+        const uint32_t lefts = flat & left_flat & static_cast<uint32_t>(near);
+        const uint32_t ups = flat & up_flat & static_cast<uint32_t>(near >> 32);
+        uint64_t left_masks[WIDE_GROUP / WIDE_BLOCKS], up_masks[WIDE_GROUP / WIDE_BLOCKS];
+        for (int g = 0; g < WIDE_GROUP / WIDE_BLOCKS; g++) {
+            const uint32_t l = (lefts >> (8 * g)) & 0xFFu, u = (ups >> (8 * g)) & 0xFFu;
+            left_masks[g] = LEFT_RUNS[s.left_pos * 256 + l];
+            up_masks[g] = UP_RUNS[s.up_pos * 256 + u];
+            s.left_pos += static_cast<uint32_t>(__builtin_popcount(l));  // eight blends: one wrap at most
+            if (s.left_pos >= D8_BLEND_LEFT_COUNT) s.left_pos -= D8_BLEND_LEFT_COUNT;
+            s.up_pos += static_cast<uint32_t>(__builtin_popcount(u));  // two at most
+            if (s.up_pos >= D8_BLEND_UP_COUNT) s.up_pos -= D8_BLEND_UP_COUNT;
+            if (s.up_pos >= D8_BLEND_UP_COUNT) s.up_pos -= D8_BLEND_UP_COUNT;
+        }
+        const __m512i left_bytes = _mm512_cvtepu32_epi64(_mm256_set_epi64x(
+            static_cast<long long>(left_masks[3]), static_cast<long long>(left_masks[2]),
+            static_cast<long long>(left_masks[1]), static_cast<long long>(left_masks[0])));
+        const __m512i up_bytes = _mm512_cvtepu32_epi64(
+            _mm256_set_epi64x(static_cast<long long>(up_masks[3]), static_cast<long long>(up_masks[2]),
+                              static_cast<long long>(up_masks[1]), static_cast<long long>(up_masks[0])));
+        const __m512i left_row = _mm512_permutexvar_epi8(index_vector(WIDE_IDX_LEFT_ROW), lefts_colour);
+        const __m512i up_row = _mm512_permutexvar_epi8(index_vector(WIDE_IDX_C1), old);
+        for (int r = 0; r < D8_BAND_ROWS; r++) {
+            const __m512i bit = index_vector(WIDE_IDX_BIT[static_cast<size_t>(r)]);
+            row[r] = _mm512_mask_mov_epi8(row[r], _mm512_bitshuffle_epi64_mask(left_bytes, bit), left_row);
+            row[r] = _mm512_mask_mov_epi8(row[r], _mm512_bitshuffle_epi64_mask(up_bytes, bit), up_row);  // up wins
+        }
+    }
+    s.prev_flat = flat >> 31;
+    s.prev_codes = _mm512_extracti32x4_epi32(cx, 3);
+    for (int r = 0; r < rows; r++) _mm512_storeu_si512(s.block + r * w, row[r]);
+    s.col += WIDE_GROUP;
+    s.block += 2 * WIDE_GROUP;
+}
+
+template <int WRITE_ROWS>
+[[gnu::always_inline, D8_AVX512_TARGET]] inline void full_groups_rows(group_run &r, const d8_similar_bits *similar,
+                                                                      const uint8_t *stop, ptrdiff_t w, int rows) {
+    const channel_regs chan = load_channels(similar);
+    const __m128i two_colour = _mm_set1_epi16(0x0080);
+    group_state s = r.s;
+    const uint8_t *codes = r.codes;
+    const uint8_t *pixels = r.pixels;
+    while (stop - codes >= 2 * WIDE_GROUP) {
+        __m512i x = _mm512_loadu_si512(codes);
+        if (_mm512_test_epi16_mask(x, _mm512_set1_epi16(0x0080)) != 0xFFFFFFFFu) break;  // a run among the 32
+        wide_group(s, chan, x, pixels, w, WRITE_ROWS ? WRITE_ROWS : rows);
+        codes += 2 * WIDE_GROUP;
+        pixels += WIDE_GROUP;
+    }
+    while (stop - codes >= 2 * WIDE_BLOCKS) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes));
+        if (_mm_test_epi16_mask(x, two_colour) != 0xFFu) break;  // a run among the eight
+        group_avx512<true>(s, chan, codes, x, pixels, WIDE_BLOCKS, w, WRITE_ROWS ? WRITE_ROWS : rows);
+        codes += 2 * WIDE_BLOCKS;
+        pixels += WIDE_BLOCKS;
+    }
+    r.s = s;
+    r.codes = codes;
+    r.pixels = pixels;
+}
+
+[[gnu::noinline, D8_AVX512_TARGET]] void full_groups(group_run &r, const d8_similar_bits *similar, const uint8_t *stop,
+                                                     ptrdiff_t w, int rows) {
+    if (rows == D8_BAND_ROWS) full_groups_rows<D8_BAND_ROWS>(r, similar, stop, w, rows);
+    else full_groups_rows<0>(r, similar, stop, w, rows);
+}
+
+// The band loop of the AVX-512 build: band_rows<1> in groups of up to
+// 32 two-colour blocks and sixteen raw ones, every group's bounds checked
+// before it as there.
+[[gnu::always_inline, D8_AVX512_TARGET]] inline int band_rows_avx512(const d8_image *img,
+                                                                     const d8_similar_bits *similar,
+                                                                     d8_column *columns, d8_cursor *cur,
+                                                                     uint8_t *dst, int rows) {
+    const int w = static_cast<int16_t>(img->hdr.width);
+    const ptrdiff_t stride = w;
+    int blocks_left = w / 2;
+    const uint8_t *codes = cur->codes;
+    const uint8_t *const codes_end = cur->codes_end;
+    const uint8_t *pixels = cur->pixels;
+    const uint8_t *const pixels_end = cur->pixels_end;
+    int left_start, up_start;
+    d8_blend_positions(&left_start, &up_start);
+    group_state s;
+    s.prev_codes = _mm_setzero_si128();
+    s.prev_flat = 0;
+    s.left_pos = static_cast<uint32_t>(left_start);
+    s.up_pos = static_cast<uint32_t>(up_start);
+    s.col = columns;
+    s.block = dst;
+    int status = D8_OK;
+    const __m128i two_colour = _mm_set1_epi16(0x0080);  // bit 7 of a code's first byte
+
+    while (blocks_left > 0) {
+        if (codes == codes_end) {
+            status = D8_ERR_FORMAT;  // code stream too short
+            break;
+        }
+        uint8_t b = *codes;
+        if (b & 0x80) {
+            ptrdiff_t n = blocks_left;
+            if (n > (codes_end - codes) / 2) n = (codes_end - codes) / 2;
+            if (n > pixels_end - pixels) n = pixels_end - pixels;
+            if (n == 0) {
+                status = D8_ERR_FORMAT;  // second colour byte or pattern byte missing
+                break;
+            }
+            const uint8_t *const start = codes;
+            const uint8_t *const stop = codes + 2 * n;
+            if (stop - codes >= 2 * WIDE_BLOCKS) {
+                group_run g{s, codes, pixels};
+                full_groups(g, similar, stop, stride, rows);
+                s = g.s;
+                codes = g.codes;
+                pixels = g.pixels;
+            }
+            // The stretch's last blocks, fewer than eight, or those before
+            // a run.
+            const ptrdiff_t here = (stop - codes) / 2;
+            if (here > 0) {
+                __m128i x = here >= WIDE_BLOCKS
+                                ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes))
+                                : _mm_maskz_loadu_epi8(static_cast<__mmask16>(low_bits(2 * static_cast<int>(here))), codes);
+                const uint32_t two = _mm_test_epi16_mask(x, two_colour) & static_cast<uint32_t>(low_bits(7));
+                const int m = __builtin_ctz(~two);  // two-colour blocks before a run or the end, 0 to 7
+                if (m > 0) {
+                    s = group_tail(s, similar, codes, x, pixels, m, stride, rows);
+                    codes += 2 * m;
+                    pixels += m;
+                }
+            }
+            blocks_left -= static_cast<int>((codes - start) / 2);
+            continue;
+        }
+        codes++;
+        int k = (b & 0x7F) + 1;
+        if (pixels_end - pixels < static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES) {
+            status = D8_ERR_FORMAT;  // pixel stream too short for the run
+            break;
+        }
+        int inside = k < blocks_left ? k : blocks_left;
+        clear_columns(s.col, inside);
+        s.col += inside;
+        int i = 0;
+        for (; inside - i >= 2 * WIDE_BLOCKS; i += 2 * WIDE_BLOCKS) {
+            raw_avx512<true>(s.block + 2 * i, stride, rows, pixels + D8_RAW_BLOCK_BYTES * i, 2 * WIDE_BLOCKS);
+        }
+        if (i < inside) raw_tail(s.block + 2 * i, stride, rows, pixels + D8_RAW_BLOCK_BYTES * i, inside - i);
+        s.block += 2 * inside;
+        pixels += static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES;
+        blocks_left -= k;
+    }
+    d8_set_blend_positions(static_cast<int>(s.left_pos), static_cast<int>(s.up_pos));
+    cur->codes = codes;
+    cur->pixels = pixels;
+    return status;
+}
+
+[[gnu::noinline, D8_AVX512_TARGET]] int band_avx512(const d8_image *img, const d8_similar_bits *similar,
+                                                    d8_column *columns, d8_cursor *cur, uint8_t *dst, int rows) {
+    if (rows == D8_BAND_ROWS) return band_rows_avx512(img, similar, columns, cur, dst, D8_BAND_ROWS);
+    return band_rows_avx512(img, similar, columns, cur, dst, rows);
+}
+
+bool use_avx512(void) {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                            __builtin_cpu_supports("avx512bitalg") && __builtin_cpu_supports("popcnt") &&
+                            __builtin_cpu_supports("bmi");
+    return has && d8_band_code == D8_BAND_CODE_AUTO;
+}
+#else
+int band_avx512(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
+                uint8_t *dst, int rows) {
+    return band_plain<1>(img, similar, columns, cur, dst, rows);
+}
+
+bool use_avx512(void) { return false; }
+#endif
+
 template <int WRITE>
 int band_loop(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
               uint8_t *dst, int rows) {
+    if constexpr (WRITE) {
+        if (use_avx512()) return band_avx512(img, similar, columns, cur, dst, rows);
+    }
     if (use_avx2()) return band_avx2<WRITE>(img, similar, columns, cur, dst, rows);
     return band_plain<WRITE>(img, similar, columns, cur, dst, rows);
 }
@@ -554,7 +1069,7 @@ int walk_codes(const d8_image *img, int w, int h, uint64_t *lead) {
 void d8_similar_table(const d8_image *img, d8_similar_bits *t) {
     // The channels apart, so that the distances of one colour to sixteen
     // others are a few vector steps.
-    alignas(16) uint8_t chan[3][D8_BLOCK_COLOURS];
+    uint8_t (&chan)[3][D8_BLOCK_COLOURS] = t->channels;
     for (int b = 0; b < D8_BLOCK_COLOURS; b++) {
         for (int c = 0; c < 3; c++) chan[c][b] = img->palette[4 * b + c];
     }

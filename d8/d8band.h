@@ -14,19 +14,26 @@
 // similarity of every such pair fits in one table per image, kept as bits
 // for lone blocks and as bytes for eight blocks at once (their places in
 // the byte table are made eight lanes wide, the bytes fetched into lanes).
+// The AVX-512 build computes the similarities of a group from the
+// colours' channels instead, fetched by byte permutes of 128 entries.
 struct d8_similar_bits {
     uint8_t bits[D8_BLOCK_COLOURS * D8_BLOCK_COLOURS / 8];  // pair (a, b): bit b % 8 of byte a * 16 + b / 8
     uint8_t pairs[D8_BLOCK_COLOURS * D8_BLOCK_COLOURS + 1];  // pair (a, b): byte a * 128 + b, 0xFF if similar
                                                                // (the last byte pads a two-byte fetch)
+    alignas(64) uint8_t channels[3][D8_BLOCK_COLOURS];  // [c][a]: byte c (blue, green, red) of palette entry a
 };
-// Fills t with d8_similar of every pair of the colours 0-127 of img.
+// Fills t with d8_similar of every pair of the colours 0-127 of img, and
+// with their channels.
 void d8_similar_table(const d8_image *img, d8_similar_bits *t);
 
-// The code the band loop runs: D8_BAND_CODE_AUTO takes the AVX2 build
-// where the processor has AVX2 (x86-64), D8_BAND_CODE_PLAIN always the
-// plain one.  Both decode alike; tests hold them against each other.
+// The code the band loop runs: D8_BAND_CODE_AUTO takes the AVX-512 build
+// where the processor has AVX-512 BW, VL, VBMI and BITALG (x86-64), else
+// the AVX2 build where it has AVX2; D8_BAND_CODE_AVX2 the AVX2 build where
+// there is AVX2, D8_BAND_CODE_PLAIN always the plain one.  All decode
+// alike; tests hold them against each other and the reference.
 constexpr int D8_BAND_CODE_AUTO = 0;
 constexpr int D8_BAND_CODE_PLAIN = 1;
+constexpr int D8_BAND_CODE_AVX2 = 2;
 extern int d8_band_code;
 
 // d8_unblock_row2 with the similarities taken from the table of img's

@@ -1,5 +1,5 @@
 // Differential fuzz target: the block decoder's band loop (d8_unblock_band
-// with the image's similarity table, both builds) against the reference band decoder
+// with the image's similarity table, every build) against the reference band decoder
 // (d8_unblock_row2) on the same type-32 streams (tests/support/bandrun.h):
 // the same pixels, band statuses, stream bytes taken, mask positions and
 // column states, and a similarity table that agrees with d8_similar.
@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     band_run want = run_bands(&img, &similar, false, left, up);
-    // Both builds of the band loop: the plain one, and the one the
-    // processor allows.
-    for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AUTO}) {
+    // Every build of the band loop: the plain one, the AVX2 one and the
+    // one the processor allows (AVX-512 where it has it).
+    for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AVX2, D8_BAND_CODE_AUTO}) {
         d8_band_code = build;
         band_run got = run_bands(&img, &similar, true, left, up);
         d8_band_code = D8_BAND_CODE_AUTO;

@@ -224,7 +224,7 @@ TEST(d8band_test, band_loop_matches_the_reference) {
             }
         }
         band_run want = run_bands(&img, &similar, false, trial, 2 * trial);
-        for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AUTO}) {  // both builds of the loop
+        for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AVX2, D8_BAND_CODE_AUTO}) {  // every build of the loop
             SCOPED_TRACE(build);
             d8_band_code = build;
             band_run got = run_bands(&img, &similar, true, trial, 2 * trial);
@@ -243,7 +243,7 @@ TEST(d8band_test, band_loop_matches_the_reference) {
 
 TEST(d8band_test, long_stretches_match_the_reference) {
     // Stretches of two-colour blocks long enough for the loop's groups of
-    // eight: runs of flat blocks whose colours drift by small steps (so
+    // eight and of 32: runs of flat blocks whose colours drift by small steps (so
     // that most neighbours blend, left, up or both), runs of edge blocks,
     // and flat blocks of colours far apart, in a palette of a ramp with
     // some jumps.  Each row: a seed, the width, the height, the share of
@@ -270,6 +270,8 @@ TEST(d8band_test, long_stretches_match_the_reference) {
         {10, 64, 60, 100, 0, 0, true},  // every block blends both ways
         {11, 226, 40, 100, 0, 2, true},
         {12, 98, 33, 80, 0, 4, true},
+        {13, 65, 9, 100, 1, 0, false},   // bands of 32 blocks, an odd width, a short last band
+        {14, 2000, 6, 60, 2, 0, false},  // long bands of flat and edge blocks mixed
     };
     for (const stretch_case &t : cases) {
         SCOPED_TRACE(t.seed);
@@ -310,7 +312,7 @@ TEST(d8band_test, long_stretches_match_the_reference) {
         d8_similar_table(&img, &similar);
         for (int start = 0; start < 3; start++) {
             band_run want = run_bands(&img, &similar, false, 4 * start, 3 * start);
-            for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AUTO}) {  // both builds of the loop
+            for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AVX2, D8_BAND_CODE_AUTO}) {  // every build of the loop
                 SCOPED_TRACE(build);
                 d8_band_code = build;
                 band_run got = run_bands(&img, &similar, true, 4 * start, 3 * start);
