@@ -2,7 +2,9 @@
 // memory, little-endian, then written with the colour table in three direct
 // writes and the rows in chunks of at most 32768 bytes.  Rows whose width
 // is a multiple of 4 go out from the image buffer itself; other rows are
-// assembled with their zero padding in one chunk buffer.
+// assembled with their zero padding in one chunk buffer.  The stream
+// writer gathers everything in its chunk, and the road may read straight
+// into it.
 #include "app/bmpout.h"
 
 #include <cerrno>

@@ -8,9 +8,11 @@
 // buffer, first row first, each padded with zero bytes to a multiple of 4.
 // A positive height makes readers show the first row at the bottom; the
 // rows are not reordered.  All of it goes out in direct writes on the
-// file's handle: a file of at most 32768 bytes in one write, a larger one
-// as the headers, the colour table and the pixels in chunks of at most
-// 32768 bytes.
+// file's handle.  From a whole image (bmp_write): a file of at most 32768
+// bytes in one write, a larger one as the headers, the colour table and
+// the pixels in chunks of at most 32768 bytes.  As the rows arrive
+// (bmp_stream): headers, colour table and rows gathered in one chunk of
+// 32768 bytes, written whenever it is full.
 #pragma once
 
 #include <cstdint>

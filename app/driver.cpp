@@ -1,9 +1,12 @@
 // The batch driver: the command line read, the matches of every pattern
-// listed and sorted (app/matchlist), then one file after another loaded,
-// decoded, named (the output directory, the match's name below the
-// pattern's directory, ".bmp"), checked against what stands at that name,
-// and written through a temporary file (app/tempout).  Statuses and
-// outcomes come back as numbers; app/report turns them into words.
+// listed and sorted (app/matchlist), then one file after another named
+// (the output directory, the match's name below the pattern's directory,
+// ".bmp"), checked against what stands at that name, loaded and decoded
+// as a stream (d8_read_stream) with its rows written as they come to a
+// temporary file (app/tempout), which is named once the file has loaded
+// and decoded whole.  Standard input keeps the whole-image road.
+// Statuses and outcomes come back as numbers; app/report turns them into
+// words.
 #include "app/driver.h"
 
 #include <fcntl.h>

@@ -9,6 +9,8 @@
 // whose first member is the D8 file; it is extracted in memory and pushed
 // through the same loader.  d8_decompress adopts a type-16 pixel stream as
 // the image and hands a type-32 one to the block decoder (d8/d8band.h).
+// d8_read_stream does both in one pass and holds no image: the rows go to
+// its caller as the pixel stream arrives.
 #pragma once
 
 #include <cstddef>

@@ -225,9 +225,10 @@ TEST_F(driver_test, existing_bmp_survives_failures) {
 }
 
 TEST_F(driver_test, full_disk_loses_nothing) {
-    // BIG's BMP is written as 14 + 40 + 1024 header bytes and pixel chunks
-    // of 32768 and 31232 bytes; SMALL's BMP (66 bytes) fits every limit
-    // from 66 on.  The rows with SIGXFSZ at its default disposition put the
+    // BIG's BMP is written as its rows arrive, in chunks that end where
+    // the 8 KiB reads of the input end: 24606 bytes (the 14 + 40 + 1024
+    // header bytes and the first rows), 32768 and 7704; SMALL's BMP (66
+    // bytes) fits every limit from 66 on.  The rows with SIGXFSZ at its default disposition put the
     // limit exactly where a write begins: the program itself ignores the
     // signal, so the write fails with EFBIG instead of killing the run.
     testfs_write(at("BIG.d8"), d8enc_type16(d8enc_test_picture(320, 200, 0)));
