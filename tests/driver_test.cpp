@@ -242,6 +242,7 @@ TEST_F(driver_test, full_disk_loses_nothing) {
     } rows[] = {
         {70, false},    {1000, false}, {1078, false}, {2000, false}, {33846, false}, {40000, false},
         {65077, false}, {0, true},     {14, true},    {54, true},    {1078, true},   {1078 + 32768, true},
+        {24606, true},  {24606 + 32768, true},  // where the second and the third write begin
     };
     for (const auto &row : rows) {
         long limit = row.limit;
