@@ -232,8 +232,12 @@ constexpr int STREAM_RAW = 1;    // type 16: the bytes are the rows
 constexpr int STREAM_BANDS = 2;  // type 32: bands decoded as their bytes arrive
 constexpr int STREAM_SKIP = 3;   // the decode is decided: bytes only counted
 
-// Staging room beyond a band's largest need: a read block and the rest of
-// a push, so that a push always makes progress once a band is decoded.
+// The stage holds STAGE_BANDS of a band's largest need, and room for a
+// read block and the rest of a push beyond them, so that a push always
+// makes progress once a band is decoded.  The bytes a band has not read
+// move to the stage's start only when a read no longer fits behind them:
+// at most a band's largest need for every three of them read.
+constexpr size_t STAGE_BANDS = 4;
 constexpr size_t STAGE_SLACK = 2 * D8_READ_CHUNK;
 
 const d8_row_hooks *stream_hooks = nullptr;  // set: the load is a streamed one
@@ -384,7 +388,7 @@ void stream_begin(void) {
     const size_t band_max = (w / 2 + 127) * D8_RAW_BLOCK_BYTES;
     const size_t columns = w / 2 > 0 ? w / 2 : 1;
     const size_t rows_bytes = D8_BAND_ROWS * w;
-    stage_cap = band_max + STAGE_SLACK;
+    stage_cap = STAGE_BANDS * band_max + STAGE_SLACK;
     size_t bytes = sizeof(d8_similar_bits) + columns * sizeof(d8_column) + rows_bytes + stage_cap;
     band_block = static_cast<uint8_t *>(heap_alloc_zero(bytes));
     if (band_block == nullptr) {
