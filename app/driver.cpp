@@ -82,8 +82,7 @@ struct stream_output {
     const convert_request *req;
     convert_outcome *o;
     int wanted;          // 1: the BMP is to be written (not -t, the output name free to take it)
-    int fd;              // the temporary file, or -1
-    int failed;          // 1 once making or writing it failed (o->sys_errno, o->dir_fault say why)
+    int fd;              // the temporary file, or -1 (before it is made, or when making it failed: o says why)
     size_t made;         // the length of the first folder made for this file, 0 when none
     char folder[PATH_MAX];  // the output's folder: "" or ending in '/'
     bmp_stream bmp;      // the BMP's chunk while fd is open
@@ -101,7 +100,6 @@ void output_begin(const d8_image *img) {
     const char *out_name = o->out_name;
     const char *slash = std::strrchr(out_name, '/');
     size_t folder_len = slash != nullptr ? static_cast<size_t>(slash - out_name) + 1 : 0;
-    out.failed = 1;
     if (folder_len >= sizeof out.folder) {
         o->sys_errno = ENAMETOOLONG;
         return;  // no such folder
@@ -131,7 +129,6 @@ void output_begin(const d8_image *img) {
         return;  // no chunk: the writing cannot begin
     }
     out.fd = fd;
-    out.failed = 0;
     bmp_headers h;
     bmp_fill_headers(img, &h);
     tempout_reserve(fd, uint64_t{BMP_FILE_HEADER_SIZE} + BMP_INFO_HEADER_SIZE + h.palette_bytes + h.image_bytes);
@@ -482,8 +479,10 @@ char *output_prefix(const char *dir) {
 // Opens the input for reading without ever blocking: the listing found a
 // regular file, but a FIFO or device may stand at its name by now, and
 // opening a FIFO waits for a writer for ever.  The descriptor is examined
-// before anything is read; only a regular file is read, in blocking mode.
-// The descriptor, or -1 with the reason in o.
+// before anything is read; only a regular file is read, whose reads
+// ignore the mode (the loader clears it should one answer EAGAIN, and
+// before the archive road's stream reads).  The descriptor, or -1 with
+// the reason in o.
 int open_input(const char *path, struct stat *st, convert_outcome *o) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -500,11 +499,6 @@ int open_input(const char *path, struct stat *st, convert_outcome *o) {
         o->in_mode = st->st_mode;
         close(fd);
         return -1;  // a FIFO, a device, a directory: not read
-    }
-    if (fcntl(fd, F_SETFL, 0) != 0) {  // O_NONBLOCK off; the access mode stays
-        o->sys_errno = errno;
-        close(fd);
-        return -1;
     }
     return fd;
 }
@@ -533,7 +527,6 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     out.o = o;
     out.wanted = out_status == 0 && !req->test_only;
     out.fd = -1;
-    out.failed = 0;
     out.made = 0;
     out.folder[0] = 0;
     d8_image img;

@@ -14,6 +14,7 @@
 // file costs the bytes up to its damage.
 #include "d8/decomp8.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,14 +197,31 @@ uint32_t room_left(void) {
     return d8_held - (d8_target->hdr.pixel_size - d8_remaining);
 }
 
+// Clears O_NONBLOCK on handle: 1 when it was set and is cleared now, else
+// 0 (errno kept).
+int clear_nonblock(int handle) {
+    int saved = errno;
+    int flags = fcntl(handle, F_GETFL);
+    int cleared = flags >= 0 && (flags & O_NONBLOCK) != 0 && fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    errno = saved;
+    return cleared;
+}
+
 // One read call into buffer, taken up again while a signal interrupts it
 // before any byte has moved (EINTR): an interrupted read says nothing
-// about the file.  A short count is an answer like any other, and so are
-// the end of the file (0) and a failed call (-1, errno set).
+// about the file.  A file opened without blocking (so that a FIFO put in
+// its place cannot stop the run) is read in that mode, which the reads of
+// a regular file ignore; should one answer EAGAIN all the same, the mode
+// is cleared and the read made again.  A short count is an answer like
+// any other, and so are the end of the file (0) and a failed call (-1,
+// errno set).
 int32_t read_call(int handle, void *buffer, uint16_t count) {
     for (;;) {
         int32_t got = far_read(handle, buffer, count);
-        if (got >= 0 || errno != EINTR) return got;
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && clear_nonblock(handle)) continue;
+        return got;
     }
 }
 
@@ -912,7 +930,9 @@ int d8_read_stream(d8_image *img, int handle, uint64_t file_size, const d8_row_h
     int status = D8_OK;
     if (got >= 2 && buffer[0] == ARJ_MARK0 && buffer[1] == ARJ_MARK1) {
         // The extractor reads the archive from its start through a stream.
+        // Its reads are the stream's own, in blocking mode.
         detail.arj = 1;
+        clear_nonblock(handle);
         FILE *stream = lseek(handle, 0, SEEK_SET) == 0 ? fdopen(handle, "rb") : nullptr;
         if (stream == nullptr) {
             note_read_error(errno != 0 ? errno : EIO);

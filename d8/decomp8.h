@@ -98,8 +98,9 @@ struct d8_row_hooks {
 };
 
 // d8_read followed by d8_decompress, in one pass over the regular file of
-// file_size bytes open on handle (not read from yet; closed on every
-// outcome), the rows going to hooks as they are decoded.  Returns what
+// file_size bytes open on handle (not read from yet, possibly in
+// non-blocking mode; closed on every outcome), the rows going to hooks as
+// they are decoded.  Returns what
 // d8_read returns; *decode_status gets what d8_decompress would return
 // after a load that succeeded (D8_OK when the load failed).  Rows may
 // have gone out before a failure: only a result of D8_OK with a

@@ -7,7 +7,10 @@
 
 #include <string>
 
+#include <cerrno>
+
 #include "d8/d8row.h"
+#include "io/farread.h"
 #include "tests/support/d8fixture.h"
 #include "tests/support/roadrun.h"
 #include "tools/arjwrite.h"
@@ -175,6 +178,31 @@ TEST(decomp8_stream_test, rows_begin_only_for_a_picture_that_can_decode) {
         road_result r = road_stream(row.file, 0, 0);
         EXPECT_EQ(r.began, row.began) << row.what;
         EXPECT_EQ(r.rows_bytes, row.rows_bytes) << row.what;
+    }
+}
+
+TEST(decomp8_stream_test, a_read_refused_for_its_mode_is_made_again_in_blocking_mode) {
+    // The driver opens its inputs without blocking; a regular file's reads
+    // ignore that, but should one answer EAGAIN the mode is cleared and
+    // the read made again, on either road.  A file read in blocking mode
+    // that answers EAGAIN has failed.
+    const bytes plain = d8enc_type16(d8enc_test_picture(200, 100, 0));  // three 8 KiB reads and the end
+    const bytes archive = arjw_archive(d8enc_type32(flat_areas(64, 24)), 1);
+    for (const bytes *file : {&plain, &archive}) {
+        const road_result clean = road_whole(*file, 0, 0);
+        ASSERT_EQ(clean.decode, D8_OK);
+        for (long nth : {1, 3}) {
+            far_read_fail_nth(nth, EAGAIN);
+            road_result r = road_stream(*file, 0, 0, 1);
+            far_read_fail_nth(0, 0);
+            EXPECT_EQ(road_difference(clean, r), nullptr) << nth;
+        }
+        far_read_fail_nth(1, EAGAIN);
+        road_result r = road_stream(*file, 0, 0, 0);
+        far_read_fail_nth(0, 0);
+        EXPECT_EQ(r.load, D8_ERR_READ);
+        EXPECT_EQ(r.detail.why, D8_WHY_READ);
+        EXPECT_EQ(r.detail.read_errno, EAGAIN);
     }
 }
 

@@ -2,6 +2,7 @@
 // into a BMP file read back as bytes.
 #include "tests/support/roadrun.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -95,7 +96,7 @@ road_result road_whole(const std::vector<uint8_t> &file, int left, int up) {
     return r;
 }
 
-road_result road_stream(const std::vector<uint8_t> &file, int left, int up) {
+road_result road_stream(const std::vector<uint8_t> &file, int left, int up, int nonblocking) {
     road_result r{};
     long before = heap_live_blocks();
     d8_set_blend_positions(left, up);
@@ -109,6 +110,7 @@ road_result road_stream(const std::vector<uint8_t> &file, int left, int up) {
         r.load = -1;
         return r;
     }
+    if (nonblocking) fcntl(fd, F_SETFL, O_NONBLOCK);
     d8_image img;
     std::memset(&img, 0, sizeof img);
     r.load = d8_read_stream(&img, fd, file.size(), &SINK_HOOKS, &r.decode);

@@ -21,9 +21,11 @@ struct road_result {
     long live_blocks;           // heap blocks alive afterwards, less those before
 };
 
-// Each road on file, the mask positions set to left and up first.
+// Each road on file, the mask positions set to left and up first; the
+// stream road's file opened in non-blocking mode when nonblocking is 1,
+// as the driver opens its inputs.
 road_result road_whole(const std::vector<uint8_t> &file, int left, int up);
-road_result road_stream(const std::vector<uint8_t> &file, int left, int up);
+road_result road_stream(const std::vector<uint8_t> &file, int left, int up, int nonblocking = 0);
 
 // The first difference between two results, or null when they agree (the
 // stream road's own fields aside).
