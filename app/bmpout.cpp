@@ -211,7 +211,7 @@ void bmp_stream_placed(bmp_stream *s, uint32_t count) {
 }
 
 void bmp_stream_rows(bmp_stream *s, const uint8_t *pixels, uint32_t count) {
-    if (s->failed) return;  // nothing more goes out
+    if (s->failed || s->width == 0) return;  // nothing more goes out; no row to fill
     while (count > 0) {
         uint32_t n = s->width - s->column;
         if (n > count) n = count;
