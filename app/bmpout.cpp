@@ -2,7 +2,9 @@
 // memory, little-endian, then written with the colour table in three direct
 // writes and the rows in chunks of at most 32768 bytes.  Rows whose width
 // is a multiple of 4 go out from the image buffer itself; other rows are
-// assembled with their zero padding in one chunk buffer.
+// assembled with their zero padding in one chunk buffer.  The stream
+// writer gathers everything in its chunk, and the road may read straight
+// into it.
 #include "app/bmpout.h"
 
 #include <cerrno>
@@ -140,4 +142,101 @@ int bmp_write(int handle, const d8_image *img) {
     uint32_t height = img->hdr.height;
     if (width % 4 == 0) return huge_write(handle, img->image, width * height);
     return write_padded_rows(handle, img, width, height, h.row_stride);
+}
+
+namespace {
+
+// Writes the chunk's bytes, unless a write failed before: a failure is
+// kept with its reason.  A write that fell short sets no errno: one more
+// byte is offered (to a file that is removed anyway), and the system's
+// answer, as ENOSPC or EFBIG, is the reason.
+void stream_flush(bmp_stream *s) {
+    if (!s->failed && s->fill > 0) {
+        errno = 0;
+        if (write_all(s->handle, s->chunk, s->fill) != 0) {
+            s->failed = 1;
+            s->err = errno;
+            const uint8_t probe = 0;
+            if (s->err == 0 && far_write(s->handle, &probe, 1) < 0) s->err = errno;
+        }
+    }
+    s->fill = 0;
+}
+
+// count zero bytes of padding.
+void stream_pad(bmp_stream *s, uint32_t count) {
+    while (count > 0) {
+        uint32_t n = BMP_WRITE_CHUNK - s->fill < count ? BMP_WRITE_CHUNK - s->fill : count;
+        std::memset(s->chunk + s->fill, 0, n);
+        s->fill += n;
+        count -= n;
+        if (s->fill == BMP_WRITE_CHUNK) stream_flush(s);
+    }
+}
+
+}  // namespace
+
+int bmp_stream_open(bmp_stream *s, int handle, const d8_image *img) {
+    bmp_headers h;
+    bmp_fill_headers(img, &h);
+    s->handle = handle;
+    s->fill = 0;
+    s->width = img->hdr.width;
+    s->stride = h.row_stride;
+    s->column = 0;
+    s->failed = 0;
+    s->err = 0;
+    s->chunk = static_cast<uint8_t *>(heap_alloc(BMP_WRITE_CHUNK));
+    if (s->chunk == nullptr) return -1;  // no chunk
+    // 54 bytes of headers and at most 1024 of colour table: the first chunk has room.
+    std::memcpy(s->chunk, h.file, BMP_FILE_HEADER_SIZE);
+    std::memcpy(s->chunk + BMP_FILE_HEADER_SIZE, h.info, BMP_INFO_HEADER_SIZE);
+    s->fill = BMP_FILE_HEADER_SIZE + BMP_INFO_HEADER_SIZE;
+    std::memcpy(s->chunk + s->fill, img->palette, h.palette_bytes);
+    s->fill += h.palette_bytes;
+    return 0;
+}
+
+uint8_t *bmp_stream_place(bmp_stream *s, uint32_t count) {
+    if (s->failed || s->stride != s->width || count > BMP_WRITE_CHUNK) return nullptr;
+    if (BMP_WRITE_CHUNK - s->fill < count) stream_flush(s);
+    if (s->failed) return nullptr;
+    return s->chunk + s->fill;
+}
+
+void bmp_stream_placed(bmp_stream *s, uint32_t count) {
+    s->fill += count;
+    s->column = static_cast<uint32_t>((s->column + static_cast<uint64_t>(count)) % s->width);
+    if (s->fill == BMP_WRITE_CHUNK) stream_flush(s);
+}
+
+void bmp_stream_rows(bmp_stream *s, const uint8_t *pixels, uint32_t count) {
+    if (s->failed || s->width == 0) return;  // nothing more goes out; no row to fill
+    while (count > 0) {
+        uint32_t n = s->width - s->column;
+        if (n > count) n = count;
+        if (n > BMP_WRITE_CHUNK - s->fill) n = BMP_WRITE_CHUNK - s->fill;
+        std::memcpy(s->chunk + s->fill, pixels, n);
+        s->fill += n;
+        s->column += n;
+        pixels += n;
+        count -= n;
+        if (s->fill == BMP_WRITE_CHUNK) stream_flush(s);
+        if (s->column == s->width) {
+            s->column = 0;
+            stream_pad(s, s->stride - s->width);  // the row is complete: its padding follows it
+        }
+    }
+}
+
+int bmp_stream_finish(bmp_stream *s) {
+    stream_flush(s);
+    bmp_stream_release(s);
+    return s->failed ? -1 : 0;
+}
+
+void bmp_stream_release(bmp_stream *s) {
+    heap_free(s->chunk);
+    s->chunk = nullptr;
+    s->fill = 0;
 }

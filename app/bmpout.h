@@ -8,9 +8,11 @@
 // buffer, first row first, each padded with zero bytes to a multiple of 4.
 // A positive height makes readers show the first row at the bottom; the
 // rows are not reordered.  All of it goes out in direct writes on the
-// file's handle: a file of at most 32768 bytes in one write, a larger one
-// as the headers, the colour table and the pixels in chunks of at most
-// 32768 bytes.
+// file's handle.  From a whole image (bmp_write): a file of at most 32768
+// bytes in one write, a larger one as the headers, the colour table and
+// the pixels in chunks of at most 32768 bytes.  As the rows arrive
+// (bmp_stream): headers, colour table and rows gathered in one chunk of
+// 32768 bytes, written whenever it is full.
 #pragma once
 
 #include <cstdint>
@@ -45,3 +47,43 @@ int huge_write(int handle, const uint8_t *buffer, uint32_t length);
 // Writes the whole BMP file for img on handle: 0 when every write moved its
 // full count, else -1.
 int bmp_write(int handle, const d8_image *img);
+
+// A BMP file written as its rows arrive.  Its bytes, headers and colour
+// table first, are gathered in one chunk of BMP_WRITE_CHUNK bytes, which
+// goes out when it is full, or earlier when the road asks for more room
+// to put a read into than it has left (so a plain type-16 file's chunks
+// end where its reads end); rows are padded as they pass.  After a write
+// fails nothing more is written, and what comes is dropped.
+struct bmp_stream {
+    int handle;        // the file
+    uint8_t *chunk;    // BMP_WRITE_CHUNK bytes, or null
+    uint32_t fill;     // bytes waiting in chunk
+    uint32_t width;    // pixel bytes of a row
+    uint32_t stride;   // bytes of a row in the file
+    uint32_t column;   // pixel bytes of the current row so far
+    int failed;        // 1 once a write failed
+    int err;           // that write's errno (0: it fell short without one)
+};
+
+// Starts the file for img (the header and palette of a picture of width
+// and height 1 to 32767) on handle.  0, or -1 when the chunk cannot be
+// allocated (nothing is held then).
+int bmp_stream_open(bmp_stream *s, int handle, const d8_image *img);
+
+// Where the next count pixel bytes can be put in place: rows that need no
+// padding, a count of at most BMP_WRITE_CHUNK, no write failed; the chunk
+// is written first when it lacks the room.  Else null.
+uint8_t *bmp_stream_place(bmp_stream *s, uint32_t count);
+// count bytes were put where bmp_stream_place said.
+void bmp_stream_placed(bmp_stream *s, uint32_t count);
+
+// The next count pixel bytes of the image, rows of width bytes one after
+// another.
+void bmp_stream_rows(bmp_stream *s, const uint8_t *pixels, uint32_t count);
+
+// Writes what waits and releases the chunk: 0 when every write moved its
+// full count, else -1 (s->err the reason).
+int bmp_stream_finish(bmp_stream *s);
+
+// Releases the chunk without writing.
+void bmp_stream_release(bmp_stream *s);

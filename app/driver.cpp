@@ -1,9 +1,12 @@
 // The batch driver: the command line read, the matches of every pattern
-// listed and sorted (app/matchlist), then one file after another loaded,
-// decoded, named (the output directory, the match's name below the
-// pattern's directory, ".bmp"), checked against what stands at that name,
-// and written through a temporary file (app/tempout).  Statuses and
-// outcomes come back as numbers; app/report turns them into words.
+// listed and sorted (app/matchlist), then one file after another named
+// (the output directory, the match's name below the pattern's directory,
+// ".bmp"), checked against what stands at that name, loaded and decoded
+// as a stream (d8_read_stream) with its rows written as they come to a
+// temporary file (app/tempout), which is named once the file has loaded
+// and decoded whole.  Standard input keeps the whole-image road.
+// Statuses and outcomes come back as numbers; app/report turns them into
+// words.
 #include "app/driver.h"
 
 #include <fcntl.h>
@@ -34,21 +37,14 @@ constexpr size_t STDIN_COPY_CHUNK = 65536;  // standard input is spooled in bloc
 // Mode for a newly created file: 0666 less the process's umask.
 mode_t new_file_mode(void) { return static_cast<mode_t>(0666 & ~tempout_umask()); }
 
-// The errno of a failed write, or 0.  A write that fell short sets none:
-// one more byte is offered to the temporary file (which is removed
-// anyway), and the system's answer, as ENOSPC or EFBIG, is the reason.
-int write_errno(int fd) {
-    if (errno != 0) return errno;
-    const char probe = 0;
-    if (write(fd, &probe, 1) < 0) return errno;
-    return 0;
-}
-
 // Makes the folder path (ending in '/') with its parents, as mkdir -p
 // does, but for its first from bytes, which must name a folder that
 // exists: an output directory that vanished is not made again.  0, or an
-// errno: ENOTDIR where a part of it is no directory.
-int make_folders(const char *path, size_t from) {
+// errno: ENOTDIR where a part of it is no directory.  *made, when given,
+// gets the length of the first folder it made (that folder and those
+// below it are new), 0 when it made none.
+int make_folders(const char *path, size_t from, size_t *made = nullptr) {
+    if (made != nullptr) *made = 0;
     struct stat st;
     if (stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;  // there already
     size_t len = std::strlen(path);
@@ -65,6 +61,8 @@ int make_folders(const char *path, size_t from) {
             if (err != EEXIST) return err;  // cannot be made
             if (stat(part, &st) != 0) return errno;
             if (!S_ISDIR(st.st_mode)) return ENOTDIR;  // a file stands in the way
+        } else if (made != nullptr && *made == 0) {
+            *made = i;
         }
         part[i] = keep;
     }
@@ -75,54 +73,118 @@ int make_folders(const char *path, size_t from) {
 // folder asks the file system once: "" before any.
 char made_folder[PATH_MAX];
 
-// Writes img as the BMP file o->out_name without ever leaving a partial
-// file under that name: the bytes go to a temporary file in the output's
-// folder, which replaces the name only when every write and the close
-// succeeded.  Returns 0 or -1, with the reason in o.
-int write_replacing(const convert_request *req, const d8_image *img, convert_outcome *o) {
+// The BMP of the file being converted, written as its rows are decoded:
+// to a temporary file in the output's folder, which replaces the name
+// only when the whole file has loaded and decoded and every write and the
+// close succeeded.  A file that fails to load or decode takes its
+// temporary file with it, and the folders made for it.
+struct stream_output {
+    const convert_request *req;
+    convert_outcome *o;
+    int wanted;          // 1: the BMP is to be written (not -t, the output name free to take it)
+    int fd;              // the temporary file, or -1 (before it is made, or when making it failed: o says why)
+    size_t made;         // the length of the first folder made for this file, 0 when none
+    char folder[PATH_MAX];  // the output's folder: "" or ending in '/'
+    bmp_stream bmp;      // the BMP's chunk while fd is open
+};
+stream_output out;
+
+// The output begins, from the header and palette of a file that has
+// loaded them soundly: its folder made as needed, its temporary file
+// created, its headers put first.
+void output_begin(const d8_image *img) {
+    if (!out.wanted) return;
+    convert_outcome *o = out.o;
     mode_t mode = new_file_mode();
     if (o->out_existed) mode = static_cast<mode_t>(o->out_mode & 07777);
-    o->step = OUTCOME_NOT_WRITTEN;
     const char *out_name = o->out_name;
     const char *slash = std::strrchr(out_name, '/');
-    char folder[PATH_MAX];
     size_t folder_len = slash != nullptr ? static_cast<size_t>(slash - out_name) + 1 : 0;
-    if (folder_len >= sizeof folder) {
+    if (folder_len >= sizeof out.folder) {
         o->sys_errno = ENAMETOOLONG;
-        return -1;  // no such folder
+        return;  // no such folder
     }
-    std::memcpy(folder, out_name, folder_len);
-    folder[folder_len] = 0;
-    size_t out_dir_len = std::strlen(req->out_dir);
-    if (!o->out_existed && folder_len > out_dir_len && std::strcmp(folder, made_folder) != 0) {
-        int err = make_folders(folder, out_dir_len);
+    std::memcpy(out.folder, out_name, folder_len);
+    out.folder[folder_len] = 0;
+    size_t out_dir_len = std::strlen(out.req->out_dir);
+    if (!o->out_existed && folder_len > out_dir_len && std::strcmp(out.folder, made_folder) != 0) {
+        int err = make_folders(out.folder, out_dir_len, &out.made);
         if (err != 0) {
             o->sys_errno = err;
             o->dir_fault = 1;
-            return -1;  // the folder cannot be made
+            return;  // the folder cannot be made
         }
-        std::memcpy(made_folder, folder, folder_len + 1);
+        std::memcpy(made_folder, out.folder, folder_len + 1);
     }
-    int fd = tempout_create(folder, mode);
+    int fd = tempout_create(out.folder, mode);
     if (fd < 0) {
         o->sys_errno = errno;
         o->dir_fault = 1;
         made_folder[0] = 0;  // it may be gone: look again next time
-        return -1;  // the folder takes no file
+        return;  // the folder takes no file
     }
+    if (bmp_stream_open(&out.bmp, fd, img) != 0) {
+        tempout_finish(fd, out_name, 0, 0);
+        o->sys_errno = ENOMEM;
+        return;  // no chunk: the writing cannot begin
+    }
+    out.fd = fd;
     bmp_headers h;
     bmp_fill_headers(img, &h);
-    uint64_t file_bytes = uint64_t{BMP_FILE_HEADER_SIZE} + BMP_INFO_HEADER_SIZE + h.palette_bytes + h.image_bytes;
-    tempout_reserve(fd, file_bytes);
-    errno = 0;
-    int status = bmp_write(fd, img);
-    if (status != 0) o->sys_errno = write_errno(fd);
+    tempout_reserve(fd, uint64_t{BMP_FILE_HEADER_SIZE} + BMP_INFO_HEADER_SIZE + h.palette_bytes + h.image_bytes);
+}
+
+uint8_t *output_place(uint32_t count) {
+    if (out.fd < 0) return nullptr;
+    return bmp_stream_place(&out.bmp, count);
+}
+
+void output_placed(uint32_t count) { bmp_stream_placed(&out.bmp, count); }
+
+void output_rows(const uint8_t *data, uint32_t count) {
+    if (out.fd >= 0) bmp_stream_rows(&out.bmp, data, count);
+}
+
+const d8_row_hooks OUTPUT_HOOKS = {output_begin, output_place, output_placed, output_rows};
+
+// Takes back what the output made for a file that failed to load or
+// decode: the temporary file, and the folders made for it (from the
+// deepest up), so that nothing shows it was tried.
+void output_discard(void) {
+    if (out.fd >= 0) {
+        bmp_stream_release(&out.bmp);
+        tempout_finish(out.fd, out.o->out_name, 0, 0);
+        out.fd = -1;
+    }
+    if (out.made == 0) return;
+    char path[PATH_MAX];
+    size_t len = std::strlen(out.folder);
+    std::memcpy(path, out.folder, len + 1);
+    while (len >= out.made) {
+        while (len > 0 && path[len - 1] == '/') path[--len] = 0;
+        if (len < out.made || rmdir(path) != 0) break;  // above what was made, or no longer empty
+        while (len > 0 && path[len - 1] != '/') path[--len] = 0;
+    }
+    out.made = 0;
+    made_folder[0] = 0;  // gone: made again when needed
+}
+
+// Ends the output of a file that loaded and decoded: the rest written,
+// the file named.  Returns 0 or -1, with the reason in o.
+int output_finish(void) {
+    convert_outcome *o = out.o;
+    o->step = OUTCOME_NOT_WRITTEN;
+    if (out.fd < 0) return -1;  // it could not be begun (o says why)
+    int fd = out.fd;
+    out.fd = -1;
+    int status = bmp_stream_finish(&out.bmp);
+    if (status != 0) o->sys_errno = out.bmp.err;
     struct stat made;
-    if (status == 0 && req->want_identity && fstat(fd, &made) == 0) {
+    if (status == 0 && out.req->want_identity && fstat(fd, &made) == 0) {
         o->new_dev = made.st_dev;
         o->new_ino = made.st_ino;
     }
-    if (tempout_finish(fd, out_name, status == 0, o->out_existed) != 0) {
+    if (tempout_finish(fd, o->out_name, status == 0, o->out_existed) != 0) {
         o->sys_errno = errno;
         status = -1;  // not named: the data may not have reached the disk, or the folder took no name
     }
@@ -417,32 +479,28 @@ char *output_prefix(const char *dir) {
 // Opens the input for reading without ever blocking: the listing found a
 // regular file, but a FIFO or device may stand at its name by now, and
 // opening a FIFO waits for a writer for ever.  The descriptor is examined
-// before anything is read; only a regular file is read, in blocking mode.
-// The stream, or null with the reason in o.
-FILE *open_input(const char *path, struct stat *st, convert_outcome *o) {
+// before anything is read; only a regular file is read, whose reads
+// ignore the mode (the loader clears it should one answer EAGAIN, and
+// before the archive road's stream reads).  The descriptor, or -1 with
+// the reason in o.
+int open_input(const char *path, struct stat *st, convert_outcome *o) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         o->sys_errno = errno;
-        return nullptr;  // cannot be opened
+        return -1;  // cannot be opened
     }
     if (fstat(fd, st) != 0) {
         o->sys_errno = errno;
         close(fd);
-        return nullptr;  // cannot be examined
+        return -1;  // cannot be examined
     }
     if (!S_ISREG(st->st_mode)) {
         o->step = OUTCOME_INPUT_NOT_REGULAR;
         o->in_mode = st->st_mode;
         close(fd);
-        return nullptr;  // a FIFO, a device, a directory: not read
+        return -1;  // a FIFO, a device, a directory: not read
     }
-    FILE *in = nullptr;
-    if (fcntl(fd, F_SETFL, 0) == 0) in = fdopen(fd, "rb");  // O_NONBLOCK off; the access mode stays
-    if (in == nullptr) {
-        o->sys_errno = errno;
-        close(fd);
-    }
-    return in;
+    return fd;
 }
 
 void on_heap_damage(void) { report_heap_damage(stderr); }
@@ -454,19 +512,52 @@ void no_progress(void) {}
 int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     start_outcome(o, req->path);
     struct stat in_st;
-    FILE *in = open_input(req->path, &in_st, o);
-    if (in == nullptr) return o->result = -1;  // input cannot be opened, or is no file
+    int in = open_input(req->path, &in_st, o);
+    if (in < 0) return o->result = -1;  // input cannot be opened, or is no file
+    // What stands at the output name is looked at first, so that the BMP
+    // can be written as the rows come; its verdict counts only for a file
+    // that loads and decodes, which is decoded in any case (the mask
+    // positions of the files after it depend on it).
+    int out_status = name_output(req, o);
+    if (out_status == 0) out_status = check_output(req, &in_st, o);
+    int out_step = o->step;
+    int out_errno = o->sys_errno;
+    o->sys_errno = 0;
+    out.req = req;
+    out.o = o;
+    out.wanted = out_status == 0 && !req->test_only;
+    out.fd = -1;
+    out.made = 0;
+    out.folder[0] = 0;
     d8_image img;
-    int status = load_and_decode(in, &img, o);
-    in = nullptr;  // closed by d8_read
-    if (status != D8_OK) return o->result = status;  // not loaded or not decoded: img holds nothing
-
-    status = name_output(req, o);
-    if (status == 0) status = check_output(req, &in_st, o);
-    if (status == 0 && req->test_only) o->step = OUTCOME_TESTED;
-    else if (status == 0) status = write_replacing(req, &img, o);
-    if (o->step == OUTCOME_KEPT) status = 0;  // -n: nothing to do
-    d8_free(&img);
+    std::memset(&img, 0, sizeof img);  // palette bytes the file lacks are 0
+    o->step = OUTCOME_LOAD;
+    int decoded = D8_OK;
+    int status = d8_read_stream(&img, in, static_cast<uint64_t>(in_st.st_size), &OUTPUT_HOOKS, &decoded);
+    in = -1;  // closed by d8_read_stream
+    d8_last_detail(&o->d8);
+    o->hdr = img.hdr;
+    heap_check();
+    if (status == D8_OK) {
+        o->step = OUTCOME_DECODE;
+        status = decoded;
+    }
+    if (status != D8_OK) {
+        output_discard();
+        o->sys_errno = 0;
+        o->dir_fault = 0;
+        heap_check();
+        return o->result = status;  // not loaded or not decoded: nothing of it stays
+    }
+    if (out_status != 0) {
+        o->step = out_step;
+        o->sys_errno = out_errno;
+        status = o->step == OUTCOME_KEPT ? 0 : -1;  // -n: nothing to do
+    } else if (req->test_only) {
+        o->step = OUTCOME_TESTED;
+    } else {
+        status = output_finish();
+    }
     heap_check();
     return o->result = status;
 }

@@ -14,6 +14,7 @@
 // file costs the bytes up to its damage.
 #include "d8/decomp8.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,14 +197,31 @@ uint32_t room_left(void) {
     return d8_held - (d8_target->hdr.pixel_size - d8_remaining);
 }
 
+// Clears O_NONBLOCK on handle: 1 when it was set and is cleared now, else
+// 0 (errno kept).
+int clear_nonblock(int handle) {
+    int saved = errno;
+    int flags = fcntl(handle, F_GETFL);
+    int cleared = flags >= 0 && (flags & O_NONBLOCK) != 0 && fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    errno = saved;
+    return cleared;
+}
+
 // One read call into buffer, taken up again while a signal interrupts it
 // before any byte has moved (EINTR): an interrupted read says nothing
-// about the file.  A short count is an answer like any other, and so are
-// the end of the file (0) and a failed call (-1, errno set).
+// about the file.  A file opened without blocking (so that a FIFO put in
+// its place cannot stop the run) is read in that mode, which the reads of
+// a regular file ignore; should one answer EAGAIN all the same, the mode
+// is cleared and the read made again.  A short count is an answer like
+// any other, and so are the end of the file (0) and a failed call (-1,
+// errno set).
 int32_t read_call(int handle, void *buffer, uint16_t count) {
     for (;;) {
         int32_t got = far_read(handle, buffer, count);
-        if (got >= 0 || errno != EINTR) return got;
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && clear_nonblock(handle)) continue;
+        return got;
     }
 }
 
@@ -212,6 +230,259 @@ int32_t read_call(int handle, void *buffer, uint16_t count) {
 void note_read_error(int err) {
     detail.why = D8_WHY_READ;
     detail.read_errno = err;
+}
+
+// The decode as the file arrives (d8_read_stream).  The pixel piece of a
+// streamed load keeps no buffer of its own: its bytes go to stream_take
+// (or are put in place through stream_target), which hands a type-16
+// stream's rows on as they are and stages a type-32 stream's bytes until
+// the next band has all it reads.  A band's needs are found by a walk of
+// its codes (band_walk) before it is decoded, so a band is decoded once,
+// with every pixel byte it reads at hand.
+//
+//   NONE --pixel piece opens--> RAW (type 16) or BANDS (type 32)
+//                          \--> SKIP when the header dooms the decode
+//   BANDS --a band fails--> SKIP; BANDS --last band--> SKIP
+//
+// SKIP counts the bytes for the loader and drops them.
+constexpr int STREAM_NONE = 0;   // the pixel piece has not opened
+constexpr int STREAM_RAW = 1;    // type 16: the bytes are the rows
+constexpr int STREAM_BANDS = 2;  // type 32: bands decoded as their bytes arrive
+constexpr int STREAM_SKIP = 3;   // the decode is decided: bytes only counted
+
+// The stage holds STAGE_BANDS of a band's largest need, and room for a
+// read block and the rest of a push beyond them, so that a push always
+// makes progress once a band is decoded.  The bytes a band has not read
+// move to the stage's start only when a read no longer fits behind them:
+// at most a band's largest need for every three of them read.
+constexpr size_t STAGE_BANDS = 4;
+constexpr size_t STAGE_SLACK = 2 * D8_READ_CHUNK;
+
+const d8_row_hooks *stream_hooks = nullptr;  // set: the load is a streamed one
+int stream_mode = STREAM_NONE;               // STREAM_*
+int stream_status = D8_OK;                   // the decode's status so far
+int stream_why = D8_WHY_NONE;                // its D8_WHY_*
+int saved_left = 0, saved_up = 0;            // mask positions when the pixel piece opened
+
+// The band decoder's state, in one block: the similarity table, the
+// column table, the rows of one band and the staged pixel bytes.
+uint8_t *band_block = nullptr;
+d8_similar_bits *band_similar = nullptr;
+d8_column *band_columns = nullptr;
+uint8_t *band_rows = nullptr;       // D8_BAND_ROWS * width bytes, zero at first (an odd width's last column stays 0)
+uint8_t *stage = nullptr;           // staged pixel bytes: [stage_pos, stage_fill) not read by a band yet
+size_t stage_cap = 0, stage_pos = 0, stage_fill = 0;
+const uint8_t *band_codes = nullptr;  // the next band's first code byte
+int band_row = 0;                   // the next band's first row
+int band_known = 0;                 // 1 when band_need holds the next band's need
+size_t band_need = 0;               // pixel bytes the next band reads (up to its failing block, if it fails)
+uint64_t band_left = 0;             // pixel-stream bytes not read by the bands decoded so far
+
+void release_bands(void) {
+    heap_free(band_block);
+    band_block = nullptr;
+    band_similar = nullptr;
+    band_columns = nullptr;
+    band_rows = nullptr;
+    stage = nullptr;
+    stage_cap = stage_pos = stage_fill = 0;
+}
+
+// What d8_decompress makes of the header alone: D8_OK when the pixels
+// decide, else its status, with its reason in *why.
+int header_verdict(const d8_header *hdr, int *why) {
+    int16_t w = static_cast<int16_t>(hdr->width);
+    int16_t h = static_cast<int16_t>(hdr->height);
+    *why = D8_WHY_NONE;
+    if (w < 0 || h < 0) {
+        *why = D8_WHY_DIMENSIONS;
+        return D8_ERR_FORMAT;  // a dimension of 32768 or more
+    }
+    uint32_t total = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
+    if (total == 0) {
+        *why = D8_WHY_NO_PIXELS;
+        // Type 32: its image of no bytes gets no buffer.
+        return hdr->type == D8_TYPE_RAW ? D8_ERR_FORMAT : D8_ERR_MEMORY;  // a BMP of no pixels
+    }
+    if (hdr->type == D8_TYPE_RAW && hdr->pixel_size != total) {
+        *why = D8_WHY_RAW_SIZE;
+        return D8_ERR_FORMAT;  // pixel stream of the wrong size
+    }
+    return D8_OK;
+}
+
+// The pixel bytes the next band reads, from a walk of its codes as the
+// band decoder makes it: all of them when the band decodes, else those of
+// the blocks before the one that fails (a code or pixel bytes missing), so
+// that the decoder, given them, fails at that very block.
+size_t band_walk(void) {
+    const d8_image *img = d8_target;
+    const uint8_t *codes = band_codes;
+    const uint8_t *const codes_end = img->code_stream + img->hdr.code_size;
+    uint64_t need = 0;
+    for (int blocks_left = static_cast<int16_t>(img->hdr.width) / 2; blocks_left > 0;) {
+        if (codes == codes_end) break;  // a code missing: the band fails here
+        if (*codes & 0x80) {
+            if (codes_end - codes < 2 || band_left - need < 1) break;  // a colour or the pattern byte missing
+            codes += 2;
+            need += 1;
+            blocks_left--;
+        } else {
+            uint64_t bytes = static_cast<uint64_t>((*codes & 0x7F) + 1) * D8_RAW_BLOCK_BYTES;
+            if (band_left - need < bytes) break;  // the run's pixel bytes missing
+            blocks_left -= (*codes & 0x7F) + 1;
+            codes++;
+            need += bytes;
+        }
+    }
+    return static_cast<size_t>(need);
+}
+
+// Decodes every band whose bytes are staged; a band that fails decides the
+// decode, and so does the last one.
+void decode_ready_bands(void) {
+    const d8_image *img = d8_target;
+    const int w = static_cast<int16_t>(img->hdr.width);
+    const int h = static_cast<int16_t>(img->hdr.height);
+    while (stream_mode == STREAM_BANDS) {
+        if (band_row >= h) {
+            stream_mode = STREAM_SKIP;  // every band decoded: the rest of the stream is not read
+            break;
+        }
+        if (!band_known) {
+            band_need = band_walk();
+            band_known = 1;
+        }
+        if (stage_fill - stage_pos < band_need) break;  // its bytes are still to come
+        d8_cursor cur;
+        cur.codes = band_codes;
+        cur.codes_end = img->code_stream + img->hdr.code_size;
+        cur.pixels = stage + stage_pos;
+        cur.pixels_end = stage + stage_fill;
+        int rows = h - band_row < D8_BAND_ROWS ? h - band_row : D8_BAND_ROWS;
+        int status = d8_unblock_band(img, band_similar, band_columns, &cur, band_rows, rows);
+        if (status != D8_OK) {
+            stream_status = D8_ERR_FORMAT;
+            stream_why = D8_WHY_BLOCKS;
+            stream_mode = STREAM_SKIP;
+            break;  // a stream was too short for the band's blocks
+        }
+        size_t read = static_cast<size_t>(cur.pixels - (stage + stage_pos));
+        stage_pos += read;
+        band_left -= read;
+        band_codes = cur.codes;
+        band_row += rows;
+        band_known = 0;
+        stream_hooks->rows(band_rows, static_cast<uint32_t>(rows) * static_cast<uint32_t>(w));
+    }
+}
+
+// Moves the staged bytes not read yet to the stage's start.
+void compact_stage(void) {
+    if (stage_pos == 0) return;
+    std::memmove(stage, stage + stage_pos, stage_fill - stage_pos);
+    stage_fill -= stage_pos;
+    stage_pos = 0;
+}
+
+// The pixel piece of a streamed load opens (or, for a stream of no bytes,
+// the load ended without opening it): the decode's course is set from the
+// header, and a type-32 image gets its band decoder.  A failure of memory
+// fails the load, as the pixel stream's own buffer would.
+void stream_begin(void) {
+    d8_image *img = d8_target;
+    d8_blend_positions(&saved_left, &saved_up);
+    stream_status = header_verdict(&img->hdr, &stream_why);
+    stream_mode = STREAM_SKIP;
+    if (stream_status != D8_OK) return;  // decided by the header: the pixels are only counted
+    if (img->hdr.type == D8_TYPE_RAW) {
+        stream_mode = STREAM_RAW;
+        stream_hooks->begin(img);
+        return;
+    }
+    const size_t w = static_cast<size_t>(static_cast<int16_t>(img->hdr.width));
+    // A band reads at most a raw block for each of its w / 2 blocks and for
+    // the 127 blocks a run can take past the right edge.
+    const size_t band_max = (w / 2 + 127) * D8_RAW_BLOCK_BYTES;
+    const size_t columns = w / 2 > 0 ? w / 2 : 1;
+    const size_t rows_bytes = D8_BAND_ROWS * w;
+    stage_cap = STAGE_BANDS * band_max + STAGE_SLACK;
+    size_t bytes = sizeof(d8_similar_bits) + columns * sizeof(d8_column) + rows_bytes + stage_cap;
+    band_block = static_cast<uint8_t *>(heap_alloc_zero(bytes));
+    if (band_block == nullptr) {
+        stage_cap = 0;
+        d8_free_streams(img);
+        detail.stream_size = img->hdr.pixel_size;
+        fail(D8_ERR_MEMORY, D8_WHY_NO_MEMORY);  // no room for the band decoder
+        return;
+    }
+    band_similar = reinterpret_cast<d8_similar_bits *>(band_block);
+    band_columns = reinterpret_cast<d8_column *>(band_block + sizeof(d8_similar_bits));
+    band_rows = band_block + sizeof(d8_similar_bits) + columns * sizeof(d8_column);
+    stage = band_rows + rows_bytes;
+    stage_pos = stage_fill = 0;
+    d8_similar_table(img, band_similar);
+    band_codes = img->code_stream;
+    band_row = 0;
+    band_known = 0;
+    band_left = img->hdr.pixel_size;
+    stream_mode = STREAM_BANDS;
+    stream_hooks->begin(img);
+    decode_ready_bands();  // bands of no blocks (width 1) need no byte
+}
+
+// count bytes of the pixel stream for the decode.
+void stream_take(const uint8_t *data, uint32_t count) {
+    if (stream_mode == STREAM_RAW) {
+        stream_hooks->rows(data, count);
+        return;
+    }
+    while (count > 0 && stream_mode == STREAM_BANDS) {
+        if (stage_cap - stage_fill < count) compact_stage();
+        size_t room = stage_cap - stage_fill;
+        uint32_t take = count < room ? count : static_cast<uint32_t>(room);
+        std::memcpy(stage + stage_fill, data, take);
+        stage_fill += take;
+        data += take;
+        count -= take;
+        decode_ready_bands();
+    }
+}
+
+// Where count bytes of the pixel stream can go straight to the decode, or
+// null.
+uint8_t *stream_target(uint16_t count) {
+    if (stream_mode == STREAM_RAW) return stream_hooks->place(count);
+    if (stream_mode != STREAM_BANDS) return nullptr;
+    if (stage_cap - stage_fill < count) compact_stage();
+    if (stage_cap - stage_fill < count) return nullptr;
+    return stage + stage_fill;
+}
+
+void stream_placed(uint16_t count) {
+    if (stream_mode == STREAM_RAW) {
+        stream_hooks->placed(count);
+        return;
+    }
+    stage_fill += count;
+    decode_ready_bands();
+}
+
+// Opens the pixel piece of a streamed load: refused as open_stream
+// refuses it, else the decode begins.
+void open_pixels_stream(const d8_piece *piece, uint64_t available) {
+    d8_image *img = d8_target;
+    if (img->hdr.pixel_size > available) {
+        d8_free_streams(img);
+        fail(D8_ERR_FORMAT, piece->why_short);  // the source ends inside this stream
+        return;
+    }
+    d8_remaining = img->hdr.pixel_size;
+    d8_p = nullptr;
+    d8_held = 0;
+    d8_lead = 0;
+    d8_state = piece->state;
+    stream_begin();
 }
 
 // The pieces' sizes.  The header's is fixed; the others are its fields.
@@ -254,6 +525,10 @@ void open_codes(const d8_piece *self, uint32_t, uint64_t available) {
 
 void open_pixels(const d8_piece *self, uint32_t count, uint64_t available) {
     d8_image *img = d8_target;
+    if (stream_hooks != nullptr) {
+        open_pixels_stream(self, available);
+        return;
+    }
     if (img->hdr.type == D8_TYPE_BLOCK && open_pixels_in_place(self, count, available)) return;
     open_stream(self, first_room(self->size(&img->hdr), count), available, &img->pixel_stream);
 }
@@ -357,6 +632,13 @@ void d8_push(const uint8_t *data, uint16_t count_in) {
         default:
             platform_assert_fail("FALSE", MODULE, __LINE__);
         }
+        if (take > 0 && d8_state == D8_STATE_PIXELS && stream_hooks != nullptr) {
+            stream_take(data, take);  // a streamed pixel piece keeps no buffer
+            data += take;
+            d8_remaining -= take;
+            count -= take;
+            continue;
+        }
         if (take > 0 && d8_state != D8_STATE_FAILED && take > room_left()) grow_pixels(take);
         if (take > 0 && d8_state != D8_STATE_FAILED) {
             PLATFORM_ASSERT(d8_p != NULL, MODULE);
@@ -373,7 +655,9 @@ uint8_t *d8_push_target(uint16_t count) {
     // The bytes go straight to the piece only where d8_push would copy all
     // of them into it in one pass: no transition is due (the piece still
     // lacks at least count bytes) and the loader has not failed.
-    if (count == 0 || d8_remaining < count || d8_p == nullptr) return nullptr;
+    if (count == 0 || d8_remaining < count) return nullptr;
+    if (d8_state == D8_STATE_PIXELS && stream_hooks != nullptr) return stream_target(count);
+    if (d8_p == nullptr) return nullptr;
     if (d8_state != D8_STATE_CODES && d8_state != D8_STATE_PIXELS) return nullptr;
     if (room_left() < count) return nullptr;  // a growing stream: d8_push makes the room
     return d8_p;
@@ -384,8 +668,12 @@ void d8_pushed_in_place(uint16_t count) {
     // piece, without the copy: they are already where they belong.
     d8_source_left = d8_source_left > count ? d8_source_left - count : 0;
     d8_backed_left = d8_backed_left > count ? d8_backed_left - count : 0;
-    d8_p += count;
     d8_remaining -= count;
+    if (d8_state == D8_STATE_PIXELS && stream_hooks != nullptr) {
+        stream_placed(count);
+        return;
+    }
+    d8_p += count;
 }
 
 int d8_load_finish(void) {
@@ -415,6 +703,36 @@ int d8_load_finish(void) {
     return D8_OK;
 }
 
+namespace {
+
+// The plain road's reads after the first file_read bytes of a file of
+// file_size bytes (0: not known, read to the end), pushed into the loader.
+// 0, or the errno of a read call that failed.
+int read_plain_rest(int handle, uint8_t *buffer, uint64_t file_size, uint64_t file_read) {
+    // Once the loader has failed nothing the file still holds can change
+    // the outcome, so the reading stops there: a damaged file costs the
+    // bytes up to its damage, whatever its size.  A complete image needs
+    // one read more, which finds the end of the file or a byte after the
+    // pixel stream (a failure), unless the file's size says there is none:
+    // then the read that would only find the end is not made.
+    while (d8_state != D8_STATE_FAILED && (file_size == 0 || file_read < file_size)) {
+        // Inside a stream a whole read lands where the bytes stay, so the
+        // large pixel stream is not copied a second time; reads that
+        // straddle pieces go through the read buffer.  The reads themselves
+        // are the same either way.
+        uint8_t *direct = d8_push_target(D8_READ_CHUNK);
+        int32_t got = read_call(handle, direct != nullptr ? direct : buffer, D8_READ_CHUNK);
+        if (got < 0) return errno != 0 ? errno : EIO;  // the read call itself failed
+        if (got == 0) break;
+        file_read += static_cast<uint64_t>(got);
+        if (direct != nullptr) d8_pushed_in_place(static_cast<uint16_t>(got));
+        else d8_push(buffer, static_cast<uint16_t>(got));
+    }
+    return 0;
+}
+
+}  // namespace
+
 int d8_read_plain(d8_image *img, FILE *stream) {
     uint8_t *buffer = static_cast<uint8_t *>(heap_alloc(D8_READ_CHUNK));
     if (buffer == nullptr) {
@@ -431,30 +749,7 @@ int d8_read_plain(d8_image *img, FILE *stream) {
         d8_load_backed(static_cast<uint64_t>(st.st_size));
         file_size = static_cast<uint64_t>(st.st_size);
     }
-    uint64_t file_read = 0;  // bytes read so far
-    int read_failed = 0;  // errno of a read call that failed
-    // Once the loader has failed nothing the file still holds can change
-    // the outcome, so the reading stops there: a damaged file costs the
-    // bytes up to its damage, whatever its size.  A complete image needs
-    // one read more, which finds the end of the file or a byte after the
-    // pixel stream (a failure), unless the file's size says there is none:
-    // then the read that would only find the end is not made.
-    while (d8_state != D8_STATE_FAILED && (file_size == 0 || file_read < file_size)) {
-        // Inside a stream a whole read lands where the bytes stay, so the
-        // large pixel stream is not copied a second time; reads that
-        // straddle pieces go through the read buffer.  The reads themselves
-        // are the same either way.
-        uint8_t *direct = d8_push_target(D8_READ_CHUNK);
-        int32_t got = read_call(fileno(stream), direct != nullptr ? direct : buffer, D8_READ_CHUNK);
-        if (got < 0) {
-            read_failed = errno != 0 ? errno : EIO;
-            break;
-        }
-        if (got == 0) break;
-        file_read += static_cast<uint64_t>(got);
-        if (direct != nullptr) d8_pushed_in_place(static_cast<uint16_t>(got));
-        else d8_push(buffer, static_cast<uint16_t>(got));
-    }
+    int read_failed = read_plain_rest(fileno(stream), buffer, file_size, 0);
     std::fclose(stream);
     heap_free(buffer);
     buffer = nullptr;
@@ -603,5 +898,86 @@ int d8_decompress(d8_image *img) {
     int status = d8_unblock_image(img);
     if (status != D8_OK) detail.why = status == D8_ERR_MEMORY ? D8_WHY_NO_MEMORY : D8_WHY_BLOCKS;
     if (status == D8_ERR_MEMORY && total == 0) detail.why = D8_WHY_NO_PIXELS;  // its image takes no buffer
+    return status;
+}
+
+int d8_read_stream(d8_image *img, int handle, uint64_t file_size, const d8_row_hooks *hooks, int *decode_status) {
+    d8_clear(img);
+    progress_fn = nullptr;
+    detail = d8_detail{D8_WHY_NONE, 0, 0, -1, 0, 0, {0}};
+    *decode_status = D8_OK;
+    stream_hooks = hooks;
+    stream_mode = STREAM_NONE;
+    stream_status = D8_OK;
+    stream_why = D8_WHY_NONE;
+    // The first read takes a whole block: its first bytes tell the road,
+    // and the plain road takes all of them as its own first read, so a
+    // small file costs one read and no seek.  A short count is read on
+    // from until the two bytes of the ARJ mark are there.
+    uint8_t buffer[D8_READ_CHUNK];
+    uint16_t got = 0;
+    while (got < 2) {
+        int32_t n = read_call(handle, buffer + got, static_cast<uint16_t>(D8_READ_CHUNK - got));
+        if (n < 0) {
+            note_read_error(errno);
+            close(handle);
+            stream_hooks = nullptr;
+            return D8_ERR_READ;  // the file cannot be read: neither road can tell what it is
+        }
+        if (n == 0) break;
+        got = static_cast<uint16_t>(got + n);
+    }
+    int status = D8_OK;
+    if (got >= 2 && buffer[0] == ARJ_MARK0 && buffer[1] == ARJ_MARK1) {
+        // The extractor reads the archive from its start through a stream.
+        // Its reads are the stream's own, in blocking mode.
+        detail.arj = 1;
+        clear_nonblock(handle);
+        FILE *stream = lseek(handle, 0, SEEK_SET) == 0 ? fdopen(handle, "rb") : nullptr;
+        if (stream == nullptr) {
+            note_read_error(errno != 0 ? errno : EIO);
+            close(handle);
+            stream_hooks = nullptr;
+            return D8_ERR_READ;  // the archive cannot be read from its start
+        }
+        status = d8_read_arj(img, stream);
+    } else {
+        d8_load_start(img);
+        d8_load_limit(file_size);
+        d8_load_backed(file_size);
+        d8_push(buffer, got);
+        int read_failed = got == 0 ? 0 : read_plain_rest(handle, buffer, file_size, got);
+        close(handle);
+        heap_check();
+        status = d8_load_finish();
+        if (read_failed != 0) {
+            d8_free_streams(img);
+            note_read_error(read_failed);
+            status = D8_ERR_READ;  // the read call itself failed
+        }
+    }
+    // A pixel stream of no bytes at the end of the file never opened its
+    // piece: the decode begins now.
+    if (status == D8_OK && stream_mode == STREAM_NONE) {
+        stream_begin();
+        if (d8_state == D8_STATE_FAILED) status = d8_error;  // no room for the band decoder
+    }
+    if (status == D8_OK) {
+        decode_ready_bands();
+        if (stream_mode == STREAM_BANDS) {
+            stream_status = D8_ERR_FORMAT;  // not reached: every band's bytes are in
+            stream_why = D8_WHY_BLOCKS;
+        }
+        *decode_status = stream_status;
+        detail.why = stream_why;
+    } else if (stream_mode != STREAM_NONE) {
+        // The whole-image road decodes nothing of a file that fails to
+        // load: the blends made on the way are taken back.
+        d8_set_blend_positions(saved_left, saved_up);
+    }
+    release_bands();
+    d8_free_streams(img);
+    stream_hooks = nullptr;
+    stream_mode = STREAM_NONE;
     return status;
 }

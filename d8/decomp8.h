@@ -9,6 +9,8 @@
 // whose first member is the D8 file; it is extracted in memory and pushed
 // through the same loader.  d8_decompress adopts a type-16 pixel stream as
 // the image and hands a type-32 one to the block decoder (d8/d8band.h).
+// d8_read_stream does both in one pass and holds no image: the rows go to
+// its caller as the pixel stream arrives.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +73,43 @@ void d8_pushed_in_place(uint16_t count);
 
 // The loader's current state (one of D8_STATE_*), for tests.
 int d8_load_state(void);
+
+// Conversion as a stream: the image's rows leave as the pixel stream
+// arrives, and nothing holds the whole image.  A type-16 pixel stream is
+// its rows as they are; a type-32 one is decoded a band of four rows at a
+// time, as soon as the pixel bytes of the band are there (the code stream,
+// at most 65535 bytes, is kept whole; a band takes at most 4 * width pixel
+// bytes and the extra blocks of a run that passes its right edge), with
+// the column table and the stream positions carried from band to band.
+// The rows go to the hooks of the caller, width bytes a row, first row
+// first.
+struct d8_row_hooks {
+    // Header, palette and code stream are loaded and sound and the header
+    // lets the picture decode: rows follow.  Called at most once per load,
+    // before any row; never for a picture that cannot decode.
+    void (*begin)(const d8_image *img);
+    // Where the next count bytes of rows may be put directly by the road
+    // (type 16 only), or null: then they come through rows.
+    uint8_t *(*place)(uint32_t count);
+    // count bytes (at most the count of the last place) were put there.
+    void (*placed)(uint32_t count);
+    // The next count bytes of rows.
+    void (*rows)(const uint8_t *data, uint32_t count);
+};
+
+// d8_read followed by d8_decompress, in one pass over the regular file of
+// file_size bytes open on handle (not read from yet, possibly in
+// non-blocking mode; closed on every outcome), the rows going to hooks as
+// they are decoded.  Returns what
+// d8_read returns; *decode_status gets what d8_decompress would return
+// after a load that succeeded (D8_OK when the load failed).  Rows may
+// have gone out before a failure: only a result of D8_OK with a
+// *decode_status of D8_OK makes them a whole image.  d8_last_detail is
+// that of the step that decided, as after the two calls.  The record
+// keeps the header and palette and owns no buffer.  The dither-mask
+// positions end as the two calls leave them: a load that fails leaves
+// them as they were before it, though bands were decoded on the way.
+int d8_read_stream(d8_image *img, int handle, uint64_t file_size, const d8_row_hooks *hooks, int *decode_status);
 
 // Why the last load or decode failed, for a report to the user: set where
 // the status arises, beside it; the statuses themselves are as above.

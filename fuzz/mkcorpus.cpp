@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets, made with the project's own
 // encoders: DIR/<target>/<n> for the targets plain, arj, arj_struct,
-// decode, decode_fast, main, decode_diff, block_diff and bmp.
+// decode, decode_fast, main, decode_diff, block_diff, bmp and stream_diff.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
     }
     std::string root = argv[1];
     mkdir(root.c_str(), 0755);
-    const char *targets[] = {"plain", "arj", "arj_struct", "decode", "decode_fast", "main", "decode_diff", "block_diff", "bmp"};
+    const char *targets[] = {"plain", "arj", "arj_struct", "decode", "decode_fast", "main", "decode_diff", "block_diff", "bmp", "stream_diff"};
     for (const char *t : targets) mkdir((root + "/" + t).c_str(), 0755);
 
     std::vector<bytes> d8s = {
@@ -55,6 +55,14 @@ int main(int argc, char **argv) {
     for (const bytes &d : d8s) {
         put(root + "/plain", n, d);
         put(root + "/main", n, d);
+        // The streamed conversion against the whole image: mask positions,
+        // then the container (plain, and archives of methods 0, 1 and 4).
+        int k = 0;
+        for (int container : {255, 0, 1, 4}) {
+            bytes diff = {static_cast<uint8_t>(n * 13), static_cast<uint8_t>(container)};
+            diff.insert(diff.end(), d.begin(), d.end());
+            put(root + "/stream_diff", 4 * n + k++, diff);
+        }
         n++;
     }
     n = 0;

@@ -1,12 +1,14 @@
-// BMP output: header values, the chunking of huge_write, row padding and
-// the extension helper.
+// BMP output: header values, the chunking of huge_write, row padding, the
+// stream writer and the extension helper.
 #include "app/bmpout.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -190,6 +192,86 @@ TEST(bmpout_test, padded_rows_exact_across_chunks) {
         EXPECT_TRUE(bytes(out.begin() + 1078, out.end()) == want);
         for (size_t i = 3; i + 1 < calls.size(); i++) EXPECT_EQ(calls[i], 32768u) << i;  // whole chunks, the last one apart
     }
+}
+
+// The bytes of the anonymous file fd.
+bytes file_bytes(int fd) {
+    off_t size = lseek(fd, 0, SEEK_END);
+    bytes out(static_cast<size_t>(size > 0 ? size : 0));
+    if (!out.empty() && pread(fd, out.data(), out.size(), 0) != size) out.clear();
+    return out;
+}
+
+TEST(bmpout_test, stream_writes_what_bmp_write_writes_in_any_division) {
+    // The rows handed over in pieces of any size, some put in place where
+    // the rows need no padding: the very bytes of bmp_write.
+    std::mt19937 rng(7);
+    for (int w : {4, 30, 33, 301, 1024}) {
+        for (int h : {1, 3, 250}) {
+            d8_image img;
+            std::memset(&img, 0, sizeof img);
+            img.hdr.width = static_cast<uint16_t>(w);
+            img.hdr.height = static_cast<uint16_t>(h);
+            img.hdr.palette_bits = 8;
+            for (int i = 0; i < 1024; i++) img.palette[i] = static_cast<uint8_t>(i * 7);
+            bytes pixels(static_cast<size_t>(w) * h);
+            for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i * 13 + i / 7);
+            img.image = pixels.data();
+            int whole = memfd_create("whole", 0), streamed = memfd_create("streamed", 0);
+            ASSERT_EQ(bmp_write(whole, &img), 0);
+            bmp_stream s;
+            ASSERT_EQ(bmp_stream_open(&s, streamed, &img), 0);
+            for (size_t at = 0; at < pixels.size();) {
+                uint32_t n = std::uniform_int_distribution<uint32_t>(1, 9000)(rng);
+                if (n > pixels.size() - at) n = static_cast<uint32_t>(pixels.size() - at);
+                uint8_t *place = rng() % 2 ? bmp_stream_place(&s, n) : nullptr;
+                if (w % 4 != 0) {
+                    EXPECT_EQ(place, nullptr);  // padded rows are always copied
+                }
+                if (place != nullptr) {
+                    std::memcpy(place, pixels.data() + at, n);
+                    bmp_stream_placed(&s, n);
+                } else {
+                    bmp_stream_rows(&s, pixels.data() + at, n);
+                }
+                at += n;
+            }
+            EXPECT_EQ(bmp_stream_finish(&s), 0);
+            EXPECT_EQ(s.chunk, nullptr);
+            EXPECT_EQ(file_bytes(streamed), file_bytes(whole)) << w << " x " << h;
+            close(whole);
+            close(streamed);
+        }
+    }
+}
+
+TEST(bmpout_test, stream_keeps_the_first_failed_write) {
+    // A write that fails ends the writing: what comes after is dropped, and
+    // the finish says so with the reason.
+    d8_image img;
+    std::memset(&img, 0, sizeof img);
+    img.hdr.width = 640;
+    img.hdr.height = 200;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(fds[1]);  // nothing reads: every write fails with EPIPE
+    signal(SIGPIPE, SIG_IGN);
+    bmp_stream s;
+    ASSERT_EQ(bmp_stream_open(&s, fds[0], &img), 0);
+    bytes row(640, 1);
+    for (int r = 0; r < 200; r++) bmp_stream_rows(&s, row.data(), 640);
+    EXPECT_EQ(s.failed, 1);
+    EXPECT_EQ(bmp_stream_place(&s, 640), nullptr);
+    EXPECT_EQ(bmp_stream_finish(&s), -1);
+    EXPECT_EQ(s.err, EPIPE);
+    close(fds[0]);
+    // No chunk: nothing is held.
+    long before = heap_live_blocks();
+    heap_fail_nth(1);
+    EXPECT_EQ(bmp_stream_open(&s, fds[0], &img), -1);
+    heap_fail_nth(0);
+    EXPECT_EQ(heap_live_blocks(), before);
+    bmp_stream_release(&s);
 }
 
 }  // namespace

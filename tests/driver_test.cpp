@@ -142,6 +142,60 @@ TEST_F(driver_test, a_file_with_short_streams_advances_the_mask_positions) {
     EXPECT_EQ(testfs_read(at("B.bmp")), after_sound);
 }
 
+TEST_F(driver_test, a_file_failing_half_way_leaves_nothing_behind) {
+    // The BMP is written as the rows arrive, but a file whose pixel stream
+    // ends early, or has a byte too many, leaves no BMP, no temporary file
+    // and none of the folders made for it below -o; a sound file beside it
+    // gets its folder.  Its pixels reach the output before the damage.
+    bytes good = d8enc_type16(d8enc_test_picture(301, 250, 0));
+    bytes cut(good.begin(), good.end() - 100);
+    bytes trailing = good;
+    trailing.push_back(0);
+    mkdir(at("IN").c_str(), 0755);
+    for (const char *sub : {"IN/a", "IN/a/deep", "IN/b", "IN/c"}) mkdir(at(sub).c_str(), 0755);
+    testfs_write(at("IN/a/deep/CUT.D8"), cut);
+    testfs_write(at("IN/b/MORE.D8"), trailing);
+    testfs_write(at("IN/c/GOOD.D8"), good);
+    ASSERT_EQ(run({"-r", "-o", "OUT", "IN/*.D8"}), 0);
+    EXPECT_EQ(testfs_list(at("OUT")), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(testfs_list(at("OUT/c")), (std::vector<std::string>{"GOOD.bmp"}));
+    // Into a folder that exists, over an existing BMP: both stay as they were.
+    mkdir(at("OUT/a").c_str(), 0755);
+    mkdir(at("OUT/a/deep").c_str(), 0755);
+    const bytes old = {'o', 'l', 'd'};
+    testfs_write(at("OUT/a/deep/CUT.bmp"), old);
+    ASSERT_EQ(run({"-r", "-o", "OUT", "IN/*.D8"}), 0);
+    EXPECT_EQ(testfs_list(at("OUT/a/deep")), (std::vector<std::string>{"CUT.bmp"}));
+    EXPECT_EQ(testfs_read(at("OUT/a/deep/CUT.bmp")), old);
+    EXPECT_EQ(testfs_list(at("OUT")), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(driver_test, a_write_failing_half_way_lets_the_decode_run_to_its_end) {
+    // A.d8 (type 32, 64 KiB of rows of flat areas) cannot be written past
+    // the file-size limit: its first chunk fails while its bands are being
+    // decoded.  It is decoded to its end all the same, so that B after it
+    // gets the pixels it gets after a written A.
+    d8enc_picture p;
+    p.width = 512;
+    p.height = 128;
+    p.palette = d8enc_palette_gradient(8, 16);
+    for (int y = 0; y < 128; y++)
+        for (int x = 0; x < 512; x++) p.pixels.push_back(static_cast<uint8_t>(1 + (x / 2 + y / 8) % 12));
+    testfs_write(at("A.d8"), d8enc_type32(p));
+    testfs_write(at("B.d8"), dithered_file());
+    ASSERT_EQ(run({"?.d8"}), 0);
+    bytes after_a = testfs_read(at("B.bmp"));
+    unlink(at("A.bmp").c_str());
+    unlink(at("B.bmp").c_str());
+    ASSERT_EQ(run({"B.d8"}), 0);
+    EXPECT_NE(testfs_read(at("B.bmp")), after_a);  // A moves the masks
+    unlink(at("B.bmp").c_str());
+    // 4000 bytes: A's first chunk cannot be written; B's BMP is smaller.
+    ASSERT_EQ(run({"?.d8"}, 4000), 0);
+    EXPECT_FALSE(testfs_exists(at("A.bmp")));
+    EXPECT_EQ(testfs_read(at("B.bmp")), after_a);
+}
+
 TEST_F(driver_test, existing_bmp_survives_failures) {
     bytes old = {'o', 'l', 'd'};
     testfs_write(at("PIC.bmp"), old);
@@ -171,9 +225,10 @@ TEST_F(driver_test, existing_bmp_survives_failures) {
 }
 
 TEST_F(driver_test, full_disk_loses_nothing) {
-    // BIG's BMP is written as 14 + 40 + 1024 header bytes and pixel chunks
-    // of 32768 and 31232 bytes; SMALL's BMP (66 bytes) fits every limit
-    // from 66 on.  The rows with SIGXFSZ at its default disposition put the
+    // BIG's BMP is written as its rows arrive, in chunks that end where
+    // the 8 KiB reads of the input end: 24606 bytes (the 14 + 40 + 1024
+    // header bytes and the first rows), 32768 and 7704; SMALL's BMP (66
+    // bytes) fits every limit from 66 on.  The rows with SIGXFSZ at its default disposition put the
     // limit exactly where a write begins: the program itself ignores the
     // signal, so the write fails with EFBIG instead of killing the run.
     testfs_write(at("BIG.d8"), d8enc_type16(d8enc_test_picture(320, 200, 0)));
@@ -187,6 +242,7 @@ TEST_F(driver_test, full_disk_loses_nothing) {
     } rows[] = {
         {70, false},    {1000, false}, {1078, false}, {2000, false}, {33846, false}, {40000, false},
         {65077, false}, {0, true},     {14, true},    {54, true},    {1078, true},   {1078 + 32768, true},
+        {24606, true},  {24606 + 32768, true},  // where the second and the third write begin
     };
     for (const auto &row : rows) {
         long limit = row.limit;

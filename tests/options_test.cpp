@@ -294,7 +294,10 @@ TEST(options_test, reasons) {
          "F: not converted: damaged (a pixel stream of 5 bytes for 4x2 pixels)\n"},
         {d8enc_build(blocks), 0,
          "F: not converted: damaged (the code or pixel stream is too short for the blocks)\n"},
-        {good, 2, "F: not converted: out of memory (for a stream of 8 bytes)\n"},
+        // Allocation 2 of a type-32 file: its band decoder, beside the pixel stream.
+        {d8enc_type32(d8enc_test_picture(4, 2, 0)), 2, "F: not converted: out of memory (for a stream of 9 bytes)\n"},
+        // Allocation 1 of a plain file: the chunk its BMP is written through.
+        {good, 1, "F: not written to F.bmp: Cannot allocate memory\n"},
         {junk, 0, "F: not converted: archive damaged (it ends early)\n"},
         {archive(bad_hdr_crc), 0, "F: not converted: archive damaged (header CRC mismatch)\n"},
         {archive(data_crc), 0, "F: not converted: archive damaged (CRC mismatch)\n"},

@@ -12,6 +12,7 @@
 #include "d8/decomp8.h"
 #include "platform/heap.h"
 #include "tests/support/d8fixture.h"
+#include "tests/support/memlimit.h"
 #include "tests/support/testfs.h"
 #include "tools/arjwrite.h"
 #include "tools/d8enc.h"
@@ -179,6 +180,40 @@ TEST_F(robustness_test, long_run_over_many_files) {
     EXPECT_EQ(d8tobmp_main(2, argv), 0);
     EXPECT_EQ(testfs_open_fds(), fds);
     EXPECT_EQ(heap_live_blocks(), blocks);
+}
+
+TEST_F(robustness_test, a_picture_larger_than_memory_converts) {
+    // The BMP is written as the rows arrive and no buffer holds the image:
+    // 16 MiB pictures convert where memory can grow by 4 MiB only (in a
+    // child under RLIMIT_AS; under AddressSanitizer the heap's peak is
+    // held instead), plain type 16 and a method-4 archive of type 32.
+    d8enc_picture p;
+    p.width = 4096;
+    p.height = 4096;
+    p.palette = d8enc_palette_gradient(16, 16);
+    p.pixels.resize(size_t{4096} * 4096);
+    for (size_t i = 0; i < p.pixels.size(); i++) p.pixels[i] = static_cast<uint8_t>(0x80 | ((i * 7 + i / 4096) >> 3));
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    testfs_write("T16.d8", d8enc_type16(p));
+    bytes t32 = d8enc_type32(p);  // raw blocks only
+    ASSERT_FALSE(t32.empty());
+    testfs_write("T32.arj", arjw_archive(t32, 4));
+    constexpr size_t BUDGET = 4 << 20;
+    memlimit_outcome m = memlimit_run(BUDGET, [](int values[4]) {
+        values[0] = convert_file("T16.d8");
+        values[1] = convert_file("T32.arj");
+    });
+    ASSERT_TRUE(m.ran);
+    EXPECT_EQ(m.values[0], 0);
+    EXPECT_EQ(m.values[1], 0);
+    if (!m.in_child) {
+        EXPECT_LT(m.peak, BUDGET);
+    }
+    for (const char *name : {"T16.bmp", "T32.bmp"}) {
+        bytes bmp = testfs_read(name);
+        ASSERT_EQ(bmp.size(), 1078 + p.pixels.size()) << name;
+        EXPECT_TRUE(std::equal(p.pixels.begin(), p.pixels.end(), bmp.begin() + 1078)) << name;
+    }
 }
 
 TEST_F(robustness_test, very_large_images_convert_exactly) {

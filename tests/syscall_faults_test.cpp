@@ -106,7 +106,9 @@ protected:
 };
 
 TEST_F(syscall_faults_test, interrupted_and_short_writes_complete_the_file) {
-    // A picture of padded rows: three header writes, then chunks of rows.
+    // A picture of padded rows, 77078 bytes: written as the rows arrive, in
+    // chunks of 32768 bytes, the first holding the headers and the colour
+    // table, and a last one of 11542.
     d8enc_picture p = d8enc_test_picture(301, 250, 4);
     testfs_write("PIC.d8", d8enc_type16(p));
     ASSERT_EQ(convert_file("PIC.d8"), 0);
@@ -119,13 +121,15 @@ TEST_F(syscall_faults_test, interrupted_and_short_writes_complete_the_file) {
         long short_at;
         int result;
     } rows[] = {
-        {"EINTR on the file header", 1, EINTR, 0, 0},
-        {"EINTR on a pixel chunk", 5, EINTR, 0, 0},
-        {"a short colour table", 0, 0, 3, 0},
-        {"a short pixel chunk", 0, 0, 4, 0},
-        {"a short write, then EINTR", 5, EINTR, 4, 0},
-        {"ENOSPC on a pixel chunk", 4, ENOSPC, 0, -1},
-        {"EIO on the info header", 2, EIO, 0, -1},
+        {"EINTR on the chunk of the headers", 1, EINTR, 0, 0},
+        {"EINTR on a pixel chunk", 2, EINTR, 0, 0},
+        {"a short chunk of the headers", 0, 0, 1, 0},
+        {"a short pixel chunk", 0, 0, 2, 0},
+        {"a short last chunk", 0, 0, 3, 0},
+        {"a short write, then EINTR", 3, EINTR, 2, 0},
+        {"ENOSPC on a pixel chunk", 2, ENOSPC, 0, -1},
+        {"ENOSPC on the last chunk", 3, ENOSPC, 0, -1},
+        {"EIO on the chunk of the headers", 1, EIO, 0, -1},
     };
     for (const auto &row : rows) {
         plan = fault_plan();
