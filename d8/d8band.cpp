@@ -1084,7 +1084,7 @@ void d8_similar_table(const d8_image *img, d8_similar_bits *t) {
         for (int b = 0; b < D8_BLOCK_COLOURS; b += 16) {
             __m128i sum = _mm_setzero_si128();
             for (int c = 0; c < 3; c++) {
-                __m128i cb = _mm_load_si128(reinterpret_cast<const __m128i *>(chan[c] + b));
+                __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chan[c] + b));
                 __m128i d = _mm_or_si128(_mm_subs_epu8(ca[c], cb), _mm_subs_epu8(cb, ca[c]));
                 sum = _mm_adds_epu8(sum, d);
             }

@@ -20,7 +20,10 @@ struct d8_similar_bits {
     uint8_t bits[D8_BLOCK_COLOURS * D8_BLOCK_COLOURS / 8];  // pair (a, b): bit b % 8 of byte a * 16 + b / 8
     uint8_t pairs[D8_BLOCK_COLOURS * D8_BLOCK_COLOURS + 1];  // pair (a, b): byte a * 128 + b, 0xFF if similar
                                                                // (the last byte pads a two-byte fetch)
-    alignas(64) uint8_t channels[3][D8_BLOCK_COLOURS];  // [c][a]: byte c (blue, green, red) of palette entry a
+    // [c][a]: byte c (blue, green, red) of palette entry a; read with
+    // unaligned loads, so the record needs no more than the heap's alignment
+    // (the streamed decode keeps it in one block with its other tables).
+    uint8_t channels[3][D8_BLOCK_COLOURS];
 };
 // Fills t with d8_similar of every pair of the colours 0-127 of img, and
 // with their channels.
