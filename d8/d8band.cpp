@@ -374,6 +374,19 @@ template <int WRITE>
 }
 #endif
 
+// The longest stretch of two-colour blocks that may begin at codes: the
+// band's blocks left, as far as the code stream holds two bytes and the
+// pixel stream one byte for each.  0 when the first block's second code
+// byte or its pattern byte is missing.  Both band loops bound a stretch
+// once with it, then test only the codes' kind inside it.
+[[gnu::always_inline]] inline ptrdiff_t stretch_bound(int blocks_left, const uint8_t *codes, const uint8_t *codes_end,
+                                                      const uint8_t *pixels, const uint8_t *pixels_end) {
+    ptrdiff_t n = blocks_left;
+    if (n > (codes_end - codes) / 2) n = (codes_end - codes) / 2;
+    if (n > pixels_end - pixels) n = pixels_end - pixels;
+    return n;
+}
+
 // The band loop of d8_unblock_band (band_loop).  With WRITE 0 it stores no pixel (dst
 // is not used): it reads the streams, makes the blends and updates the
 // column table exactly as with WRITE 1, for files whose streams cannot
@@ -409,9 +422,7 @@ template <int WRITE>
         if (b & 0x80) {
             // A stretch of two-colour blocks, bounded once by the band and
             // what both streams hold for sure.
-            ptrdiff_t n = blocks_left;
-            if (n > (codes_end - codes) / 2) n = (codes_end - codes) / 2;
-            if (n > pixels_end - pixels) n = pixels_end - pixels;
+            const ptrdiff_t n = stretch_bound(blocks_left, codes, codes_end, pixels, pixels_end);
             if (n == 0) {
                 status = D8_ERR_FORMAT;  // second colour byte or pattern byte missing
                 break;
@@ -908,9 +919,7 @@ template <int WRITE_ROWS>
         }
         uint8_t b = *codes;
         if (b & 0x80) {
-            ptrdiff_t n = blocks_left;
-            if (n > (codes_end - codes) / 2) n = (codes_end - codes) / 2;
-            if (n > pixels_end - pixels) n = pixels_end - pixels;
+            const ptrdiff_t n = stretch_bound(blocks_left, codes, codes_end, pixels, pixels_end);
             if (n == 0) {
                 status = D8_ERR_FORMAT;  // second colour byte or pattern byte missing
                 break;
