@@ -82,9 +82,11 @@ uint16_t loop_tree_zero[TREE_NODES];
 
 // The tree part of a lookup: from node c on, the bits below the table's
 // index bits, in the tree arrays one and zero.  The symbol, or -1 when the
-// walk leaves the code.
-[[gnu::noinline]] int tree_walk(uint32_t c, uint32_t bits, int index_bits, int alphabet_size, const uint16_t *one,
-                                const uint16_t *zero) {
+// walk leaves the code.  The loop of decode takes it inline: a call there
+// would make the compiler keep the loop's state in the few registers a
+// call leaves alone, and the rest on the stack, on every path.
+[[gnu::always_inline]] inline int tree_walk_inline(uint32_t c, uint32_t bits, int index_bits, int alphabet_size,
+                                                   const uint16_t *one, const uint16_t *zero) {
     uint32_t test_bit = 1u << (BITBUF_BITS - 1 - index_bits);
     do {
         if (test_bit == 0 || c >= TREE_NODES) return -1;
@@ -92,6 +94,11 @@ uint16_t loop_tree_zero[TREE_NODES];
         test_bit >>= 1;
     } while (c >= static_cast<uint32_t>(alphabet_size));
     return static_cast<int>(c);
+}
+
+[[gnu::noinline]] int tree_walk(uint32_t c, uint32_t bits, int index_bits, int alphabet_size, const uint16_t *one,
+                                const uint16_t *zero) {
+    return tree_walk_inline(c, bits, index_bits, alphabet_size, one, zero);
 }
 
 // Looks the next code of a table up in bitbuf and consumes it.  Returns
@@ -671,6 +678,20 @@ inline uint64_t next_index_bmi(uint64_t reg, uint32_t e) {
 }
 #endif
 
+static_assert(LITERAL_TABLE_BITS >= SMALL_TABLE_BITS, "a distance index is the first bits of a literal index");
+
+// arj_bits_refill_unchecked for the loop, in fewer instructions: with
+// avail from 0 to 63, 63 - avail is avail ^ 63, and on unsigned numbers
+// the bytes to move on by need no sign extension.
+inline void loop_refill_unchecked(arj_bit_reader &r) {
+    uint64_t word;
+    std::memcpy(&word, r.next, sizeof word);
+    uint32_t avail = static_cast<uint32_t>(r.avail);
+    r.reg |= __builtin_bswap64(word) >> avail;
+    r.next += (avail ^ (BIT_READER_BITS - 1u)) >> 3;
+    r.avail = static_cast<int>(avail | BIT_READER_REFILLED);
+}
+
 // The loop of decode, a window_loop (arj/window.h); bmi: the build with
 // BMI1's bit-field extract.
 template <bool bmi>
@@ -706,12 +727,14 @@ template <bool bmi>
     // Then out is tested against next_stop.
     uint32_t e = 0;  // the table entry of the next literal/length code
     // The reader's limit is kept apart from s, so that the compiler holds
-    // it in a register of its own.
+    // it in a register of its own: s.limit is written from it before each
+    // call that takes s and read back after it, and is not used between.
     const uint8_t *limit = s.limit;
     auto refill = [&s, &limit] {
         if (s.next < limit) {
-            arj_bits_refill_unchecked(s);
+            loop_refill_unchecked(s);
         } else {
+            s.limit = limit;
             arj_bits_refill(s);
             limit = s.limit;
         }
@@ -720,6 +743,7 @@ template <bool bmi>
         if (out >= next_stop) {
             if (out >= stop) {
                 if (out < l.window + WINDOW_BYTES) break;  // origsize reached
+                s.limit = limit;
                 arj_bits_settle_copy(s, 0);
                 status = window_pass_on(l.window, WINDOW_BYTES, ZERO_BYTES_DECODE);
                 if (status != ARJ_OK) break;  // damaged stream, or the output has failed
@@ -730,6 +754,7 @@ template <bool bmi>
                 if (out >= stop) break;  // origsize reached
             }
             if (reinterpret_cast<uintptr_t>(out) == block_end) {
+                s.limit = limit;
                 arj_bit_reader t = s;
                 status = packed_block_header(t);
                 s = t;
@@ -744,16 +769,18 @@ template <bool bmi>
         // A literal takes one test of the entry.  The next entry is looked
         // up from reg as it is, the index found from this entry alone, so
         // that from one entry to the next lie a load and one or two
-        // instructions; reg's shift past the code runs beside them.
+        // instructions; reg's shift past the code runs beside them.  For
+        // a match whose code lies within the table the same index, cut to
+        // its first 8 bits, is that of the distance code after it.
         int code_length = literal_entry_length(e);
-        if (e < LITERAL_LIMIT << PACKED_SYMBOL_SHIFT) {
-            uint64_t index;
+        uint64_t index;
 #if WINDOW_HAS_BMI2
-            if constexpr (bmi) index = next_index_bmi(s.reg, e);
-            else index = next_index_plain(s.reg, e);
+        if constexpr (bmi) index = next_index_bmi(s.reg, e);
+        else index = next_index_plain(s.reg, e);
 #else
-            index = next_index_plain(s.reg, e);
+        index = next_index_plain(s.reg, e);
 #endif
+        if (e < LITERAL_LIMIT << PACKED_SYMBOL_SHIFT) {
             arj_bits_drop(s, code_length);
             *out++ = static_cast<uint8_t>(e >> PACKED_SYMBOL_SHIFT);
             e = literal_packed[index];
@@ -762,32 +789,35 @@ template <bool bmi>
         }
         block_end--;  // the symbol taken, its bytes not yet written
         uint32_t c = e >> PACKED_SYMBOL_SHIFT;
-        if (c >= LITERAL_SYMBOLS) {
+        // The distance code and its plain bits, 16 + 15 bits at most, follow:
+        // 40 or more bits are left.
+        uint32_t d;
+        if (c < LITERAL_SYMBOLS) {
+            arj_bits_drop(s, code_length);
+            d = distance_packed[index >> (LITERAL_TABLE_BITS - SMALL_TABLE_BITS)];
+        } else {
             // A code longer than the table.
-            int symbol =
-                tree_walk(c, arj_bits_peek(s), LITERAL_TABLE_BITS, LITERAL_SYMBOLS, loop_tree_one, loop_tree_zero);
+            int symbol = tree_walk_inline(c, arj_bits_peek(s), LITERAL_TABLE_BITS, LITERAL_SYMBOLS, loop_tree_one,
+                                          loop_tree_zero);
             if (symbol < 0) {
                 status = ARJ_ERR_TABLE;  // code not reached within 16 bits
                 break;
             }
             c = static_cast<uint32_t>(symbol);
-            code_length = literal_lengths[c];
-        }
-        arj_bits_drop(s, code_length);
-        if (c < LITERAL_LIMIT) {
-            *out++ = static_cast<uint8_t>(c);
-            block_end++;
-            refill();
-            e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
-            continue;
+            arj_bits_drop(s, literal_lengths[c]);
+            if (c < LITERAL_LIMIT) {
+                *out++ = static_cast<uint8_t>(c);
+                block_end++;
+                refill();
+                e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
+                continue;
+            }
+            d = distance_packed[s.reg >> (BIT_READER_BITS - SMALL_TABLE_BITS)];
         }
         uint32_t len = c - MATCH_SYMBOL_BIAS;
-        // The distance code and its plain bits, 16 + 15 bits at most: 40
-        // or more are left.
-        uint32_t d = distance_packed[s.reg >> (BIT_READER_BITS - SMALL_TABLE_BITS)];
         if (d & DISTANCE_NODE) {
-            int k = tree_walk(d >> DISTANCE_BASE_SHIFT, arj_bits_peek(s), SMALL_TABLE_BITS, DISTANCE_SYMBOLS,
-                              loop_tree_one, loop_tree_zero);
+            int k = tree_walk_inline(d >> DISTANCE_BASE_SHIFT, arj_bits_peek(s), SMALL_TABLE_BITS, DISTANCE_SYMBOLS,
+                                     loop_tree_one, loop_tree_zero);
             if (k < 0) {
                 status = ARJ_ERR_TABLE;  // no distance code in force, or code not reached within 16 bits
                 break;
@@ -807,6 +837,7 @@ template <bool bmi>
         out += len;
         block_end += len;
     }
+    s.limit = limit;
     arj_bits_store_copy(s, 0);
     block_symbols_left = static_cast<uint16_t>((block_end - reinterpret_cast<uintptr_t>(out)) & 0xFFFFu);
     rest = {l.window, static_cast<uint32_t>(out - l.window)};
