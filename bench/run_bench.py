@@ -294,8 +294,14 @@ def decoder_rows(table, dec):
     # The photographs are image D8 files too: the image-like targets.
     kinds = (("image", "image-like D8"),) + tuple((k, label) for k, _, label in PHOTOS) + (
         ("text", "text"), ("noise", "poorly compressible"))
-    zlib_target = {"image": 1.6, "text": 1.6, "noise": 1.2}
+    zlib_target = {"image": 1.6, "text": 1.6, "noise": 1.3}
     zlib_target.update((k, 1.6) for k, _, _ in PHOTOS)
+    # Against libdeflate, on the content a D8 collection holds: the
+    # photographs (and text for method 1); the synthetic image is information.
+    libdeflate_target = {"decode": {"text": 1.0}, "decode_fast": {}}
+    for k, _, _ in PHOTOS:
+        libdeflate_target["decode"][k] = 1.0
+        libdeflate_target["decode_fast"][k] = 1.3
 
     def rate(name):
         return [r["bytes"] for r in dec[name]]
@@ -306,7 +312,7 @@ def decoder_rows(table, dec):
             rate_row(table, row, rate("%s/%s" % (ours, kind)), "zlib inflate, level 6",
                      rate("zlib_inflate/" + kind), "MB/s", 1e6, zlib_target[kind])
             rate_row(table, row, rate("%s/%s" % (ours, kind)), "libdeflate, same stream",
-                     rate("libdeflate/" + kind), "MB/s", 1e6, None)
+                     rate("libdeflate/" + kind), "MB/s", 1e6, libdeflate_target[ours].get(kind))
             if ours == "decode":
                 rate_row(table, row, rate("decode/" + kind), "liblhasa -lh7-, same bits",
                          rate("lhasa_lh7/" + kind), "MB/s", 1e6, 3.0)
@@ -497,12 +503,12 @@ def main():
     limit_name = "copyloop, same reads and writes"
     limit = lambda src: [copyloop, "stream", file_in(src), out("limit.bmp")]
     cp_run = lambda src: ("cp of the file", ["cp", src, out("copy")], out("copy"), None, None)
-    def gunzips(gzfile, d8, target):
+    def gunzips(gzfile, d8, target, libdeflate_target=None):
         """gzip -dc and libdeflate-gunzip -c of gzfile, each checked to
         give d8."""
         return [(("gzip -dc of it at -6", ["gzip", "-dc", gzfile], out("plain.d8"), out("plain.d8"), d8), target),
                 (("libdeflate-gunzip -c, same .gz", ["libdeflate-gunzip", "-c", gzfile], out("plain.d8"),
-                  out("plain.d8"), d8), None)]
+                  out("plain.d8"), d8), libdeflate_target)]
 
     cases = (  # source, row label, [(peer run, target)]
         ("t16_256m.d8", "convert type 16, 256 MiB, plain",
@@ -525,9 +531,9 @@ def main():
          [(("lhasa -pq, same bits", ["lhasa", "-pq", file_in("t16_4m.lzh")], out("plain.d8"), out("plain.d8"),
             file_in("t16_4m.d8")), 0.25)]),
         (photo("photo_4m_fs_m1.arj"), "convert photographs 4 MiB, dithered, method 1",
-         gunzips(gz_fs, photo("photo_4m_fs.d8"), 0.75)),
+         gunzips(gz_fs, photo("photo_4m_fs.d8"), 0.75, 0.8)),
         (photo("photo_4m_nd_m1.arj"), "convert photographs 4 MiB, not dithered, method 1",
-         gunzips(gz_nd, photo("photo_4m_nd.d8"), 0.75)),
+         gunzips(gz_nd, photo("photo_4m_nd.d8"), 0.75, 0.8)),
     )
     memory = []
     for name, label, peers in cases:
