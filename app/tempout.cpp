@@ -1,5 +1,6 @@
 // The temporary output file: an unnamed O_TMPFILE file named with linkat
-// through /proc/self/fd when complete, or a hidden ".d8tobmp-XXXXXX" file
+// when complete (by its descriptor, or through /proc/self/fd where that is
+// refused), or a hidden ".d8tobmp-XXXXXX" file
 // where that is refused, and the signal handler that removes a hidden name.
 // Only async-signal-safe calls run in the handler: unlink, sigaction,
 // raise, sigprocmask.
@@ -129,8 +130,25 @@ void make_temp_name(unsigned attempt) {
     }
 }
 
+// Whether linkat may name the descriptor itself (AT_EMPTY_PATH): that
+// spares the lookup of its /proc name, the dearest step of a small file's
+// output, but the kernel allows it only to a process that may read any
+// file (CAP_DAC_READ_SEARCH) and refuses it to others with ENOENT.  Set
+// to 0 once such a refusal is seen (the /proc name then works where the
+// empty path did not); the /proc name serves from then on.
+int empty_path_link = 1;
+
 // Links the unnamed file on fd to path.  0, or -1 with errno set.
 int link_unnamed(int fd, const char *path) {
+    if (empty_path_link) {
+        if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;  // the name's own fault
+        char proc[sizeof PROC_FD + 24];
+        std::snprintf(proc, sizeof proc, "%s/%d", PROC_FD, fd);
+        if (linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) return -1;  // the folder's fault
+        empty_path_link = 0;  // the empty path was refused, the /proc name works
+        return 0;
+    }
     char proc[sizeof PROC_FD + 24];
     std::snprintf(proc, sizeof proc, "%s/%d", PROC_FD, fd);
     return linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW);

@@ -1,5 +1,5 @@
 // Faults of the system, injected: this test program defines write,
-// fdatasync, fsync, opendir and readdir itself, so the calls the product
+// fdatasync, fsync, opendir, readdir and linkat itself, so the calls the product
 // makes in this process come here first; each passes to the system unless
 // a fault is planned for it.  A write cut short by a signal or moving only
 // part of its bytes, and a listing that breaks off, must each end in the
@@ -34,6 +34,8 @@ struct fault_plan {
     int opendir_errno = 0;    // every opendir fails so
     long readdir_calls = 0;
     long readdir_fail_at = 0;  // that readdir returns null with EIO
+    bool refuse_empty_path = false;  // linkat of a descriptor itself fails with ENOENT, as for a user
+    long empty_path_links = 0;       // linkat calls with AT_EMPTY_PATH
 };
 fault_plan plan;
 
@@ -59,6 +61,17 @@ extern "C" int fdatasync(int fd) {
 extern "C" int fsync(int fd) {
     if (plan.armed) plan.fsyncs++;
     return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
+    if (plan.armed && (flags & AT_EMPTY_PATH)) {
+        plan.empty_path_links++;
+        if (plan.refuse_empty_path) {
+            errno = ENOENT;
+            return -1;
+        }
+    }
+    return static_cast<int>(syscall(SYS_linkat, olddirfd, oldpath, newdirfd, newpath, flags));
 }
 
 extern "C" DIR *opendir(const char *name) {
@@ -165,6 +178,28 @@ TEST_F(syscall_faults_test, replacing_syncs_the_data_and_the_folder_once) {
     plan.fdatasyncs = plan.fsyncs = 0;
     EXPECT_EQ(run({"-t", "*.d8"}), 0);  // nothing written, nothing synced
     EXPECT_EQ(plan.fdatasyncs + plan.fsyncs, 0);
+}
+
+TEST_F(syscall_faults_test, an_unnamed_file_is_named_whether_or_not_its_descriptor_may_be_linked) {
+    // A process that may read every file links the unnamed output by its
+    // descriptor; any other is refused (ENOENT) and names it through /proc,
+    // asking by descriptor only once.  (The unnamed file needs O_TMPFILE:
+    // where the folder's file system lacks it, no linkat of either kind.)
+    const bytes pic = d8enc_type16(d8enc_test_picture(8, 4, 1));
+    for (const char *n : {"A.d8", "B.d8", "C.d8"}) testfs_write(n, pic);
+    ASSERT_EQ(run({"A.d8"}), 0);
+    const bytes want = testfs_read("A.bmp");
+    unlink("A.bmp");
+    plan.armed = true;
+    plan.refuse_empty_path = true;
+    EXPECT_EQ(run({"*.d8"}), 0);
+    plan.armed = false;
+    int probe = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const long unnamed = probe >= 0 ? 1 : 0;
+    if (probe >= 0) close(probe);
+    EXPECT_EQ(plan.empty_path_links, unnamed);  // refused once: not asked again
+    for (const char *n : {"A.bmp", "B.bmp", "C.bmp"}) EXPECT_EQ(testfs_read(n), want) << n;
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.bmp", "A.d8", "B.bmp", "B.d8", "C.bmp", "C.d8"}));
 }
 
 TEST_F(syscall_faults_test, a_listing_the_system_breaks_off_converts_nothing) {
