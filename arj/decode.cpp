@@ -179,6 +179,34 @@ code_set classify_lengths(const uint8_t *lengths, int n) {
     return total == CODE_SPACE ? code_set::complete : total == 0 ? code_set::empty : code_set::refused;
 }
 
+// The canonical layout of a set of lengths for a table of index_bits:
+// from the count of codes of each length, first_code[len], the first code
+// of that length (a table index for the lengths the table holds whole; for
+// longer ones the code left-aligned in 16 bits), and span[len], what one
+// code of that length covers (table slots, or 16-bit values below a
+// slot).  Returns the sum of 2^(16-len) over the codes, kept wide: a
+// complete code fills the 65536 values exactly, an empty set has none.
+struct code_layout {
+    uint32_t first_code[MAX_CODE_LENGTH + 2];
+    uint32_t span[MAX_CODE_LENGTH + 1];
+};
+
+uint32_t lay_out_code(const uint32_t *len_count, int index_bits, code_layout *c) {
+    std::memset(c, 0, sizeof *c);
+    uint32_t total = 0;
+    for (int len = 1; len <= MAX_CODE_LENGTH; len++) {
+        total += len_count[len] << (MAX_CODE_LENGTH - len);
+        c->first_code[len + 1] = total & 0xFFFFu;
+    }
+    const int shift = MAX_CODE_LENGTH - index_bits;
+    for (int len = 1; len <= index_bits; len++) {
+        c->first_code[len] >>= shift;
+        c->span[len] = 1u << (index_bits - len);
+    }
+    for (int len = index_bits + 1; len <= MAX_CODE_LENGTH; len++) c->span[len] = 1u << (MAX_CODE_LENGTH - len);
+    return total;
+}
+
 // The canonical code of a complete set of lengths straight into a packed
 // table of 2^index_bits entries, in one pass, with the same codes, tree
 // nodes and node numbers as build_code_table (whose steps it follows), the
@@ -190,21 +218,13 @@ void build_packed(int alphabet_size, const uint8_t *lengths, int index_bits, uin
                   Entry entry) {
     uint32_t len_count[MAX_CODE_LENGTH + 1] = {};
     for (int i = 0; i < alphabet_size; i++) len_count[lengths[i]]++;
-    uint32_t first_code[MAX_CODE_LENGTH + 2] = {};
-    uint32_t total = 0;
-    for (int len = 1; len <= MAX_CODE_LENGTH; len++) {
-        total += len_count[len] << (MAX_CODE_LENGTH - len);
-        first_code[len + 1] = total & 0xFFFFu;
-    }
+    code_layout c;
+    const uint32_t total = lay_out_code(len_count, index_bits, &c);
     PLATFORM_ASSERT(total == CODE_SPACE, "decode");
+    uint32_t *const first_code = c.first_code;
+    const uint32_t *const span = c.span;
     const int shift = MAX_CODE_LENGTH - index_bits;
     const uint32_t table_size = 1u << index_bits;
-    uint32_t span[MAX_CODE_LENGTH + 1] = {};
-    for (int len = 1; len <= index_bits; len++) {
-        first_code[len] >>= shift;
-        span[len] = 1u << (index_bits - len);
-    }
-    for (int len = index_bits + 1; len <= MAX_CODE_LENGTH; len++) span[len] = 1u << (MAX_CODE_LENGTH - len);
     // The slots of the longer codes' prefixes: 0 until a node hangs there.
     for (uint32_t i = first_code[index_bits + 1] >> shift; i != 0 && i < table_size; i++) table[i] = 0;
 
@@ -306,26 +326,14 @@ int16_t build_code_table(int16_t alphabet_size, const uint8_t *lengths, int16_t 
         if (lengths[i] > MAX_CODE_LENGTH) return ARJ_ERR_TABLE;  // longer than bitbuf shows
         len_count[lengths[i]]++;
     }
-    // Codes are left-aligned in 16 bits; first_code[len] is the first code
-    // of that length.  The sum is kept wide: a complete code fills the
-    // 65536 values exactly, an empty set has no codes at all.
-    uint32_t first_code[MAX_CODE_LENGTH + 2] = {};
-    uint32_t total = 0;
-    for (int len = 1; len <= MAX_CODE_LENGTH; len++) {
-        total += len_count[len] << (MAX_CODE_LENGTH - len);
-        first_code[len + 1] = total & 0xFFFFu;
-    }
+    code_layout c;
+    const uint32_t total = lay_out_code(len_count, index_bits, &c);
     if (total == 0) return ARJ_OK;  // no symbols: nothing changes
     if (total != CODE_SPACE) return ARJ_ERR_TABLE;  // incomplete or over-full set
-
+    uint32_t *const first_code = c.first_code;
+    const uint32_t *const span = c.span;
     const int shift = MAX_CODE_LENGTH - index_bits;
     const uint32_t table_size = 1u << index_bits;
-    uint32_t span[MAX_CODE_LENGTH + 1] = {};
-    for (int len = 1; len <= index_bits; len++) {
-        first_code[len] >>= shift;
-        span[len] = 1u << (index_bits - len);
-    }
-    for (int len = index_bits + 1; len <= MAX_CODE_LENGTH; len++) span[len] = 1u << (MAX_CODE_LENGTH - len);
 
     // Below the first long code's prefix hang the codes longer than the
     // table; 0 marks a slot where no node exists yet.

@@ -24,6 +24,26 @@ bytes decode(int w, int h, const bytes &code, const bytes &pixels, int *status =
 
 bytes rows(std::initializer_list<bytes> r) { return d8fix_concat(r); }
 
+// Every build of the band loop (plain, AVX2, and the one chosen at run
+// time) over img's bands, from the mask positions left and up, against
+// the reference: pixels, statuses, stream bytes taken, positions, columns.
+void expect_builds_match_reference(const d8_image *img, const d8_similar_bits *similar, int left, int up) {
+    band_run want = run_bands(img, similar, false, left, up);
+    for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AVX2, D8_BAND_CODE_AUTO}) {
+        SCOPED_TRACE(build);
+        d8_band_code = build;
+        band_run got = run_bands(img, similar, true, left, up);
+        d8_band_code = D8_BAND_CODE_AUTO;
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.statuses, want.statuses);
+        EXPECT_EQ(got.codes_used, want.codes_used);
+        EXPECT_EQ(got.pixels_used, want.pixels_used);
+        EXPECT_EQ(got.left, want.left);
+        EXPECT_EQ(got.up, want.up);
+        EXPECT_EQ(got.columns, want.columns);
+    }
+}
+
 TEST(d8band_test, failures_release_the_record) {
     struct {
         const char *what;
@@ -223,20 +243,7 @@ TEST(d8band_test, band_loop_matches_the_reference) {
                 ASSERT_EQ((similar.bits[a * 16 + b / 8] >> (b % 8)) & 1, d8_similar(&img, a, b)) << a << " " << b;
             }
         }
-        band_run want = run_bands(&img, &similar, false, trial, 2 * trial);
-        for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AVX2, D8_BAND_CODE_AUTO}) {  // every build of the loop
-            SCOPED_TRACE(build);
-            d8_band_code = build;
-            band_run got = run_bands(&img, &similar, true, trial, 2 * trial);
-            d8_band_code = D8_BAND_CODE_AUTO;
-            EXPECT_EQ(got.out, want.out);
-            EXPECT_EQ(got.statuses, want.statuses);
-            EXPECT_EQ(got.codes_used, want.codes_used);
-            EXPECT_EQ(got.pixels_used, want.pixels_used);
-            EXPECT_EQ(got.left, want.left);
-            EXPECT_EQ(got.up, want.up);
-            EXPECT_EQ(got.columns, want.columns);
-        }
+        expect_builds_match_reference(&img, &similar, trial, 2 * trial);
         d8_free(&img);
     }
 }
@@ -311,20 +318,7 @@ TEST(d8band_test, long_stretches_match_the_reference) {
         d8_similar_bits similar;
         d8_similar_table(&img, &similar);
         for (int start = 0; start < 3; start++) {
-            band_run want = run_bands(&img, &similar, false, 4 * start, 3 * start);
-            for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AVX2, D8_BAND_CODE_AUTO}) {  // every build of the loop
-                SCOPED_TRACE(build);
-                d8_band_code = build;
-                band_run got = run_bands(&img, &similar, true, 4 * start, 3 * start);
-                d8_band_code = D8_BAND_CODE_AUTO;
-                EXPECT_EQ(got.out, want.out);
-                EXPECT_EQ(got.statuses, want.statuses);
-                EXPECT_EQ(got.codes_used, want.codes_used);
-                EXPECT_EQ(got.pixels_used, want.pixels_used);
-                EXPECT_EQ(got.left, want.left);
-                EXPECT_EQ(got.up, want.up);
-                EXPECT_EQ(got.columns, want.columns);
-            }
+            expect_builds_match_reference(&img, &similar, 4 * start, 3 * start);
         }
         d8_free(&img);
     }
