@@ -10,6 +10,7 @@
 #include "app/driver.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +21,11 @@
 
 #include "app/addext.h"
 #include "app/bmpout.h"
+#include "app/idtable.h"
 #include "app/matchlist.h"
 #include "app/options.h"
 #include "app/report.h"
 #include "app/tempout.h"
-#include "app/written.h"
 #include "d8/d8row.h"
 #include "platform/heap.h"
 
@@ -67,6 +68,23 @@ int make_folders(const char *path, size_t from, size_t *made = nullptr) {
         part[i] = keep;
     }
     return 0;
+}
+
+// The BMP files this run has written (tag 0), by the number of the match
+// that wrote each; the inputs converted so far, tagged with a hash of
+// their output names.
+id_table written_files;
+id_table converted_inputs;
+
+// FNV-1a of a NUL-terminated name: two paths of one file that give one
+// output name give one tag.
+uint64_t name_tag(const char *name) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != 0; p++) {
+        h ^= *p;
+        h *= 0x100000001B3ull;
+    }
+    return h;
 }
 
 // The output's folder most recently made or found, so that a run into one
@@ -256,6 +274,8 @@ struct run_state {
     const char *out_dir;  // "" or the output directory ending in '/'
     const match_list *list;
     report_counts counts;
+    unsigned long d8_failed;       // D8 images and archives not converted
+    unsigned long foreign_failed;  // files that are no D8 image (failures only under -s)
     repeated_fault faults[FAULTS_MAX];
     int fault_count;
 };
@@ -282,10 +302,46 @@ int count_repeat(run_state *run, const convert_outcome *o) {
 void count_outcome(run_state *run, const convert_outcome *o) {
     report_counts *c = &run->counts;
     c->matched++;
-    if (o->step == OUTCOME_CONVERTED || o->step == OUTCOME_TESTED) c->written++;
-    else if (o->step == OUTCOME_KEPT) c->kept++;
-    else c->failed++;
+    if (o->step == OUTCOME_CONVERTED || o->step == OUTCOME_TESTED) {
+        c->written++;
+    } else if (o->step == OUTCOME_KEPT) {
+        c->kept++;
+    } else {
+        c->failed++;
+        if (report_foreign(o)) run->foreign_failed++;
+        else run->d8_failed++;
+    }
 }
+
+// A line said without -v: its loss (standard error closed, full, or a pipe
+// that nobody reads) changes nothing else, so SIGPIPE is ignored while it
+// is written.  -v's report, which the user asked for, ends the run by
+// SIGPIPE as any report would.
+struct sigaction pipe_action;
+void begin_line(void) {
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &pipe_action);
+}
+void end_line(void) {
+    std::fflush(stderr);
+    sigaction(SIGPIPE, &pipe_action, nullptr);
+}
+
+// 1 when the name relative to the output directory has a ".." component.
+int climbs(const char *rel) {
+    for (const char *p = rel; *p != 0;) {
+        const char *end = std::strchr(p, '/');
+        size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') return 1;
+        p += len;
+        while (*p == '/') p++;
+    }
+    return 0;
+}
+
+void start_outcome(convert_outcome *o, const char *path);
 
 // Converts match i of the run's list and reports it.
 void convert_match(run_state *run, size_t i) {
@@ -298,18 +354,35 @@ void convert_match(run_state *run, size_t i) {
     req.no_clobber = run->opt.no_clobber;
     req.test_only = run->opt.test;
     req.want_identity = run->opt.verbose;  // only the report's notes of replacement need it
-    if (run->opt.independent) d8_set_blend_positions(0, 0);  // as if the file were alone
+    req.once = 1;
     convert_outcome o;
-    convert_request_outcome(&req, &o);
+    if (run->opt.recursive && climbs(req.out_rel)) {
+        start_outcome(&o, req.path);  // its BMP would land outside the output directory: not even opened
+        o.step = OUTCOME_UNSAFE_NAME;
+        o.result = -1;
+    } else {
+        if (run->opt.independent) d8_set_blend_positions(0, 0);  // as if the file were alone
+        convert_request_outcome(&req, &o);
+        if (o.step == OUTCOME_REPEAT) return;  // that file to that output once
+    }
     count_outcome(run, &o);
-    if (!run->opt.verbose) return;
+    if (run->opt.quiet) return;
+    if (!run->opt.verbose) {
+        int failed = o.step != OUTCOME_CONVERTED && o.step != OUTCOME_TESTED && o.step != OUTCOME_KEPT;
+        if (!failed || (report_foreign(&o) && !run->opt.strict) || count_repeat(run, &o))
+            return;  // success is silent, and so is a file that is no D8 image but under -s
+        begin_line();
+        report_failure(stderr, &o);
+        end_line();
+        return;
+    }
     const char *replaced_from = nullptr;  // the earlier match whose output this one replaced
     size_t earlier = 0;
-    if (o.step == OUTCOME_CONVERTED && o.out_existed && written_take(o.old_dev, o.old_ino, &earlier)) {
+    if (o.step == OUTCOME_CONVERTED && o.out_existed && idtable_take(&written_files, o.old_dev, o.old_ino, 0, &earlier)) {
         replaced_from = match_path(run->list, earlier);
         run->counts.replaced++;
     }
-    if (o.step == OUTCOME_CONVERTED) written_add(o.new_dev, o.new_ino, i);
+    if (o.step == OUTCOME_CONVERTED) idtable_add(&written_files, o.new_dev, o.new_ino, 0, i);
     if (count_repeat(run, &o)) return;
     report_outcome(stderr, &o, replaced_from);
 }
@@ -459,7 +532,13 @@ int run_stdin(const d8_options *opt) {
         }
     }
     int converted = o.step == OUTCOME_CONVERTED || o.step == OUTCOME_TESTED;
-    if (opt->verbose) report_outcome(stderr, &o, nullptr);
+    if (opt->verbose) {
+        report_outcome(stderr, &o, nullptr);
+    } else if (!converted && !opt->quiet) {
+        begin_line();
+        report_failure(stderr, &o);  // the one file asked for: said even when it is no D8 image
+        end_line();
+    }
     return finish(converted ? D8TOBMP_EXIT_OK : D8TOBMP_EXIT_STRICT);
 }
 
@@ -487,6 +566,8 @@ int open_input(const char *path, struct stat *st, convert_outcome *o) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         o->sys_errno = errno;
+        struct stat link;
+        if (o->sys_errno == ENOENT && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) o->step = OUTCOME_DANGLING;
         return -1;  // cannot be opened
     }
     if (fstat(fd, st) != 0) {
@@ -505,6 +586,19 @@ int open_input(const char *path, struct stat *st, convert_outcome *o) {
 
 void on_heap_damage(void) { report_heap_damage(stderr); }
 
+// 1 when the file st (of the input of req, whose output name o holds) has
+// gone to that output already in this run; else it is noted.  Two paths
+// of one file and one output name are one file; two hard links of other
+// names are two.
+int repeated(const convert_request *req, const struct stat *st, const convert_outcome *o) {
+    if (!req->once) return 0;
+    uint64_t tag = name_tag(o->out_name);
+    size_t first = 0;
+    if (idtable_find(&converted_inputs, st->st_dev, st->st_ino, tag, &first)) return 1;
+    idtable_add(&converted_inputs, st->st_dev, st->st_ino, tag, 0);
+    return 0;
+}
+
 }  // namespace
 
 void no_progress(void) {}
@@ -513,12 +607,27 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     start_outcome(o, req->path);
     struct stat in_st;
     int in = open_input(req->path, &in_st, o);
-    if (in < 0) return o->result = -1;  // input cannot be opened, or is no file
+    if (in < 0) {
+        struct stat link;
+        if (o->step == OUTCOME_DANGLING && lstat(req->path, &link) == 0 && name_output(req, o) == 0 &&
+            repeated(req, &link, o)) {
+            o->step = OUTCOME_REPEAT;
+            return o->result = 0;  // the same dangling link, said once
+        }
+        o->out_name[0] = 0;
+        o->sys_errno = o->step == OUTCOME_DANGLING ? ENOENT : o->sys_errno;
+        return o->result = -1;  // input cannot be opened, or is no file
+    }
     // What stands at the output name is looked at first, so that the BMP
     // can be written as the rows come; its verdict counts only for a file
     // that loads and decodes, which is decoded in any case (the mask
     // positions of the files after it depend on it).
     int out_status = name_output(req, o);
+    if (out_status == 0 && repeated(req, &in_st, o)) {
+        close(in);
+        o->step = OUTCOME_REPEAT;
+        return o->result = 0;  // converted already, through another path
+    }
     if (out_status == 0) out_status = check_output(req, &in_st, o);
     int out_step = o->step;
     int out_errno = o->sys_errno;
@@ -564,7 +673,7 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
 
 int convert_file_outcome(const char *path, convert_outcome *o) {
     const char *slash = std::strrchr(path, '/');
-    convert_request req = {path, slash != nullptr ? slash + 1 : path, "", 0, 0, 1};
+    convert_request req = {path, slash != nullptr ? slash + 1 : path, "", 0, 0, 1, 0};
     return convert_request_outcome(&req, o);
 }
 
@@ -578,7 +687,7 @@ int d8tobmp_main(int argc, char **argv) {
     std::memset(&run, 0, sizeof run);
     options_parse(argc, argv, &run.opt);
     const d8_options *opt = &run.opt;
-    if (opt->verbose) heap_on_damage(on_heap_damage);  // one line before status 1
+    if (!opt->quiet) heap_on_damage(on_heap_damage);  // one line before status 1
     if (opt->action == OPTIONS_USAGE) {
         report_usage_error(stderr, opt->error, opt->error_arg);
         return finish(D8TOBMP_EXIT_STRICT);  // the command line cannot be followed
@@ -592,13 +701,14 @@ int d8tobmp_main(int argc, char **argv) {
         return finish(D8TOBMP_EXIT_OK);
     }
     int first = opt->first_pattern;
-    if (first >= argc) {
-        if (opt->verbose) report_no_pattern(stderr);
+    if (first >= argc && opt->files_from == nullptr) {
+        if (!opt->quiet) report_no_pattern(stderr);
         return finish(D8TOBMP_EXIT_NO_PATTERN);  // no pattern
     }
     for (int i = first; i < argc; i++) {
         if (std::strcmp(argv[i], STDIN_PATTERN) != 0) continue;
-        if (argc - first > 1 || opt->output_dir != nullptr || opt->recursive || opt->no_clobber) {
+        if (argc - first > 1 || opt->output_dir != nullptr || opt->recursive || opt->no_clobber ||
+            opt->files_from != nullptr) {
             report_usage_error(stderr, OPTIONS_ERR_STDIN, nullptr);
             return finish(D8TOBMP_EXIT_STRICT);  // "-" stands alone
         }
@@ -609,43 +719,92 @@ int d8tobmp_main(int argc, char **argv) {
         if (status != 0) return finish(status);
     }
     char *out_dir = output_prefix(opt->output_dir);
-    if (out_dir == nullptr) {
-        if (opt->verbose) report_no_listing(stderr, nullptr, ENOMEM);
+    size_t patterns = static_cast<size_t>(argc - first);
+    int *no_match = static_cast<int *>(heap_alloc((patterns + 1) * sizeof(int)));  // each pattern's errno, or -1
+    if (out_dir == nullptr || no_match == nullptr) {
+        heap_free(out_dir);
+        out_dir = nullptr;
+        heap_free(no_match);
+        no_match = nullptr;
+        if (!opt->quiet) report_no_listing(stderr, nullptr, ENOMEM);
         return finish(D8TOBMP_EXIT_NO_LISTING);  // not even room for the directory's name
     }
     run.out_dir = out_dir;
+    match_walk walk;
+    std::memset(&walk, 0, sizeof walk);
+    walk.down = opt->recursive;
+    walk.unreadable = opt->verbose ? on_unreadable : nullptr;
+    struct stat out_st;
+    if (opt->recursive && opt->output_dir != nullptr && stat(opt->output_dir, &out_st) == 0) {
+        walk.skip_dir = 1;  // a tree converted into a folder of its own: the outputs are no inputs
+        walk.skip_dev = out_st.st_dev;
+        walk.skip_ino = out_st.st_ino;
+    }
     match_list list;
     match_start(&list);
     int status = MATCH_OK;
     for (int i = first; i < argc && status == MATCH_OK; i++) {
         match_pattern_result found;
-        status = match_add_pattern(&list, argv[i], opt->recursive, opt->verbose ? on_unreadable : nullptr, &found);
-        if (status != MATCH_OK) break;
-        if (found.added > 0) continue;
-        if (opt->verbose) report_no_match(stderr, argv[i], found.top_errno);
+        status = match_add_pattern(&list, argv[i], &walk, &found);
+        no_match[i - first] = found.added > 0 ? -1 : found.top_errno;
+        if (status == MATCH_OK && found.added == 0 && opt->verbose) report_no_match(stderr, argv[i], found.top_errno);
     }
     int exit_status = D8TOBMP_EXIT_OK;
-    if (status != MATCH_OK) {
-        if (opt->verbose) report_no_listing(stderr, list.fault_dir, status == MATCH_ERR_MEMORY ? ENOMEM : list.fault_errno);
+    int list_failed = 0;  // the names of --files-from could not be had
+    if (status == MATCH_OK && opt->files_from != nullptr) {
+        int stdin_list = std::strcmp(opt->files_from, STDIN_PATTERN) == 0;
+        int fd = stdin_list ? STDIN_FILENO : open(opt->files_from, O_RDONLY | O_CLOEXEC);
+        int err = errno;
+        size_t added = 0;
+        int list_status = fd < 0 ? MATCH_ERR_SYSTEM : match_add_names(&list, fd, opt->null_names ? 0 : '\n', &added);
+        if (fd >= 0) err = list.fault_errno;
+        if (fd >= 0 && !stdin_list) close(fd);
+        if (list_status != MATCH_OK) {
+            list_failed = 1;
+            if (!opt->quiet)
+                report_list_error(stderr, opt->files_from,
+                                  list_status == MATCH_ERR_NUL ? 0 : list_status == MATCH_ERR_MEMORY ? ENOMEM : err);
+            exit_status = D8TOBMP_EXIT_STRICT;  // converts nothing
+        } else if (added == 0 && opt->verbose) {
+            report_list_error(stderr, opt->files_from, -1);
+        }
+    }
+    if (list_failed) {
+        // said above
+    } else if (status != MATCH_OK) {
+        if (!opt->quiet) report_no_listing(stderr, list.fault_dir, status == MATCH_ERR_MEMORY ? ENOMEM : list.fault_errno);
         exit_status = D8TOBMP_EXIT_NO_LISTING;  // converts nothing
     } else if (list.count == 0) {
+        if (!opt->verbose && !opt->quiet) {
+            begin_line();
+            for (size_t i = 0; i < patterns; i++) report_no_match(stderr, argv[first + static_cast<int>(i)], no_match[i]);
+            if (opt->files_from != nullptr) report_list_error(stderr, opt->files_from, -1);
+            end_line();
+        }
         exit_status = D8TOBMP_EXIT_NO_MATCH;  // nothing matches
     } else {
         match_finish(&list);
         run.list = &list;
         for (size_t i = 0; i < list.count; i++) convert_match(&run, i);
         tempout_sync_folders();  // the new names made durable, once
-        written_release();
-        if (opt->verbose) {
+        idtable_release(&written_files);
+        idtable_release(&converted_inputs);
+        if (!opt->quiet) {
+            if (!opt->verbose) begin_line();
             for (int i = 0; i < run.fault_count; i++)
                 if (run.faults[i].more > 0) report_repeated_fault(stderr, run.faults[i].err, run.faults[i].more);
+            if (!opt->verbose) end_line();
+        }
+        if (opt->verbose) {
             run.counts.no_clobber = opt->no_clobber;
             run.counts.test = opt->test;
             report_summary(stderr, &run.counts);
         }
-        if ((opt->strict || opt->test) && run.counts.failed > 0) exit_status = D8TOBMP_EXIT_STRICT;
+        if (run.d8_failed > 0 || (opt->strict && run.foreign_failed > 0)) exit_status = D8TOBMP_EXIT_STRICT;
     }
     match_free(&list);
+    heap_free(no_match);
+    no_match = nullptr;
     heap_free(out_dir);
     out_dir = nullptr;
     run.out_dir = nullptr;

@@ -11,12 +11,15 @@
 // "-" as the only pattern reads one D8 file from standard input and
 // writes its BMP to standard output.
 //
-// Without options nothing is printed and the exit status is 1 without a
-// pattern, 3 when nothing matches, 4 when a directory could not be listed
-// (memory, a fault of the system), 0 otherwise, whatever became of the
-// single files.  -s and -t make it 2 when a matched file was not
-// converted; a usage error, and a help text or report that could not be
-// written, give 2 as well.
+// Success is silent.  A matched D8 image or ARJ archive that is not
+// converted gets one line on standard error, the program's name first
+// ("d8tobmp: PICS/A.D8: not converted: damaged (...)"), and makes the exit
+// status 2; a file that is no D8 image at all is passed over in silence
+// (-s counts it as a failure too).  -v reports every file and a summary
+// instead, -q says nothing.  The exit status is 0 when every D8 image
+// converted, 1 without a pattern, 2 on a usage error or a failed file, 3
+// when nothing matches, 4 when a directory could not be listed (memory, a
+// fault of the system).
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +31,7 @@
 
 constexpr int D8TOBMP_EXIT_OK = 0;
 constexpr int D8TOBMP_EXIT_NO_PATTERN = 1;   // also: the heap was found damaged
-constexpr int D8TOBMP_EXIT_STRICT = 2;       // -s, -t, -: a matched file was not converted; a usage error
+constexpr int D8TOBMP_EXIT_STRICT = 2;       // a matched file was not converted; a usage error
 constexpr int D8TOBMP_EXIT_NO_MATCH = 3;
 constexpr int D8TOBMP_EXIT_NO_LISTING = 4;   // a directory could not be listed (memory, the system)
 
@@ -44,6 +47,9 @@ constexpr int OUTCOME_NOT_WRITTEN = 7;  // making the folder, creating, writing 
 constexpr int OUTCOME_KEPT = 8;         // -n: a file of the output name exists and was kept
 constexpr int OUTCOME_TESTED = 9;       // -t: loaded and decoded, the output would be written
 constexpr int OUTCOME_INPUT_NOT_REGULAR = 10;  // the input is no regular file (in_mode), as one swapped since
+constexpr int OUTCOME_DANGLING = 11;     // the input is a symbolic link that leads nowhere
+constexpr int OUTCOME_UNSAFE_NAME = 12;  // -r and a listed name with a ".." component: not opened
+constexpr int OUTCOME_REPEAT = 13;       // the same file to the same output, converted already in this run
 
 // The output name: the output directory, the match's name below it, and
 // room for the extension; a longer one is not written (ENAMETOOLONG).
@@ -57,6 +63,7 @@ struct convert_request {
     int no_clobber;       // -n: a file of the output name is kept
     int test_only;        // -t: nothing is written
     int want_identity;    // 1: the written file's new_dev and new_ino are filled in
+    int once;             // 1: a file converted already to the same output is not again (OUTCOME_REPEAT)
 };
 
 struct convert_outcome {

@@ -4,6 +4,9 @@
 // so a deep tree costs memory, never stack.
 #include "app/matchlist.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +20,7 @@ namespace {
 
 constexpr size_t TEXT_START = 4096;    // first text block; doubled as needed
 constexpr size_t ENTRIES_START = 256;  // first entries block, in entries
+constexpr size_t LIST_READ = 65536;    // a list of names is read in blocks of this size
 
 // Appends the n bytes at a and the NUL-terminated b as one string to the
 // text block; its offset in *at.  0, or -1 when memory is short.
@@ -82,15 +86,16 @@ int system_fault(match_list *list, const char *dir, int err) {
 // Searches one folder dir (ending in '/', or "") for name, adding what it
 // finds; then, searching down, puts its subfolders on p.  top: dir is the
 // pattern's own directory.
-int search_dir(match_list *list, const char *dir, const char *name, size_t rel, int down, int top,
-               match_unreadable_fn unreadable, match_pattern_result *result, pending_dirs *p) {
+int search_dir(match_list *list, const char *dir, const char *name, size_t rel, const match_walk *walk, int top,
+               match_pattern_result *result, pending_dirs *p) {
+    match_unreadable_fn unreadable = walk->unreadable;
     size_t dir_len = std::strlen(dir);
     char *pattern = nullptr;
     size_t pattern_used = 0, pattern_size = 0, at = 0;
     if (add_text(&pattern, &pattern_used, &pattern_size, dir, dir_len, name, &at) != 0)
         return MATCH_ERR_MEMORY;  // no room for the pattern
     dir_search s;
-    int r = dir_find_first_of(pattern, DIR_FIND_FILES, &s);
+    int r = dir_find_first_of(pattern, DIR_FIND_FILES_OR_DANGLING, &s);
     heap_free(pattern);
     pattern = nullptr;
     for (; r == DIR_OK; r = dir_find_next(&s)) {
@@ -107,7 +112,7 @@ int search_dir(match_list *list, const char *dir, const char *name, size_t rel, 
         else if (unreadable != nullptr) unreadable(dir, s.sys_errno);
         return MATCH_OK;  // missing or unreadable: nothing below it either
     }
-    if (!down) return MATCH_OK;
+    if (!walk->down) return MATCH_OK;
     pattern_used = 0;
     pattern_size = 0;
     if (add_text(&pattern, &pattern_used, &pattern_size, dir, dir_len, "*", &at) != 0)
@@ -116,6 +121,9 @@ int search_dir(match_list *list, const char *dir, const char *name, size_t rel, 
     heap_free(pattern);
     pattern = nullptr;
     for (; r == DIR_OK; r = dir_find_next(&s)) {
+        struct stat st;
+        if (walk->skip_dir && lstat(s.path, &st) == 0 && st.st_dev == walk->skip_dev && st.st_ino == walk->skip_ino)
+            continue;  // the output directory: its files are this run's outputs
         size_t sub_at = 0;
         if (add_text(&p->text, &p->used, &p->size, s.path, std::strlen(s.path), "/", &sub_at) != 0) {
             dir_end(&s);
@@ -132,13 +140,17 @@ int search_dir(match_list *list, const char *dir, const char *name, size_t rel, 
 
 void match_start(match_list *list) { std::memset(list, 0, sizeof *list); }
 
-int match_add_pattern(match_list *list, const char *pattern, int down, match_unreadable_fn unreadable,
-                      match_pattern_result *result) {
+int match_add_pattern(match_list *list, const char *pattern, const match_walk *walk, match_pattern_result *result) {
     result->added = 0;
     result->top_errno = 0;
     const char *slash = std::strrchr(pattern, '/');
     const char *name = slash != nullptr ? slash + 1 : pattern;
     size_t rel = static_cast<size_t>(name - pattern);
+    struct stat st;
+    if (name[0] == '.' && std::strpbrk(name, "*?") == nullptr && stat(pattern, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (add_match(list, pattern, rel) != 0) return MATCH_ERR_MEMORY;  // the list is full
+        result->added++;  // a dot name given, which no search reports
+    }
     pending_dirs p = {nullptr, 0, 0};
     size_t at = 0;
     if (add_text(&p.text, &p.used, &p.size, pattern, rel, "", &at) != 0) return MATCH_ERR_MEMORY;  // no room
@@ -150,13 +162,64 @@ int match_add_pattern(match_list *list, const char *pattern, int down, match_unr
             status = MATCH_ERR_MEMORY;  // no room for the folder's name
             break;
         }
-        status = search_dir(list, dir, name, rel, down, top, unreadable, result, &p);
+        status = search_dir(list, dir, name, rel, walk, top, result, &p);
         heap_free(dir);
         dir = nullptr;
         top = 0;
     }
     heap_free(p.text);
     p.text = nullptr;
+    return status;
+}
+
+int match_add_names(match_list *list, int fd, char sep, size_t *added) {
+    *added = 0;
+    char *text = nullptr;  // the whole list, then one NUL after it
+    size_t used = 0, size = 0;
+    int status = MATCH_OK;
+    for (;;) {
+        void *block = text;
+        if (heap_grow(&block, &size, used, LIST_READ + 1, LIST_READ + 1) != 0) {
+            status = MATCH_ERR_MEMORY;
+            break;  // the list does not fit
+        }
+        text = static_cast<char *>(block);
+        ssize_t got = read(fd, text + used, LIST_READ);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            list->fault_errno = errno;
+            status = MATCH_ERR_SYSTEM;
+            break;  // the list cannot be read whole
+        }
+        if (got == 0) break;  // its end
+        used += static_cast<size_t>(got);
+    }
+    if (status == MATCH_OK && text != nullptr) {
+        text[used] = sep;  // the last name ends even without its separator
+        size_t start = 0;
+        for (size_t i = 0; i <= used && status == MATCH_OK; i++) {
+            if (text[i] != sep) continue;
+            text[i] = 0;
+            const char *name = text + start;
+            size_t len = i - start;
+            start = i + 1;
+            if (len == 0) continue;  // an empty line, or two separators in a row
+            if (std::strlen(name) != len) {
+                status = MATCH_ERR_NUL;
+                break;  // a NUL in a list of lines: a list for -0
+            }
+            size_t rel = 0;  // tar's way: no leading "/" or "./" below the output directory
+            for (;;) {
+                if (name[rel] == '/') rel++;
+                else if (name[rel] == '.' && name[rel + 1] == '/') rel += 2;
+                else break;
+            }
+            if (add_match(list, name, rel) != 0) status = MATCH_ERR_MEMORY;  // the list is full
+            else (*added)++;
+        }
+    }
+    heap_free(text);
+    text = nullptr;
     return status;
 }
 

@@ -13,9 +13,25 @@
 // Searching down a tree, the pattern's last component is matched in its
 // directory and in every directory below it; hidden folders are skipped
 // and symbolic links to folders are not followed, so a walk cannot loop.
+// A search down the tree can be told one folder to leave out (the output
+// directory, by device and inode), so that a run into a folder inside the
+// tree never converts its own outputs.  Symbolic links that lead nowhere
+// are listed too, so that the conversion can say why it passes them over.
+//
+// A pattern whose name part holds no wildcard names a file: a dot name
+// given so is found, where a search passes dot names over.
+//
+// Names can also come from a list (one a line, or NUL-separated): each
+// one is a path as it stands, no wildcard expanded and no directory
+// searched, joined with the patterns' matches.  Its name relative to the
+// output directory is the path without its leading "/" and "./", as tar
+// mirrors a listed tree.
+//
 // The whole list is taken before the first file is converted: a listing
 // that fails (memory, a fault of the system) converts nothing.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 
@@ -23,6 +39,7 @@
 constexpr int MATCH_OK = 0;
 constexpr int MATCH_ERR_MEMORY = 2;  // the list did not fit into memory
 constexpr int MATCH_ERR_SYSTEM = 3;  // the system failed to list a directory (fault_dir, fault_errno)
+constexpr int MATCH_ERR_NUL = 4;     // a list of lines holds a NUL byte (it was made for -0)
 
 // One match: offsets into the list's text.
 struct match_entry {
@@ -51,14 +68,28 @@ struct match_pattern_result {
 // (searching down only); the walk skips it and goes on.
 typedef void (*match_unreadable_fn)(const char *dir, int err);
 
+// How a pattern is searched.
+struct match_walk {
+    int down;                        // also in every folder below the pattern's directory
+    match_unreadable_fn unreadable;  // null: unreadable folders are skipped in silence
+    int skip_dir;                    // 1: the folder (skip_dev, skip_ino) is not entered
+    dev_t skip_dev;
+    ino_t skip_ino;
+};
+
 // Starts an empty list.
 void match_start(match_list *list);
 
-// Adds the matches of pattern; down: also in every folder below its
-// directory.  MATCH_OK, or a MATCH_ERR_* status after which the list should
-// be released: the list then holds what was found before the failure.
-int match_add_pattern(match_list *list, const char *pattern, int down, match_unreadable_fn unreadable,
-                      match_pattern_result *result);
+// Adds the matches of pattern.  MATCH_OK, or a MATCH_ERR_* status after
+// which the list should be released: the list then holds what was found
+// before the failure.
+int match_add_pattern(match_list *list, const char *pattern, const match_walk *walk, match_pattern_result *result);
+
+// Adds every name of the list read from fd to its end, names separated by
+// sep ('\n' or 0); empty names are passed over.  MATCH_OK, MATCH_ERR_MEMORY,
+// MATCH_ERR_SYSTEM when reading failed (fault_errno; fault_dir null), or
+// MATCH_ERR_NUL; the names before the failure stay listed.
+int match_add_names(match_list *list, int fd, char sep, size_t *added);
 
 // Sorts the list by path and drops repeated paths.
 void match_finish(match_list *list);

@@ -1,16 +1,42 @@
-// The command line's options, read left to right until the first pattern:
-// each option an exact word, "--" the end of them, "--output-dir" with its
-// value after '=' or in the next argument.
+// The command line's options through getopt_long; the one check it cannot
+// make (an empty directory or list name) and the one pair it cannot
+// refuse (-q with -v) are made here.
 #include "app/options.h"
+
+#include <getopt.h>
 
 #include <cstring>
 
 namespace {
 
-constexpr char OUTPUT_DIR_LONG[] = "--output-dir";
+constexpr char PROGRAM_NAME[] = "d8tobmp";
 
-int is(const char *a, const char *short_form, const char *long_form) {
-    return (short_form != nullptr && std::strcmp(a, short_form) == 0) || std::strcmp(a, long_form) == 0;
+// Long options that have no short form.
+constexpr int OPT_INDEPENDENT = 256;
+constexpr int OPT_FILES_FROM = 257;
+
+constexpr char SHORT_OPTIONS[] = "vqso:rnt0hV";
+
+const struct option LONG_OPTIONS[] = {
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"strict", no_argument, nullptr, 's'},
+    {"output-dir", required_argument, nullptr, 'o'},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"no-clobber", no_argument, nullptr, 'n'},
+    {"test", no_argument, nullptr, 't'},
+    {"independent", no_argument, nullptr, OPT_INDEPENDENT},
+    {"files-from", required_argument, nullptr, OPT_FILES_FROM},
+    {"null", no_argument, nullptr, '0'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void usage_error(d8_options *o, int error, const char *arg) {
+    o->action = OPTIONS_USAGE;
+    o->error = error;
+    o->error_arg = arg;
 }
 
 }  // namespace
@@ -18,52 +44,46 @@ int is(const char *a, const char *short_form, const char *long_form) {
 void options_parse(int argc, char **argv, d8_options *o) {
     std::memset(o, 0, sizeof *o);
     o->action = OPTIONS_RUN;
-    int i = 1;
-    for (; i < argc; i++) {
-        const char *a = argv[i];
-        if (std::strcmp(a, "--") == 0) {
-            i++;
-            break;  // the patterns follow
-        }
-        if (is(a, "-v", "--verbose")) {
-            o->verbose = 1;
-        } else if (is(a, "-s", "--strict")) {
-            o->strict = 1;
-        } else if (is(a, "-r", "--recursive")) {
-            o->recursive = 1;
-        } else if (is(a, "-n", "--no-clobber")) {
-            o->no_clobber = 1;
-        } else if (is(a, "-t", "--test")) {
-            o->test = 1;
-        } else if (is(a, nullptr, "--independent")) {
-            o->independent = 1;
-        } else if (is(a, "-o", OUTPUT_DIR_LONG)) {
-            if (i + 1 >= argc || argv[i + 1][0] == 0) {
-                o->action = OPTIONS_USAGE;
-                o->error = OPTIONS_ERR_NO_DIR;
-                o->error_arg = a;
-                return;  // nothing follows
+    o->first_pattern = argc;
+    if (argc < 1) return;  // not even a program name: nothing to parse
+    argv[0] = const_cast<char *>(PROGRAM_NAME);
+    optind = 0;  // a fresh scan, POSIXLY_CORRECT looked at anew
+    opterr = 1;  // getopt_long says what is wrong, in the GNU words
+    for (;;) {
+        int long_index = -1;
+        int c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, &long_index);
+        if (c == -1) break;
+        switch (c) {
+        case 'v': o->verbose = 1; break;
+        case 'q': o->quiet = 1; break;
+        case 's': o->strict = 1; break;
+        case 'r': o->recursive = 1; break;
+        case 'n': o->no_clobber = 1; break;
+        case 't': o->test = 1; break;
+        case '0': o->null_names = 1; break;
+        case OPT_INDEPENDENT: o->independent = 1; break;
+        case 'o':
+            if (optarg[0] == 0) {
+                usage_error(o, OPTIONS_ERR_NO_DIR, long_index >= 0 ? "--output-dir" : "-o");
+                return;  // names no directory
             }
-            o->output_dir = argv[++i];
-        } else if (std::strncmp(a, OUTPUT_DIR_LONG, sizeof OUTPUT_DIR_LONG - 1) == 0 &&
-                   a[sizeof OUTPUT_DIR_LONG - 1] == '=') {
-            const char *value = a + sizeof OUTPUT_DIR_LONG;
-            if (value[0] == 0) {
-                o->action = OPTIONS_USAGE;
-                o->error = OPTIONS_ERR_NO_DIR;
-                o->error_arg = OUTPUT_DIR_LONG;
-                return;  // "--output-dir=" names no directory
+            o->output_dir = optarg;
+            break;
+        case OPT_FILES_FROM:
+            if (optarg[0] == 0) {
+                usage_error(o, OPTIONS_ERR_NO_LIST, "--files-from");
+                return;  // names no list
             }
-            o->output_dir = value;
-        } else if (is(a, "-h", "--help")) {
-            o->action = OPTIONS_HELP;
-            return;
-        } else if (is(a, "-V", "--version")) {
-            o->action = OPTIONS_VERSION;
-            return;
-        } else {
-            break;  // the first pattern, whatever it looks like
+            o->files_from = optarg;
+            break;
+        case 'h': o->action = OPTIONS_HELP; return;
+        case 'V': o->action = OPTIONS_VERSION; return;
+        default: usage_error(o, OPTIONS_ERR_GETOPT, nullptr); return;  // getopt_long has said why
         }
     }
-    o->first_pattern = i;
+    if (o->quiet && o->verbose) {
+        usage_error(o, OPTIONS_ERR_QUIET, nullptr);
+        return;  // silent and talkative at once
+    }
+    o->first_pattern = optind;
 }

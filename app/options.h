@@ -1,19 +1,22 @@
-// The command line of d8tobmp: options first, then the patterns.
+// The command line of d8tobmp, parsed by getopt_long as every GNU tool
+// parses it: options may stand anywhere among the patterns, short ones
+// bundle ("-vr") and take attached values ("-oDIR"), long ones take
+// "--output-dir=DIR" or "--output-dir DIR" and unambiguous prefixes
+// ("--indep"), and "--" ends them.  POSIXLY_CORRECT stops the options at
+// the first pattern, as getopt_long does.  An unknown option or a missing
+// value is told by getopt_long's own line, then "Try 'd8tobmp --help' for
+// more information.".
 //
-// An argument is an option only when it comes before the first pattern
-// and is exactly one of the words below; "--" ends the options, and any
-// other argument, one that begins with '-' included, is the first pattern,
-// so an old command line means what it meant.  A long option's value
-// follows '=' or comes as the next argument ("--output-dir=OUT",
-// "--output-dir OUT"); -o takes the next argument.
-//
-//   -v --verbose       report each file and a summary on standard error
-//   -s --strict        exit status 2 when a match was not converted
-//   -o --output-dir D  write the BMP files into D (made with its parents)
-//   -r --recursive     match in the pattern's directory and every folder below
-//   -n --no-clobber    keep a BMP file that exists
-//   -t --test          load and decode every match, write nothing
-//   --independent      dither masks from their start for every file
+//   -v --verbose          report each file and a summary on standard error
+//   -q --quiet            no lines on standard error (the status stays)
+//   -s --strict           a file that is no D8 image counts as a failure too
+//   -o --output-dir=D     write the BMP files into D (made with its parents)
+//   -r --recursive        match in the pattern's directory and every folder below
+//   -n --no-clobber       keep a BMP file that exists
+//   -t --test             load and decode every match, write nothing
+//   --independent         dither masks from their start for every file
+//   --files-from=FILE     more names to convert, one a line (- : standard input)
+//   -0 --null             the names of --files-from end in NUL, not newline
 //   -h --help, -V --version
 #pragma once
 
@@ -25,23 +28,32 @@ constexpr int OPTIONS_USAGE = 3;    // a usage error: error names it
 
 // Usage errors.
 constexpr int OPTIONS_ERR_NONE = 0;
-constexpr int OPTIONS_ERR_NO_DIR = 1;  // -o (or --output-dir) without a directory
-constexpr int OPTIONS_ERR_STDIN = 2;   // "-" with other patterns, or with -o, -r or -n
+constexpr int OPTIONS_ERR_NO_DIR = 1;     // -o (or --output-dir) with an empty directory name
+constexpr int OPTIONS_ERR_STDIN = 2;      // "-" with other patterns, or with -o, -r, -n or --files-from
+constexpr int OPTIONS_ERR_GETOPT = 3;     // getopt_long has said what (unknown option, missing value)
+constexpr int OPTIONS_ERR_QUIET = 4;      // -q and -v together
+constexpr int OPTIONS_ERR_NO_LIST = 5;    // --files-from with an empty file name
 
 struct d8_options {
     int action;              // OPTIONS_*
     int error;               // OPTIONS_USAGE: OPTIONS_ERR_*
     const char *error_arg;   // OPTIONS_USAGE: the option at fault
     int verbose;             // -v
+    int quiet;               // -q
     int strict;              // -s
     int recursive;           // -r
     int no_clobber;          // -n
     int test;                // -t
     int independent;         // --independent
+    int null_names;          // -0
     const char *output_dir;  // -o: the directory, or null
+    const char *files_from;  // --files-from: the list's name ("-": standard input), or null
     int first_pattern;       // index in argv of the first pattern (argc when there is none)
 };
 
-// Reads the options of argv into *o.  -h and -V answer at once, whatever
-// follows them.
+// Reads the options of argv into *o; getopt_long moves the patterns to
+// the end of argv, from o->first_pattern on, in the order given.  -h and
+// -V answer at once, whatever follows them.  argv[0] becomes the
+// program's name, so that getopt_long's lines begin "d8tobmp: " however
+// the program was started.
 void options_parse(int argc, char **argv, d8_options *o);

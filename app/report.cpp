@@ -1,6 +1,6 @@
 // The report's words.  A line is put together in one buffer, names
-// escaped as ls -b shows them (control characters, the backslash, bytes
-// that are not UTF-8 and UTF-8 C1 controls as escapes), and written with
+// escaped (control characters and the backslash in C's way, bytes that
+// are not UTF-8 and UTF-8 C1 controls in hex), and written with
 // one call, so lines stay whole and no name reaches the terminal as a
 // control sequence.
 #include "app/report.h"
@@ -24,6 +24,8 @@ namespace {
 constexpr size_t REASON_MAX = 160 + 4 * D8_MEMBER_NAME_MAX;  // longest reason text, with room to spare
 constexpr size_t LINE_MAX_BYTES = 128 * 1024;  // a line: two escaped paths (4 bytes a byte) and the words
 constexpr char MAGIC[] = "GdbG";
+constexpr char PREFIX[] = "d8tobmp: ";  // the program's name first, as GNU tools say what failed
+constexpr char TRY_HELP[] = "Try 'd8tobmp --help' for more information.\n";
 
 // Text being put together in a buffer of size bytes, always NUL-terminated;
 // what does not fit is cut.
@@ -83,8 +85,8 @@ size_t utf8_printable(const unsigned char *p) {
     return n;
 }
 
-// Puts a file name as ls -b shows it: nothing in it can split the line or
-// reach the terminal as a control sequence.
+// Puts a file name escaped: nothing in it can split the line or reach the
+// terminal as a control sequence.
 void put_name(line *l, const char *name) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
     while (*p != 0) {
@@ -160,6 +162,14 @@ const char *kind_of(mode_t mode) {
 // D8 image, damaged where it fails; any other is no D8 image at all.
 int has_signature(const convert_outcome *o) { return std::memcmp(o->hdr.magic, MAGIC, 4) == 0; }
 
+// 1 when the file is a D8 image by its signature (that of the archive's
+// member on the ARJ road), which a failure then calls damaged.
+int signed_d8(const convert_outcome *o) {
+    return has_signature(o) && o->d8.why != D8_WHY_MAGIC && o->d8.why != D8_WHY_EMPTY;
+}
+
+void outcome_line(FILE *f, const char *prefix, const convert_outcome *o, const char *replaced_from);
+
 // The words of a failure that the loader's check of the header or the
 // pieces found, after "damaged (".
 const char *damage_words(const convert_outcome *o, char *buf, size_t size) {
@@ -189,46 +199,58 @@ const char *damage_words(const convert_outcome *o, char *buf, size_t size) {
 
 void report_help(FILE *f) {
     std::fputs("Usage: d8tobmp [OPTION]... [--] PATTERN...\n"
-               "       d8tobmp [-v] [-t] [--independent] -\n"
+               "       d8tobmp [OPTION]... --files-from=FILE [PATTERN]...\n"
+               "       d8tobmp [-v|-q] [-t] [--independent] -\n"
                "       d8tobmp --help | --version\n"
                "Converts every D8 image that matches a PATTERN (plain, block-coded, or the\n"
                "first member of an ARJ archive) into an 8-bit palettised BMP file in the\n"
                "current directory, named like the input with the extension .bmp.\n"
-               "The program expands * and ? in a pattern's last component itself (ASCII\n"
-               "case ignored), and every PATTERN counts: a quoted pattern and the names a\n"
-               "shell expands it to give the same BMP files.  The matches of all patterns\n"
-               "are converted once each, in byte order of their paths.  A lone - reads one\n"
-               "D8 file from standard input and writes its BMP to standard output.\n"
+               "The program expands * and ? in a pattern's last component itself, ignoring\n"
+               "ASCII case (a shell's glob does not), and skips hidden names.  The matches of\n"
+               "all patterns and the names of --files-from are converted once each, in byte\n"
+               "order of their paths, in one run.  A lone - reads one D8 file from standard\n"
+               "input and writes its BMP to standard output.\n"
                "In a run over many files, the pixels of a block-coded image can depend on\n"
-               "the files converted before it (dither masks run on from file to file);\n"
-               "--independent makes each file's BMP what it would be alone.\n"
+               "the files converted before it (dither masks run on from file to file), so\n"
+               "convert a collection in one run (-r, --files-from), not in several\n"
+               "(xargs may split a list); --independent makes each BMP what it would be alone.\n"
+               "Success is silent.  A D8 image or archive that is not converted is named on\n"
+               "standard error and makes the exit status 2; a file that is no D8 image at\n"
+               "all is passed over in silence.\n"
                "\n"
-               "Options, only before the patterns (-- ends them):\n"
+               "Options, anywhere among the patterns (-- ends them):\n"
                "  -v, --verbose         report each file and a summary on standard error\n"
-               "  -s, --strict          exit with status 2 when a matched file was not converted\n"
+               "  -q, --quiet           say nothing on standard error (the status stays)\n"
+               "  -s, --strict          a file that is no D8 image is a failure too\n"
                "  -o, --output-dir=DIR  write the BMP files into DIR, made if missing\n"
                "  -r, --recursive       match in the pattern's directory and every folder below\n"
-               "                        (hidden folders and links to folders are skipped); each\n"
-               "                        BMP goes into the same folder below the output directory\n"
+               "                        (hidden folders, links to folders and the output\n"
+               "                        directory are skipped); each BMP goes into the same\n"
+               "                        folder below the output directory\n"
                "  -n, --no-clobber      keep a BMP file that exists; the file is still decoded\n"
-               "  -t, --test            load and decode every match and write nothing; exit with\n"
-               "                        status 2 when one would not convert\n"
+               "  -t, --test            load and decode every match and write nothing\n"
                "      --independent     dither masks afresh for every file\n"
+               "      --files-from=FILE  convert the names listed in FILE too (- for standard\n"
+               "                        input), one a line; names, not patterns; with -r\n"
+               "                        their folders are mirrored below the output directory\n"
+               "  -0, --null            the names of --files-from end in NUL (find -print0)\n"
                "  -h, --help            show this help and exit\n"
                "  -V, --version         show the version and exit\n"
                "\n"
                "Exit status:\n"
-               "  0  a pattern matched at least one file (with -s or -t: and each converted)\n"
+               "  0  every matched D8 image converted (with -t: would convert)\n"
                "  1  no pattern was given\n"
-               "  2  a usage error; with -s, -t or -: a matched file was not converted;\n"
-               "     or the help or report could not be written\n"
+               "  2  a usage error; a D8 image or archive was not converted (with -s: any\n"
+               "     matched file); or the help or report could not be written\n"
                "  3  nothing matches the patterns\n"
                "  4  a directory could not be listed (out of memory, or a fault of the system)\n"
                "\n"
                "Examples:\n"
                "  d8tobmp -v 'PICS/*.D8'           # report each file\n"
                "  d8tobmp -r -o BMP 'PICS/*.D8'    # the whole tree below PICS, into BMP/\n"
-               "  d8tobmp -t -v -r '*.*'           # check a collection, write nothing\n"
+               "  find PICS -name '*.D8' -print0 | d8tobmp --files-from=- -0 -r -o BMP\n"
+               "                                   # any list of files, in one run\n"
+               "  d8tobmp -t -r '*.*'              # check a collection, write nothing\n"
                "  d8tobmp - < PIC.ARJ > PIC.bmp    # one file, standard input to output\n",
                f);
 }
@@ -265,23 +287,41 @@ const char *report_d8_reason(const convert_outcome *o, char *buf, size_t size) {
     }
     if (o->result == D8_ERR_READ) return "read error";
     const char *damage = damage_words(o, words, sizeof words);
-    int signed_d8 = has_signature(o) && d->why != D8_WHY_MAGIC && d->why != D8_WHY_EMPTY;
-    if (!signed_d8 && d->arj && d->arj_member[0] != 0) {
+    int is_d8 = signed_d8(o);
+    if (!is_d8 && d->arj && d->arj_member[0] != 0) {
         line l = {buf, size, 0};
         put(&l, "the archive's first member ");
         put_name(&l, d->arj_member);
         put(&l, " is not a D8 image");
         return buf;
     }
-    if (!signed_d8) return d->why == D8_WHY_EMPTY ? "not a D8 image (the file is empty)" : "not a D8 image";
+    if (!is_d8) return d->why == D8_WHY_EMPTY ? "not a D8 image (the file is empty)" : "not a D8 image";
     if (damage == nullptr) return "damaged";
     std::snprintf(buf, size, "damaged (%s)", damage);
     return buf;
 }
 
+int report_foreign(const convert_outcome *o) {
+    if (o->step == OUTCOME_DANGLING) return 1;
+    if (o->step != OUTCOME_LOAD && o->step != OUTCOME_DECODE) return 0;
+    const d8_detail *d = &o->d8;
+    if (d->why == D8_WHY_READ || d->why == D8_WHY_NO_PIXELS || d->why == D8_WHY_ARCHIVE) return 0;
+    if (o->result == D8_ERR_MEMORY || o->result == D8_ERR_READ) return 0;
+    return !signed_d8(o);
+}
+
 void report_outcome(FILE *f, const convert_outcome *o, const char *replaced_from) {
+    outcome_line(f, "", o, replaced_from);
+}
+
+void report_failure(FILE *f, const convert_outcome *o) { outcome_line(f, PREFIX, o, nullptr); }
+
+namespace {
+
+void outcome_line(FILE *f, const char *prefix, const convert_outcome *o, const char *replaced_from) {
     char reason[REASON_MAX];
     line *l = start();
+    put(l, prefix);
     put_name(l, o->path);
     switch (o->step) {
     case OUTCOME_CONVERTED:
@@ -323,6 +363,12 @@ void report_outcome(FILE *f, const convert_outcome *o, const char *replaced_from
     case OUTCOME_INPUT_NOT_REGULAR:
         putf(l, ": skipped: the input is %s, not a regular file", kind_of(o->in_mode));
         break;
+    case OUTCOME_DANGLING:
+        put(l, ": skipped: dangling link");
+        break;
+    case OUTCOME_UNSAFE_NAME:
+        put(l, ": skipped: a name with a .. component would put its BMP outside the output directory");
+        break;
     case OUTCOME_SELF:
         put(l, ": skipped: the output ");
         put_name(l, o->out_name);
@@ -349,6 +395,8 @@ void report_outcome(FILE *f, const convert_outcome *o, const char *replaced_from
     emit(f, l);
 }
 
+}  // namespace
+
 void report_summary(FILE *f, const report_counts *c) {
     line *l = start();
     putf(l, "%lu file%s matched: ", c->matched, c->matched == 1 ? "" : "s");
@@ -365,7 +413,21 @@ void report_summary(FILE *f, const report_counts *c) {
     emit(f, l);
 }
 
-void report_no_pattern(FILE *f) { std::fputs("d8tobmp: no pattern given; see d8tobmp --help\n", f); }
+void report_no_pattern(FILE *f) { std::fputs("d8tobmp: no pattern given; try 'd8tobmp --help'\n", f); }
+
+void report_list_error(FILE *f, const char *name, int err) {
+    line *l = start();
+    put(l, "d8tobmp: the list ");
+    put_name(l, std::strcmp(name, "-") == 0 ? "(standard input)" : name);
+    if (err < 0) {
+        put(l, " names no file");
+    } else {
+        if (err == 0) put(l, " holds a NUL byte: a list of NUL-separated names needs -0");
+        else putf(l, " cannot be read: %s", err == ENOMEM ? "out of memory" : std::strerror(err));
+        put(l, "; nothing was converted");
+    }
+    emit(f, l);
+}
 
 void report_no_match(FILE *f, const char *pattern, int err) {
     line *l = start();
@@ -409,16 +471,22 @@ void report_repeated_fault(FILE *f, int err, unsigned long more) {
 }
 
 void report_usage_error(FILE *f, int error, const char *arg) {
-    line *l = start();
-    put(l, "d8tobmp: ");
-    if (error == OPTIONS_ERR_NO_DIR) {
-        put_name(l, arg != nullptr ? arg : "-o");
-        put(l, " needs a directory");
-    } else {
-        put(l, "- (standard input) must be the only pattern, and -o, -r and -n do not go with it");
+    if (error != OPTIONS_ERR_GETOPT) {  // getopt_long has said its own line
+        line *l = start();
+        put(l, "d8tobmp: ");
+        if (error == OPTIONS_ERR_NO_DIR) {
+            put_name(l, arg != nullptr ? arg : "-o");
+            put(l, " needs a directory");
+        } else if (error == OPTIONS_ERR_NO_LIST) {
+            put(l, "--files-from needs a file name (- for standard input)");
+        } else if (error == OPTIONS_ERR_QUIET) {
+            put(l, "-q and -v do not go together");
+        } else {
+            put(l, "- (standard input) must be the only pattern, and -o, -r, -n and --files-from do not go with it");
+        }
+        emit(f, l);
     }
-    put(l, "; see d8tobmp --help");
-    emit(f, l);
+    std::fputs(TRY_HELP, f);
 }
 
 void report_output_dir(FILE *f, const char *dir, int err) {

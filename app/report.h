@@ -13,9 +13,11 @@
 //   7 files matched: 3 written, 1 kept, 3 not converted
 //
 // Names are printed so that no byte of them can split a line or reach the
-// terminal as a control sequence: control characters, the backslash and
-// bytes that are not UTF-8 are escaped as ls -b does ("\n", "\033",
-// "\xff", "\\"), everything else is printed as it is.  Each line is written
+// terminal as a control sequence: the backslash and control characters
+// are escaped in C's way ("\\", "\n", "\t", other controls in octal:
+// "\033"), bytes that are not UTF-8 (and UTF-8 C1 controls) in hex
+// ("\xff"), so that a byte of a broken name is told from a control
+// character; everything else is printed as it is.  Each line is written
 // with one call, so lines from one run stay whole.
 #pragma once
 
@@ -30,6 +32,16 @@ void report_version(FILE *f);
 // The line for one file; replaced_from, when not null, is the path of the
 // earlier match whose output this one replaced.
 void report_outcome(FILE *f, const convert_outcome *o, const char *replaced_from);
+
+// The same line for a file that was not converted, the program's name in
+// front: what a run without -v says of a failure.
+void report_failure(FILE *f, const convert_outcome *o);
+
+// 1 when o is of a file that is no D8 image at all: neither the D8 nor the
+// ARJ signature, an archive whose first member lacks the D8 signature, or
+// a symbolic link that leads nowhere.  Such a file is passed over in
+// silence and is no failure but under -s.
+int report_foreign(const convert_outcome *o);
 
 // The reason of a failed load or decode, as the report words it.
 const char *report_d8_reason(const convert_outcome *o, char *buf, size_t size);
@@ -48,6 +60,10 @@ void report_summary(FILE *f, const report_counts *c);
 
 // The run's lines that are not about one file.
 void report_no_pattern(FILE *f);
+// The list of --files-from (name, "-" for standard input) could not be
+// read: errno err, 0 when it holds a NUL byte and -0 was not given, or
+// -1 when it names no file at all.
+void report_list_error(FILE *f, const char *name, int err);
 // A pattern that matched nothing; err is why its directory could not be
 // read, or 0.
 void report_no_match(FILE *f, const char *pattern, int err);
@@ -59,9 +75,11 @@ void report_no_listing(FILE *f, const char *dir, int err);
 void report_heap_damage(FILE *f);
 // A fault of the output that hit more files after the first.
 void report_repeated_fault(FILE *f, int err, unsigned long more);
-// Usage errors: an option (OPTIONS_ERR_* of app/options.h), the output
-// directory of -o (err 0: it exists and is no directory, else why it
-// cannot be made), standard output a terminal.
+// Usage errors: an option (OPTIONS_ERR_* of app/options.h; for
+// OPTIONS_ERR_GETOPT getopt_long has said what, and only the line that
+// points at --help follows), the output directory of -o (err 0: it exists
+// and is no directory, else why it cannot be made), standard output a
+// terminal.
 void report_usage_error(FILE *f, int error, const char *arg);
 void report_output_dir(FILE *f, const char *dir, int err);
 void report_stdout_terminal(FILE *f);

@@ -33,9 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     write_file(input_path, data, size);
     char arg0[] = "d8tobmp";
-    char *argv[] = {arg0, pattern.data(), nullptr};
-    int status = d8tobmp_main(2, argv);
-    if (status != 0) std::abort();  // the input file always matches
+    char quiet[] = "-q";
+    char *argv[] = {arg0, quiet, pattern.data(), nullptr};
+    int status = d8tobmp_main(3, argv);
+    if (status != 0 && status != 2) std::abort();  // the input file always matches: converted or failed
     unlink("INPUT.bmp");
     return 0;
 }

@@ -98,7 +98,11 @@ int wanted(DIR *d, const dirent *e, int what) {
     }
     if (e->d_type == DT_REG) return 1;  // the listing says so: no call is spent on it
     if (e->d_type == DT_DIR) return 0;
-    return fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    if (fstatat(dirfd(d), e->d_name, &st, 0) == 0) return S_ISREG(st.st_mode);
+    if (what != DIR_FIND_FILES_OR_DANGLING || errno != ENOENT) return 0;
+    if (e->d_type == DT_LNK) return 1;  // a link whose target is missing
+    return e->d_type == DT_UNKNOWN && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(st.st_mode);
 }
 
 }  // namespace

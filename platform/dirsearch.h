@@ -13,7 +13,9 @@
 // reproducible.  A search for subdirectories (DIR_FIND_SUBDIRS) reports
 // instead every directory of the listing whose name matches, but for hidden
 // ones and symbolic links, which are never followed, so a walk down a tree
-// cannot loop.
+// cannot loop.  A search for files may also report the symbolic links
+// whose target is missing (DIR_FIND_FILES_OR_DANGLING), so that a caller
+// can say why such a name is passed over.
 //
 // The whole listing is taken when the search starts, into memory from the
 // program's heap (platform/heap.h) in a few blocks: the names one after
@@ -35,6 +37,7 @@ constexpr int DIR_ERR_SYSTEM = 3;  // the system failed to list the directory (s
 // What a search looks for.
 constexpr int DIR_FIND_FILES = 0;    // regular files (or links to them)
 constexpr int DIR_FIND_SUBDIRS = 1;  // directories, not links to them
+constexpr int DIR_FIND_FILES_OR_DANGLING = 2;  // regular files, and symbolic links that lead nowhere
 
 // One search in progress.  Its blocks are the search's own; they are
 // released when dir_find_next reports the end, or by dir_end.

@@ -51,7 +51,11 @@ protected:
             how.ignore_xfsz = true;
         }
         int status = testfs_run(dir, argv, how, &out);
-        EXPECT_EQ(out, "") << "the program prints nothing";
+        if (status == 0) {
+            EXPECT_EQ(out, "") << "success is silent";
+        } else {
+            EXPECT_EQ(out.rfind("d8tobmp: ", 0), 0u) << "a failure is said, the program's name first: " << out;
+        }
         return status;
     }
     std::string at(const std::string &name) { return dir + "/" + name; }
@@ -63,8 +67,12 @@ TEST_F(driver_test, exit_statuses) {
     EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BAD.D8"}));  // nothing touched
     EXPECT_EQ(run({"*.png"}), 3);
     EXPECT_EQ(run({"nodir/*.d8"}), 3);
-    EXPECT_EQ(run({"*.d8"}), 0);  // every match failed: still 0, and no BMP
+    EXPECT_EQ(run({"*.d8"}), 0);  // the only match is no D8 image: passed over, no BMP
     EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BAD.D8"}));
+    EXPECT_EQ(run({"-s", "*.d8"}), 2);  // -s: a failure too
+    testfs_write(at("CUT.D8"), {'G', 'd', 'b', 'G', 1});
+    EXPECT_EQ(run({"*.d8"}), 2);  // a damaged D8 image is a failure
+    unlink(at("CUT.D8").c_str());
     testfs_write(at("GOOD.D8"), d8enc_type16(d8enc_test_picture(4, 2, 0)));
     EXPECT_EQ(run({"GOOD.D8", "BAD.D8", "third"}), 0);  // every argument a pattern; "third" matches nothing
     EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BAD.D8", "GOOD.D8", "GOOD.bmp"}));
@@ -137,7 +145,7 @@ TEST_F(driver_test, a_file_with_short_streams_advances_the_mask_positions) {
     EXPECT_NE(after_sound, alone);
     unlink(at("A.bmp").c_str());
     testfs_write(at("A.d8"), flat_file(0, 16));  // short
-    ASSERT_EQ(run({"?.d8"}), 0);
+    ASSERT_EQ(run({"?.d8"}), 2);
     EXPECT_FALSE(testfs_exists(at("A.bmp")));
     EXPECT_EQ(testfs_read(at("B.bmp")), after_sound);
 }
@@ -156,7 +164,7 @@ TEST_F(driver_test, a_file_failing_half_way_leaves_nothing_behind) {
     testfs_write(at("IN/a/deep/CUT.D8"), cut);
     testfs_write(at("IN/b/MORE.D8"), trailing);
     testfs_write(at("IN/c/GOOD.D8"), good);
-    ASSERT_EQ(run({"-r", "-o", "OUT", "IN/*.D8"}), 0);
+    ASSERT_EQ(run({"-r", "-o", "OUT", "IN/*.D8"}), 2);
     EXPECT_EQ(testfs_list(at("OUT")), (std::vector<std::string>{"c"}));
     EXPECT_EQ(testfs_list(at("OUT/c")), (std::vector<std::string>{"GOOD.bmp"}));
     // Into a folder that exists, over an existing BMP: both stay as they were.
@@ -164,7 +172,7 @@ TEST_F(driver_test, a_file_failing_half_way_leaves_nothing_behind) {
     mkdir(at("OUT/a/deep").c_str(), 0755);
     const bytes old = {'o', 'l', 'd'};
     testfs_write(at("OUT/a/deep/CUT.bmp"), old);
-    ASSERT_EQ(run({"-r", "-o", "OUT", "IN/*.D8"}), 0);
+    ASSERT_EQ(run({"-r", "-o", "OUT", "IN/*.D8"}), 2);
     EXPECT_EQ(testfs_list(at("OUT/a/deep")), (std::vector<std::string>{"CUT.bmp"}));
     EXPECT_EQ(testfs_read(at("OUT/a/deep/CUT.bmp")), old);
     EXPECT_EQ(testfs_list(at("OUT")), (std::vector<std::string>{"a", "c"}));
@@ -191,7 +199,7 @@ TEST_F(driver_test, a_write_failing_half_way_lets_the_decode_run_to_its_end) {
     EXPECT_NE(testfs_read(at("B.bmp")), after_a);  // A moves the masks
     unlink(at("B.bmp").c_str());
     // 4000 bytes: A's first chunk cannot be written; B's BMP is smaller.
-    ASSERT_EQ(run({"?.d8"}, 4000), 0);
+    ASSERT_EQ(run({"?.d8"}, 4000), 2);
     EXPECT_FALSE(testfs_exists(at("A.bmp")));
     EXPECT_EQ(testfs_read(at("B.bmp")), after_a);
 }
@@ -200,7 +208,7 @@ TEST_F(driver_test, existing_bmp_survives_failures) {
     bytes old = {'o', 'l', 'd'};
     testfs_write(at("PIC.bmp"), old);
     testfs_write(at("PIC.d8"), {'G', 'd', 'b', 'G', 1, 2, 3});
-    EXPECT_EQ(run({"PIC.d8"}), 0);
+    EXPECT_EQ(run({"PIC.d8"}), 2);
     EXPECT_EQ(testfs_read(at("PIC.bmp")), old);  // a file that fails to load leaves it
     testfs_write(at("PIC.d8"), d8enc_type16(d8enc_test_picture(4, 4, 0)));
     chmod(at("PIC.bmp").c_str(), 0640);
@@ -214,13 +222,13 @@ TEST_F(driver_test, existing_bmp_survives_failures) {
     mkdir(at("DIR.bmp").c_str(), 0755);
     testfs_write(at("DIR.d8"), d8enc_type16(d8enc_test_picture(4, 4, 0)));
     testfs_write(at("Z.d8"), d8enc_type16(d8enc_test_picture(4, 4, 0)));
-    EXPECT_EQ(run({"*.d8"}), 0);
+    EXPECT_EQ(run({"*.d8"}), 2);
     EXPECT_TRUE(testfs_exists(at("Z.bmp")));
 
     // A D8 file whose own name ends in .bmp is never replaced by its output.
     bytes d8 = d8enc_type16(d8enc_test_picture(4, 4, 0));
     testfs_write(at("SELF.bmp"), d8);
-    EXPECT_EQ(run({"SELF.bmp"}), 0);
+    EXPECT_EQ(run({"SELF.bmp"}), 2);
     EXPECT_EQ(testfs_read(at("SELF.bmp")), d8);
 }
 
@@ -252,10 +260,12 @@ TEST_F(driver_test, full_disk_loses_nothing) {
             testfs_child how;
             how.fsize_limit = limit;
             std::string out, err;
-            EXPECT_EQ(testfs_run(dir, {EXE, "*.d8"}, how, &out, &err), 0) << limit;
-            EXPECT_EQ(out + err, "") << limit;
+            EXPECT_EQ(testfs_run(dir, {EXE, "*.d8"}, how, &out, &err), 2) << limit;  // BIG not written, and said
+            std::string want_err = "d8tobmp: BIG.d8: not written to BIG.bmp: File too large; the existing BIG.bmp is unchanged\n";
+            if (limit < 66) want_err += "d8tobmp: SMALL.d8: not written to SMALL.bmp: File too large\n";
+            EXPECT_EQ(out + err, want_err) << limit;
         } else {
-            EXPECT_EQ(run({"*.d8"}, limit), 0) << limit;
+            EXPECT_EQ(run({"*.d8"}, limit), 2) << limit;
         }
         EXPECT_EQ(testfs_read(at("BIG.bmp")), old) << limit;
         std::vector<std::string> want = {"BIG.bmp", "BIG.d8", "SMALL.d8"};
@@ -281,7 +291,7 @@ TEST_F(driver_test, large_output_reserved_ahead_keeps_its_size_and_limits) {
     const bytes old(100, 0x5A);
     for (long limit : {1L, 1078L, 1078L + 32768L, static_cast<long>(full) - 1}) {
         testfs_write(at("BIG.bmp"), old);
-        EXPECT_EQ(run({"BIG.d8"}, limit), 0) << limit;
+        EXPECT_EQ(run({"BIG.d8"}, limit), 2) << limit;
         EXPECT_EQ(testfs_read(at("BIG.bmp")), old) << limit;
         EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"BIG.bmp", "BIG.d8"})) << limit;  // no temporary file
     }
@@ -545,7 +555,7 @@ TEST_F(driver_test, output_names_that_are_no_regular_file_are_skipped) {
     ASSERT_EQ(mkfifo(at("FIFO.bmp").c_str(), 0644), 0);
     mkdir(at("adir").c_str(), 0755);
     ASSERT_EQ(symlink("adir", at("LINK.bmp").c_str()), 0);
-    EXPECT_EQ(run({"*.d8"}), 0);
+    EXPECT_EQ(run({"*.d8"}), 2);
     EXPECT_TRUE(testfs_exists(at("Z.bmp")));
     ASSERT_EQ(chdir(dir.c_str()), 0);
     EXPECT_EQ(convert_file("FIFO.d8"), -1);

@@ -43,7 +43,11 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
         int status = testfs_run(cwd, argv, testfs_merged(), &out, nullptr, rss);
-        EXPECT_EQ(out, "");
+        if (status == 0) {
+            EXPECT_EQ(out, "") << "success is silent";
+        } else {
+            EXPECT_EQ(out.rfind("d8tobmp: ", 0), 0u) << "a failure is said: " << out.substr(0, 200);
+        }
         return status;
     }
 };
@@ -92,14 +96,14 @@ TEST_F(robustness_test, output_directory_cannot_be_written) {
     testfs_write(at("PIC.d8"), d8enc_type16(d8enc_test_picture(8, 8, 0)));
     // /proc takes no new files, even from root: every conversion fails, the
     // run ends normally, and the input is untouched.
-    EXPECT_EQ(run("/proc", {dir + "/*.d8"}), 0);
+    EXPECT_EQ(run("/proc", {dir + "/*.d8"}), 2);
     EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"PIC.d8"}));
     // An input that cannot be opened is skipped and the run goes on (only
     // without root, who may open anything).
     if (geteuid() != 0) {
         testfs_write(at("A.d8"), d8enc_type16(d8enc_test_picture(8, 8, 0)));
         chmod(at("A.d8").c_str(), 0);
-        EXPECT_EQ(run(dir, {"*.d8"}), 0);
+        EXPECT_EQ(run(dir, {"*.d8"}), 2);  // and said
         EXPECT_TRUE(testfs_exists(at("PIC.bmp")));
         EXPECT_FALSE(testfs_exists(at("A.bmp")));
     }
@@ -160,8 +164,8 @@ TEST_F(robustness_test, long_run_over_many_files) {
         if (i % 5 != 4) good_files++;
     }
     long rss_few = 0, rss_many = 0;
-    EXPECT_EQ(run(at("few"), {"*.d8"}, &rss_few), 0);
-    EXPECT_EQ(run(at("many"), {"*.d8"}, &rss_many), 0);
+    EXPECT_EQ(run(at("few"), {"*.d8"}, &rss_few), 2);  // the damaged ones are said
+    EXPECT_EQ(run(at("many"), {"*.d8"}, &rss_many), 2);
     EXPECT_EQ(testfs_list(at("many")).size(), 10000u + static_cast<size_t>(good_files));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(D8_ASAN)
     // (AddressSanitizer holds freed memory back in its quarantine, so peaks
@@ -175,9 +179,10 @@ TEST_F(robustness_test, long_run_over_many_files) {
     int fds = testfs_open_fds();
     long blocks = heap_live_blocks();
     char arg0[] = "d8tobmp";
-    char arg1[] = "F0*.d8";
-    char *argv[] = {arg0, arg1, nullptr};
-    EXPECT_EQ(d8tobmp_main(2, argv), 0);
+    char arg1[] = "-q";
+    char arg2[] = "F0*.d8";
+    char *argv[] = {arg0, arg1, arg2, nullptr};
+    EXPECT_EQ(d8tobmp_main(3, argv), 2);
     EXPECT_EQ(testfs_open_fds(), fds);
     EXPECT_EQ(heap_live_blocks(), blocks);
 }
