@@ -39,7 +39,10 @@ bytes dithered(int seed) {
 //   PICS/A.D8, PICS/B.D8 (the same bytes as A), PICS/C.D8
 //   PICS/sub/A.D8 (another A), PICS/sub/deeper/D.ARJ
 //   PICS/.hidden/H.D8 (a hidden folder), PICS/loop -> . (a link to a folder)
+//   PICS/.dot.D8 (a dot name); LINKS/A.D8 (A's bytes), LINKS/NOWHERE.D8 -> missing.D8
 //   ODD/ two names with a newline and an escape sequence, ZERO.D8 of no pixels
+//   LIST: PICS/B.D8, ./PICS/A.D8, an empty line, PICS/C.D8; LIST0 the same
+//   three NUL-separated; ODDLIST a name that climbs, a wildcard, a folder
 void make_tree(const std::string &dir) {
     for (const char *d : {"/PICS", "/PICS/sub", "/PICS/sub/deeper", "/PICS/.hidden", "/ODD"})
         mkdir((dir + d).c_str(), 0755);
@@ -53,6 +56,16 @@ void make_tree(const std::string &dir) {
     testfs_write(dir + "/ODD/NEW\nLINE.D8", d8enc_type16(d8enc_test_picture(4, 2, 0)));
     testfs_write(dir + "/ODD/\033[31mRED.D8", {'G', 'd', 'b', 'G', 0});
     testfs_write(dir + "/ODD/ZERO.D8", d8enc_type16(d8enc_test_picture(0, 5, 0)));
+    testfs_write(dir + "/PICS/.dot.D8", dithered(2));
+    mkdir((dir + "/LINKS").c_str(), 0755);
+    if (symlink("missing.D8", (dir + "/LINKS/NOWHERE.D8").c_str()) != 0) std::abort();
+    testfs_write(dir + "/LINKS/A.D8", dithered(0));
+    std::string list = "PICS/B.D8\n./PICS/A.D8\n\nPICS/C.D8\n";
+    testfs_write(dir + "/LIST", bytes(list.begin(), list.end()));
+    std::string list0 = std::string("PICS/C.D8\0PICS/B.D8\0PICS/A.D8\0", 30);
+    testfs_write(dir + "/LIST0", bytes(list0.begin(), list0.end()));
+    std::string odd = "./PICS/sub/../A.D8\nPICS/*.D8\nPICS/sub\n";
+    testfs_write(dir + "/ODDLIST", bytes(odd.begin(), odd.end()));
 }
 
 // Every file below dir, hidden ones too, as paths relative to it.
@@ -156,14 +169,66 @@ TEST(batch_test, command_lines) {
         {{"--independent", "PICS/*.D8"}, "", 0, "",
          {{"A.bmp", "ALONE A"}, {"B.bmp", "ALONE A"}, {"C.bmp", "ALONE C"}}},
         // A fault that will hit every file is reported once, with its count.
-        {{"-v", "-o", "/proc", "PICS/*.D8"}, "", 0,
+        {{"-v", "-o", "/proc", "PICS/*.D8"}, "", 2,
          "PICS/A.D8: not written to /proc/A.bmp: No such file or directory\n"
          "d8tobmp: No such file or directory: 2 more files not written for the same reason\n"
          "3 files matched: 0 written, 3 not converted\n",
          {}},
+        {{"-o", "/proc", "PICS/*.D8"}, "", 2,
+         "d8tobmp: PICS/A.D8: not written to /proc/A.bmp: No such file or directory\n"
+         "d8tobmp: No such file or directory: 2 more files not written for the same reason\n",
+         {}},
         // A picture of no pixels gives no BMP.
-        {{"-v", "ODD/ZERO.D8"}, "", 0,
+        {{"-v", "ODD/ZERO.D8"}, "", 2,
          "ODD/ZERO.D8: not converted: the picture has no pixels\n1 file matched: 0 written, 1 not converted\n", {}},
+        // Names from a list: each a path, no wildcard expanded, joined with
+        // the patterns' matches and taken once, in byte order with them.
+        {{"--files-from=LIST", "PICS/C.D8"}, "", 0, "",
+         {{"A.bmp", "RUN A"}, {"B.bmp", "RUN B"}, {"C.bmp", "RUN C"}}},
+        {{"--files-from", "LIST", "-o", "OUT"}, "", 0, "",
+         {{"OUT/A.bmp", "RUN A"}, {"OUT/B.bmp", "RUN B"}, {"OUT/C.bmp", "RUN C"}}},
+        {{"--files-from=-"}, "LIST", 0, "", {{"A.bmp", "RUN A"}, {"B.bmp", "RUN B"}, {"C.bmp", "RUN C"}}},
+        {{"-0", "--files-from=-"}, "LIST0", 0, "", {{"A.bmp", "RUN A"}, {"B.bmp", "RUN B"}, {"C.bmp", "RUN C"}}},
+        {{"--files-from=-"}, "LIST0", 2,
+         "d8tobmp: the list (standard input) holds a NUL byte: a list of NUL-separated names needs -0; nothing "
+         "was converted\n",
+         {}},
+        {{"--files-from=NOLIST"}, "", 2,
+         "d8tobmp: the list NOLIST cannot be read: No such file or directory; nothing was converted\n", {}},
+        {{"-v", "--files-from=-"}, "ODDLIST", 2,
+         "./PICS/sub/../A.D8 -> A.bmp (16x8, 256 colours, block-coded)\n"
+         "PICS/*.D8: not converted: cannot be opened (No such file or directory)\n"
+         "PICS/sub: skipped: the input is a directory, not a regular file\n"
+         "3 files matched: 1 written, 2 not converted\n",
+         {{"A.bmp", "ALONE A"}}},
+        // With -r the listed folders are mirrored below the output
+        // directory, as tar does; a name that climbs out is refused.
+        {{"-r", "-o", "OUT", "--files-from=-"}, "LIST", 0, "",
+         {{"OUT/PICS/A.bmp", "RUN A"}, {"OUT/PICS/B.bmp", "RUN B"}, {"OUT/PICS/C.bmp", "RUN C"}}},
+        {{"-r", "-o", "OUT", "--files-from=-"}, "ODDLIST", 2,
+         "d8tobmp: ./PICS/sub/../A.D8: skipped: a name with a .. component would put its BMP outside the output "
+         "directory\n"
+         "d8tobmp: PICS/*.D8: not converted: cannot be opened (No such file or directory)\n"
+         "d8tobmp: PICS/sub: skipped: the input is a directory, not a regular file\n",
+         {}},
+        // One file by two paths to one output: converted once, at its first
+        // path, so B gets the pixels of a run over A once.
+        {{"-v", "PICS/*.D8", "./PICS/A.D8"}, "", 0,
+         "./PICS/A.D8 -> A.bmp (16x8, 256 colours, block-coded)\n"
+         "PICS/B.D8 -> B.bmp (16x8, 256 colours, block-coded)\n"
+         "PICS/C.D8 -> C.bmp (16x8, 256 colours, block-coded)\n"
+         "3 files matched: 3 written, 0 not converted\n",
+         {{"A.bmp", "RUN A"}, {"B.bmp", "RUN B"}, {"C.bmp", "RUN C"}}},
+        // A dot name given is converted; a search still passes it over.
+        {{"PICS/.hidden/H.D8", "PICS/.dot.D8", "PICS/*.xyz"}, "", 0, "", {{".dot.bmp", ""}, {"H.bmp", ""}}},
+        // A link that leads nowhere: passed over with a -v line.
+        {{"-v", "LINKS/*.D8"}, "", 0,
+         "LINKS/A.D8 -> A.bmp (16x8, 256 colours, block-coded)\n"
+         "LINKS/NOWHERE.D8: skipped: dangling link\n"
+         "2 files matched: 1 written, 1 not converted\n",
+         {{"A.bmp", "ALONE A"}}},
+        {{"LINKS/*.D8"}, "", 0, "", {{"A.bmp", "ALONE A"}}},
+        {{"-s", "LINKS/*.D8"}, "", 2, "d8tobmp: LINKS/NOWHERE.D8: skipped: dangling link\n", {{"A.bmp", "ALONE A"}}},
         // Standard input to standard output (compared below).
         {{"-"}, "PICS/A.D8", 0, "", {}},
         {{"-v", "-"}, "ODD/\033[31mRED.D8", 2, "-: not converted: damaged (the file ends inside the header)\n", {}},
@@ -249,6 +314,82 @@ TEST(batch_test, lost_help_and_report_are_failures) {
     close(full);
     EXPECT_EQ(testfs_run(dir, {"/bin/sh", "-c", "exec \"$0\" -v PICS/A.D8 2>/dev/full", EXE}), 2);
     EXPECT_EQ(testfs_run(dir, {"/bin/sh", "-c", "exec \"$0\" PICS/A.D8 2>/dev/full", EXE}), 0);
+    testfs_rmtree(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Every regular file below dir with its bytes, by path relative to dir.
+std::map<std::string, bytes> contents(const std::string &dir) {
+    std::map<std::string, bytes> out;
+    for (const std::string &p : tree(dir)) {
+        struct stat st;
+        if (lstat((dir + "/" + p).c_str(), &st) == 0 && S_ISREG(st.st_mode)) out[p] = testfs_read(dir + "/" + p);
+    }
+    return out;
+}
+
+TEST(batch_test, a_listed_collection_converts_as_one_run) {
+    // 6,000 block-coded files in 20 folders, named by find and read from
+    // standard input, give the very BMPs of one -r run over the tree: the
+    // mask positions run on over all of them, whatever the list's order.
+    std::string dir = testfs_mkdtemp();
+    mkdir((dir + "/COL").c_str(), 0755);
+    for (int f = 0; f < 20; f++) mkdir((dir + "/COL/F" + std::to_string(f)).c_str(), 0755);
+    std::vector<bytes> kinds;
+    for (int seed = 0; seed < 8; seed++) kinds.push_back(dithered(seed));
+    for (int i = 0; i < 6000; i++) {
+        char name[48];
+        std::snprintf(name, sizeof name, "/COL/F%d/P%04d.D8", i % 20, i);
+        testfs_write(dir + name, kinds[static_cast<size_t>(i * 7) % kinds.size()]);
+    }
+    ASSERT_EQ(testfs_run(dir, {EXE, "-r", "-o", "TREE", "COL/*.D8"}), 0);
+    ASSERT_EQ(testfs_run(dir, {"/bin/sh", "-c", "find COL -name '*.D8' -print0 | \"$0\" --files-from=- -0 -r -o LIST",
+                               EXE}),
+              0);
+    std::map<std::string, bytes> by_tree = contents(dir + "/TREE");
+    std::map<std::string, bytes> by_list = contents(dir + "/LIST/COL");
+    ASSERT_EQ(by_tree.size(), 6000u);
+    EXPECT_TRUE(by_tree == by_list) << "the listed run differs from the -r run";
+    size_t differ = 0;  // the masks do run on: many BMPs of one picture differ
+    for (const auto &e : by_tree) differ += e.second != by_tree.begin()->second;
+    EXPECT_GT(differ, 1000u);
+    testfs_rmtree(dir);
+}
+
+TEST(batch_test, a_tree_converted_into_itself_twice_is_as_once) {
+    // -r -o PICS/OUT: the second run does not take the first run's outputs
+    // for inputs (its report would name them), so nothing changes.
+    std::string dir = testfs_mkdtemp();
+    make_tree(dir);
+    const std::vector<std::string> argv = {EXE, "-v", "-r", "-o", "PICS/OUT", "PICS/*"};
+    std::string first, second;
+    ASSERT_EQ(testfs_run(dir, argv, {}, nullptr, &first), 0);
+    std::map<std::string, bytes> once = contents(dir);
+    EXPECT_EQ(once.count("PICS/OUT/sub/deeper/D.bmp"), 1u);
+    ASSERT_EQ(testfs_run(dir, argv, {}, nullptr, &second), 0);
+    EXPECT_EQ(second, first);
+    EXPECT_NE(first.find("5 files matched: 5 written"), std::string::npos) << first;
+    EXPECT_TRUE(contents(dir) == once);
+    testfs_rmtree(dir);
+}
+
+TEST(batch_test, double_dash_and_posixly_correct) {
+    // After "--" a pattern may begin with '-'; under POSIXLY_CORRECT the
+    // options end at the first pattern, as getopt_long has it.
+    std::string dir = testfs_mkdtemp();
+    make_tree(dir);
+    testfs_write(dir + "/-A.D8", dithered(0));
+    std::string err;
+    EXPECT_EQ(testfs_run(dir, {EXE, "-A.D8"}, {}, nullptr, &err), 2);
+    EXPECT_EQ(err, "d8tobmp: invalid option -- 'A'\nTry 'd8tobmp --help' for more information.\n");
+    EXPECT_EQ(testfs_run(dir, {EXE, "--", "-A.D8"}), 0);
+    EXPECT_TRUE(testfs_exists(dir + "/-A.bmp"));
+    EXPECT_EQ(testfs_run(dir, {"/usr/bin/env", "POSIXLY_CORRECT=1", EXE, "PICS/A.D8", "-v"}, {}, nullptr, &err), 0);
+    EXPECT_EQ(err, "");  // "-v" is a pattern that matches nothing in a run that converts
+    EXPECT_TRUE(testfs_exists(dir + "/A.bmp"));
     testfs_rmtree(dir);
 }
 

@@ -23,8 +23,9 @@ const std::string EXE = D8TOBMP_EXE;
 
 // The fixtures: in PICS/ a file cut short, an archive whose data fails its
 // CRC, three good files of which two give the same BMP name, and a
-// block-coded picture packed with method 1; in the current directory a D8
-// file named .bmp and two outputs that are no regular file.
+// block-coded picture packed with method 1; in TXT/ a text file; in the
+// current directory a D8 file named .bmp and two outputs that are no
+// regular file.
 void make_fixtures(const std::string &dir) {
     mkdir((dir + "/PICS").c_str(), 0755);
     bytes bad = d8enc_type16(d8enc_test_picture(8, 4, 0));
@@ -38,6 +39,8 @@ void make_fixtures(const std::string &dir) {
     testfs_write(dir + "/PICS/PIC.ARJ", arjw_archive(pic, 4));
     testfs_write(dir + "/PICS/PIC.D8", pic);
     testfs_write(dir + "/PICS/SUNSET.D8", arjw_archive(d8enc_type32(d8enc_test_picture(320, 200, 3)), 1));
+    mkdir((dir + "/TXT").c_str(), 0755);
+    testfs_write(dir + "/TXT/NOTE.TXT", {'n', 'o', 't', 'e', '\n'});
     testfs_write(dir + "/SELF.bmp", d8enc_type16(d8enc_test_picture(4, 2, 0)));
     testfs_write(dir + "/FIFO.d8", d8enc_type16(d8enc_test_picture(4, 2, 0)));
     mkfifo((dir + "/FIFO.bmp").c_str(), 0644);
@@ -63,6 +66,14 @@ const char HERE_REPORT[] =
     "SELF.bmp: skipped: the output SELF.bmp would replace the input itself\n"
     "3 files matched: 0 written, 3 not converted\n";
 
+const char HERE_FAILURES[] =
+    "d8tobmp: FIFO.d8: skipped: the output FIFO.bmp is a FIFO, not a regular file\n"
+    "d8tobmp: LINK.d8: skipped: the output LINK.bmp is a symbolic link to a directory, not a regular file\n"
+    "d8tobmp: SELF.bmp: skipped: the output SELF.bmp would replace the input itself\n";
+
+const char CRC_LINE[] = "PICS/CRC.ARJ: not converted: archive damaged (CRC mismatch)\n";
+const char TRY[] = "Try 'd8tobmp --help' for more information.\n";
+const char NO_PATTERN[] = "d8tobmp: no pattern given; try 'd8tobmp --help'\n";
 const char GOOD_LINE[] = "PICS/GOOD.D8 -> GOOD.bmp (4x2, 256 colours, plain)\n";
 const char GOOD_SUMMARY[] = "1 file matched: 1 written, 0 not converted\n";
 const char BAD_LINE[] = "PICS/BAD.D8: not converted: damaged (the pixel stream ends early)\n";
@@ -87,56 +98,87 @@ TEST(options_test, command_line) {
         std::string err;    // standard error, exactly
         std::string written;  // the BMP files made, by name
     } rows[] = {
-        // The report and the strict status.
-        {{"-v", "PICS/*"}, -1, false, 0, "", PICS_REPORT, PICS_WRITTEN},
-        {{"-s", "PICS/*"}, -1, false, 2, "", "", PICS_WRITTEN},
+        // Success is silent; a D8 image or archive not converted is said,
+        // the program's name first, and makes the status 2; -v reports
+        // every file; -q says nothing.
+        {{"-v", "PICS/*"}, -1, false, 2, "", PICS_REPORT, PICS_WRITTEN},
+        {{"PICS/*"}, -1, false, 2, "", lines({"d8tobmp: ", BAD_LINE, "d8tobmp: ", CRC_LINE}), PICS_WRITTEN},
+        {{"-s", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: ", BAD_LINE, "d8tobmp: ", CRC_LINE}), PICS_WRITTEN},
+        {{"-q", "PICS/*"}, -1, false, 2, "", "", PICS_WRITTEN},
         {{"-v", "-s", "PICS/*"}, -1, false, 2, "", PICS_REPORT, PICS_WRITTEN},
         {{"--strict", "--verbose", "PICS/GOOD.D8"}, -1, false, 0, "", lines({GOOD_LINE, GOOD_SUMMARY}), "GOOD.bmp"},
-        {{"-v", "*.*"}, -1, false, 0, "", HERE_REPORT, ""},
-        {{"-s", "*.*"}, -1, false, 2, "", "", ""},
-        {{"*.*"}, -1, false, 0, "", "", ""},
+        {{"-v", "*.*"}, -1, false, 2, "", HERE_REPORT, ""},
+        {{"-s", "*.*"}, -1, false, 2, "", HERE_FAILURES, ""},
+        {{"*.*"}, -1, false, 2, "", HERE_FAILURES, ""},
+        // A file that is no D8 image is passed over in silence, but under -s.
+        {{"PICS/GOOD.D8", "TXT/NOTE.TXT"}, -1, false, 0, "", "", "GOOD.bmp"},
+        {{"-s", "PICS/GOOD.D8", "TXT/NOTE.TXT"}, -1, false, 2, "", "d8tobmp: TXT/NOTE.TXT: not converted: not a D8 image\n",
+         "GOOD.bmp"},
+        {{"-v", "TXT/NOTE.TXT"}, -1, false, 0, "",
+         "TXT/NOTE.TXT: not converted: not a D8 image\n1 file matched: 0 written, 1 not converted\n", ""},
         // An output that was there before this run replaces nothing of it.
         {{"-v", "PICS/GOOD.D8"}, -1, true, 0, "", lines({GOOD_LINE, GOOD_SUMMARY}), "GOOD.bmp"},
-        {{"-v", "PICS/GOOD.D8"}, 100, true, 0, "",
+        {{"-v", "PICS/GOOD.D8"}, 100, true, 2, "",
          "PICS/GOOD.D8: not written to GOOD.bmp: File too large; the existing GOOD.bmp is unchanged\n"
          "1 file matched: 0 written, 1 not converted\n",
          ""},
+        {{"PICS/GOOD.D8"}, 100, true, 2, "",
+         "d8tobmp: PICS/GOOD.D8: not written to GOOD.bmp: File too large; the existing GOOD.bmp is unchanged\n", ""},
         {{"-v", "-s", "PICS/GOOD.D8"}, 100, false, 2, "",
          "PICS/GOOD.D8: not written to GOOD.bmp: File too large\n1 file matched: 0 written, 1 not converted\n", ""},
-        // Every argument after the options is a pattern: each is matched,
+        // Every argument that is no option is a pattern: each is matched,
         // the matches converted in byte order of their paths.
-        {{"-v", "PICS/GOOD.D8", "PICS/BAD.D8"}, -1, false, 0, "", lines({BAD_LINE, GOOD_LINE, TWO_SUMMARY}), "GOOD.bmp"},
-        {{"-v", "PICS/GOOD.D8", "PICS/BAD.D8", "-s"}, -1, false, 0, "",
-         lines({"d8tobmp: nothing matches -s\n", BAD_LINE, GOOD_LINE, TWO_SUMMARY}), "GOOD.bmp"},
+        {{"-v", "PICS/GOOD.D8", "PICS/BAD.D8"}, -1, false, 2, "", lines({BAD_LINE, GOOD_LINE, TWO_SUMMARY}), "GOOD.bmp"},
         {{"-v", "-s", "PICS/GOOD.D8", "PICS/G*", "nodir/*", "PICS/*.png"}, -1, false, 0, "",
          lines({"d8tobmp: nothing matches nodir/*: no such directory\n", "d8tobmp: nothing matches PICS/*.png\n",
                 GOOD_LINE, GOOD_SUMMARY}),
          "GOOD.bmp"},  // one path, twice matched: converted once
-        {{"PICS/GOOD.D8", "-v", "-s"}, -1, false, 0, "", "", "GOOD.bmp"},  // options only before the patterns
-        // What is an option and what is a pattern.
-        {{"-vs", "PICS/*"}, -1, false, 0, "", "", PICS_WRITTEN},
-        {{"-x"}, -1, false, 3, "", "", ""},
-        {{"--", "--help"}, -1, false, 3, "", "", ""},
-        {{"-v", "--", "-v"}, -1, false, 3, "", "d8tobmp: nothing matches -v\n", ""},
-        {{"-v", "PICS/*.png"}, -1, false, 3, "", "d8tobmp: nothing matches PICS/*.png\n", ""},
-        {{"-v", "PICS/*.png", "NO/*"}, -1, false, 3, "",
-         "d8tobmp: nothing matches PICS/*.png\nd8tobmp: nothing matches NO/*: no such directory\n", ""},
-        // Usage errors: a line that says why, status 2, nothing converted.
-        {{"-o"}, -1, false, 2, "", "d8tobmp: -o needs a directory; see d8tobmp --help\n", ""},
-        {{"--output-dir=", "PICS/*"}, -1, false, 2, "", "d8tobmp: --output-dir needs a directory; see d8tobmp --help\n",
-         ""},
+        {{"PICS/GOOD.D8", "nodir/*"}, -1, false, 0, "", "", "GOOD.bmp"},  // a pattern of no match in a run that converts
+        // Options anywhere, bundled, with attached values and long prefixes,
+        // as getopt_long reads them.
+        {{"PICS/GOOD.D8", "-v", "-s"}, -1, false, 0, "", lines({GOOD_LINE, GOOD_SUMMARY}), "GOOD.bmp"},
+        {{"-v", "PICS/GOOD.D8", "PICS/BAD.D8", "-s"}, -1, false, 2, "", lines({BAD_LINE, GOOD_LINE, TWO_SUMMARY}),
+         "GOOD.bmp"},
+        {{"PICS/GOOD.D8", "-o", "out"}, -1, false, 0, "", "", "out"},
+        {{"-vso", "out", "PICS/GOOD.D8"}, -1, false, 0, "",
+         lines({"PICS/GOOD.D8 -> out/GOOD.bmp (4x2, 256 colours, plain)\n", GOOD_SUMMARY}), "out"},
+        {{"-oout", "PICS/GOOD.D8"}, -1, false, 0, "", "", "out"},
+        {{"--output=out", "--verb", "--indep", "PICS/GOOD.D8"}, -1, false, 0, "",
+         lines({"PICS/GOOD.D8 -> out/GOOD.bmp (4x2, 256 colours, plain)\n", GOOD_SUMMARY}), "out"},
+        {{"-vs", "PICS/*"}, -1, false, 2, "", PICS_REPORT, PICS_WRITTEN},
+        // Usage errors: getopt_long's line or one of our own, then the
+        // pointer to --help; status 2, nothing converted.
+        {{"-x", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: invalid option -- 'x'\n", TRY}), ""},
+        {{"PICS/*", "--verbsoe"}, -1, false, 2, "", lines({"d8tobmp: unrecognized option '--verbsoe'\n", TRY}), ""},
+        {{"--independent=yes", "PICS/*"}, -1, false, 2, "",
+         lines({"d8tobmp: option '--independent' doesn't allow an argument\n", TRY}), ""},
+        {{"--n", "PICS/*"}, -1, false, 2, "",
+         lines({"d8tobmp: option '--n' is ambiguous; possibilities: '--no-clobber' '--null'\n", TRY}), ""},
+        {{"PICS/*", "-o"}, -1, false, 2, "", lines({"d8tobmp: option requires an argument -- 'o'\n", TRY}), ""},
+        {{"--output-dir=", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: --output-dir needs a directory\n", TRY}), ""},
+        {{"-q", "-v", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: -q and -v do not go together\n", TRY}), ""},
         {{"-o", "PICS/GOOD.D8", "PICS/*"}, -1, false, 2, "",
          "d8tobmp: the output directory PICS/GOOD.D8 exists and is not a directory\n", ""},
         {{"-o", "PICS/GOOD.D8/x", "PICS/*"}, -1, false, 2, "",
          "d8tobmp: the output directory PICS/GOOD.D8/x cannot be made: Not a directory\n", ""},
         {{"-", "PICS/*"}, -1, false, 2, "",
-         "d8tobmp: - (standard input) must be the only pattern, and -o, -r and -n do not go with it; "
-         "see d8tobmp --help\n",
+         lines({"d8tobmp: - (standard input) must be the only pattern, and -o, -r, -n and --files-from do not go "
+                "with it\n",
+                TRY}),
          ""},
-        {{"-v"}, -1, false, 1, "", "d8tobmp: no pattern given; see d8tobmp --help\n", ""},
-        {{"-s"}, -1, false, 1, "", "", ""},
-        {{"--"}, -1, false, 1, "", "", ""},
-        {{}, -1, false, 1, "", "", ""},
+        // "--" ends the options: what follows is a pattern, whatever it is.
+        {{"--", "--help"}, -1, false, 3, "", "d8tobmp: nothing matches --help\n", ""},
+        {{"-v", "--", "-v"}, -1, false, 3, "", "d8tobmp: nothing matches -v\n", ""},
+        // Nothing matches: status 3 and a line for each pattern; no pattern: 1.
+        {{"-v", "PICS/*.png"}, -1, false, 3, "", "d8tobmp: nothing matches PICS/*.png\n", ""},
+        {{"PICS/*.png", "NO/*"}, -1, false, 3, "",
+         "d8tobmp: nothing matches PICS/*.png\nd8tobmp: nothing matches NO/*: no such directory\n", ""},
+        {{"-q", "PICS/*.png"}, -1, false, 3, "", "", ""},
+        {{"-v"}, -1, false, 1, "", NO_PATTERN, ""},
+        {{"-s"}, -1, false, 1, "", NO_PATTERN, ""},
+        {{"--"}, -1, false, 1, "", NO_PATTERN, ""},
+        {{}, -1, false, 1, "", NO_PATTERN, ""},
+        {{"-q"}, -1, false, 1, "", "", ""},
         // Help and version, before any conversion.
         {{"--help"}, -1, false, 0, HELP, "", ""},
         {{"-h"}, -1, false, 0, HELP, "", ""},
@@ -162,7 +204,7 @@ TEST(options_test, command_line) {
             EXPECT_EQ(out.rfind("Usage: d8tobmp [OPTION]... [--] PATTERN...\n", 0), 0u) << what;
             for (const char *part : {"-v, --verbose", "-s, --strict", "-o, --output-dir=DIR", "-r, --recursive",
                                      "-n, --no-clobber", "-t, --test", "--independent", "-h, --help",
-                                     "-V, --version", "Exit status:", "  2  a usage error",
+                                     "-V, --version", "-q, --quiet", "--files-from=FILE", "-0, --null", "Exit status:", "  2  a usage error",
                                      "  4  a directory could not be listed", "Examples:"})
                 EXPECT_NE(out.find(part), std::string::npos) << what << ": " << part;
         } else {
