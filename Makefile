@@ -15,9 +15,10 @@ build:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS)
 
-# The three programs and their man pages into PREFIX (bin/, share/man/man1/).
+# The three programs, stripped, and their man pages into PREFIX (bin/,
+# share/man/man1/).
 install: build
-	cmake --install build --prefix $(PREFIX)
+	cmake --install build --prefix $(PREFIX) --strip
 
 # The Debian packages each target needs, checked (and installed for root)
 # by tools/deps.sh.

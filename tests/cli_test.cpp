@@ -1,4 +1,5 @@
 // The command lines of d8pack and arjpack, run as built: help, version,
+// the option forms of getopt_long (bundled, attached, shortened, "--"),
 // each usage error with its message and status 2, failures with status 1
 // that leave an existing output as it was, standard input and output as
 // "-", and no temporary file left behind.
@@ -9,6 +10,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -74,43 +76,72 @@ TEST_F(cli_test, every_outcome_of_both_command_lines) {
         {D8PACK, {"--help"}, 0, "", "Examples:\n  d8pack logo.bmp LOGO.D8 "},
         {D8PACK, {"--version"}, 0, "", "d8pack (d8tobmp) " D8_VERSION "\n"},
         {D8PACK, {"-V"}, 0, "", "d8pack (d8tobmp) " D8_VERSION "\n"},
+        {D8PACK, {"in.bmp", "-vV"}, 0, "", "d8pack (d8tobmp) " D8_VERSION "\n"},
+        {D8PACK, {"--he"}, 0, "", "Usage: d8pack [OPTION]... IN.bmp OUT.d8\n"},
         {ARJPACK, {"--help"}, 0, "", "Usage: arjpack [OPTION]... IN OUT.arj\n"},
         {ARJPACK, {"-h"}, 0, "", "  -m, --method=METHOD "},
         {ARJPACK, {"--help"}, 0, "", "  -n, --name=NAME "},
         {ARJPACK, {"--help"}, 0, "", "Examples:\n"},
         {ARJPACK, {"--version"}, 0, "", "arjpack (d8tobmp) " D8_VERSION "\n"},
         {ARJPACK, {"-V"}, 0, "", "arjpack (d8tobmp) " D8_VERSION "\n"},
+        {ARJPACK, {"in.d8", "--vers"}, 0, "", "arjpack (d8tobmp) " D8_VERSION "\n"},
         // Usage errors of d8pack.
         {D8PACK, {}, 2, usage("d8pack", "missing IN.bmp and OUT.d8"), ""},
         {D8PACK, {"in.bmp"}, 2, usage("d8pack", "missing OUT.d8"), ""},
         {D8PACK, {"in.bmp", "a.d8", "b.d8"}, 2, usage("d8pack", "extra operand b.d8"), ""},
-        {D8PACK, {"-x", "in.bmp", "a.d8"}, 2, usage("d8pack", "unknown option -x"), ""},
-        {D8PACK, {"--typo=3", "in.bmp", "a.d8"}, 2, usage("d8pack", "unknown option --typo=3"), ""},
+        // getopt_long's own messages, naming the bare program.
+        {D8PACK, {"-x", "in.bmp", "a.d8"}, 2, usage("d8pack", "invalid option -- 'x'"), ""},
+        {D8PACK, {"-vx", "in.bmp", "a.d8"}, 2, usage("d8pack", "invalid option -- 'x'"), ""},
+        {D8PACK, {"--typo=3", "in.bmp", "a.d8"}, 2, usage("d8pack", "unrecognized option '--typo=3'"), ""},
+        {D8PACK, {"in.bmp", "--foo", "a.d8"}, 2, usage("d8pack", "unrecognized option '--foo'"), ""},
+        {D8PACK, {"--ver", "in.bmp", "a.d8"}, 2,
+         usage("d8pack", "option '--ver' is ambiguous; possibilities: '--verbose' '--version'"), ""},
+        {D8PACK, {"--verbose=1", "in.bmp", "a.d8"}, 2, usage("d8pack", "option '--verbose' doesn't allow an argument"), ""},
+        {D8PACK, {"in.bmp", "a.d8", "-t"}, 2, usage("d8pack", "option requires an argument -- 't'"), ""},
+        {D8PACK, {"in.bmp", "a.d8", "-vt"}, 2, usage("d8pack", "option requires an argument -- 't'"), ""},
+        {D8PACK, {"in.bmp", "a.d8", "--type"}, 2, usage("d8pack", "option '--type' requires an argument"), ""},
+        // The values of bundled, attached, separate and shortened options.
         {D8PACK, {"-a", "5", "in.bmp", "a.d8"}, 2, usage("d8pack", "unknown method 5 (0-4: 0 stored, 1-3 Huffman, 4 fast)"), ""},
         {D8PACK, {"--arj=x", "in.bmp", "a.d8"}, 2, usage("d8pack", "unknown method x (0-4: 0 stored, 1-3 Huffman, 4 fast)"), ""},
         {D8PACK, {"-t", "8", "in.bmp", "a.d8"}, 2, usage("d8pack", "unknown type 8 (16 plain pixels, 32 block-coded)"), ""},
         {D8PACK, {"-t", "16", "--type=32", "in.bmp", "a.d8"}, 2, usage("d8pack", "-t given twice: 16 and 32"), ""},
         {D8PACK, {"-a1", "in.bmp", "a.d8", "--arj", "4"}, 2, usage("d8pack", "-a given twice: 1 and 4"), ""},
-        {D8PACK, {"in.bmp", "a.d8", "-t"}, 2, usage("d8pack", "option -t needs a value"), ""},
+        {D8PACK, {"-vt16", "in.bmp", "-vt", "32", "a.d8"}, 2, usage("d8pack", "-t given twice: 16 and 32"), ""},
+        {D8PACK, {"--ty", "16", "in.bmp", "a.d8", "--t=32"}, 2, usage("d8pack", "-t given twice: 16 and 32"), ""},
+        {D8PACK, {"-va", "0", "--a=1", "in.bmp", "a.d8"}, 2, usage("d8pack", "-a given twice: 0 and 1"), ""},
+        {D8PACK, {"-t", "-v", "in.bmp", "a.d8"}, 2, usage("d8pack", "unknown type -v (16 plain pixels, 32 block-coded)"), ""},
+        {D8PACK, {"--type=", "in.bmp", "a.d8"}, 2, usage("d8pack", "unknown type  (16 plain pixels, 32 block-coded)"), ""},
+        // "--" ends the options; a lone "-" is an operand.
+        {D8PACK, {"in.bmp", "--", "a.d8", "-t"}, 2, usage("d8pack", "extra operand -t"), ""},
+        {D8PACK, {"-", "--", "-v", "-h"}, 2, usage("d8pack", "extra operand -h"), ""},
         {D8PACK, {"in.bmp", "in.bmp"}, 2, usage("d8pack", "in.bmp is the input itself"), ""},
         {D8PACK, {"in.bmp", "./in.bmp"}, 2, usage("d8pack", "./in.bmp is the input itself"), ""},
         // Usage errors of arjpack.
         {ARJPACK, {}, 2, usage("arjpack", "missing IN and OUT.arj"), ""},
         {ARJPACK, {"in.d8"}, 2, usage("arjpack", "missing OUT.arj"), ""},
         {ARJPACK, {"in.d8", "a.arj", "c"}, 2, usage("arjpack", "extra operand c"), ""},
-        {ARJPACK, {"-q", "in.d8", "a.arj"}, 2, usage("arjpack", "unknown option -q"), ""},
+        {ARJPACK, {"-q", "in.d8", "a.arj"}, 2, usage("arjpack", "invalid option -- 'q'"), ""},
+        {ARJPACK, {"in.d8", "--level=1", "a.arj"}, 2, usage("arjpack", "unrecognized option '--level=1'"), ""},
+        {ARJPACK, {"--help=x"}, 2, usage("arjpack", "option '--help' doesn't allow an argument"), ""},
         {ARJPACK, {"-m", "5", "in.d8", "a.arj"}, 2, usage("arjpack", "unknown method 5 (0-4: 0 stored, 1-3 Huffman, 4 fast)"), ""},
         {ARJPACK, {"-m12", "in.d8", "a.arj"}, 2, usage("arjpack", "unknown method 12 (0-4: 0 stored, 1-3 Huffman, 4 fast)"), ""},
         {ARJPACK, {"-m", "1", "--method=4", "in.d8", "a.arj"}, 2, usage("arjpack", "-m given twice: 1 and 4"), ""},
         {ARJPACK, {"-n", "A.D8", "--name", "B.D8", "in.d8", "a.arj"}, 2, usage("arjpack", "-n given twice: A.D8 and B.D8"), ""},
+        {ARJPACK, {"--me", "1", "in.d8", "--meth=4", "a.arj"}, 2, usage("arjpack", "-m given twice: 1 and 4"), ""},
+        {ARJPACK, {"-nA.D8", "in.d8", "--na=B.D8", "a.arj"}, 2, usage("arjpack", "-n given twice: A.D8 and B.D8"), ""},
+        {ARJPACK, {"-n", "-m", "in.d8", "-m", "9", "a.arj"}, 2, usage("arjpack", "unknown method 9 (0-4: 0 stored, 1-3 Huffman, 4 fast)"), ""},
+        {ARJPACK, {"in.d8", "--", "-m", "4"}, 2, usage("arjpack", "extra operand 4"), ""},
         {ARJPACK, {"-n", long_name, "in.d8", "a.arj"}, 2, usage("arjpack", "a member name of 1 to 255 bytes is needed, not 256"), ""},
-        {ARJPACK, {"in.d8", "-m"}, 2, usage("arjpack", "option -m needs a value"), ""},
+        {ARJPACK, {"in.d8", "-m"}, 2, usage("arjpack", "option requires an argument -- 'm'"), ""},
+        {ARJPACK, {"in.d8", "a.arj", "--name"}, 2, usage("arjpack", "option '--name' requires an argument"), ""},
         {ARJPACK, {"in.d8", "in.d8"}, 2, usage("arjpack", "in.d8 is the input itself"), ""},
         // Failures: status 1, the existing output untouched.
         {D8PACK, {"missing.bmp", "keep.out"}, 1, "d8pack: missing.bmp: cannot open the file\n", ""},
         {D8PACK, {"rgb.bmp", "keep.out"}, 1, "d8pack: rgb.bmp: 24-bit BMP: reduce it to 256 colours first, " + HINT + "\n", ""},
         {D8PACK, {"in.d8", "keep.out"}, 1, "d8pack: in.d8: not a BMP file (no \"BM\" at its start): make it one first, " + HINT + "\n", ""},
         {ARJPACK, {"missing.d8", "keep.out"}, 1, "arjpack: missing.d8: cannot open: No such file or directory\n", ""},
+        {D8PACK, {"--", "-h", "keep.out"}, 1, "d8pack: -h: cannot open the file\n", ""},
+        {ARJPACK, {"--", "-V", "keep.out"}, 1, "arjpack: -V: cannot open: No such file or directory\n", ""},
         {D8PACK, {"in.bmp", "/proc/no.d8"}, 1, "d8pack: /proc/no.d8: cannot create a temporary file beside it: No such file or directory\n", ""},
         {ARJPACK, {"in.d8", "/proc/no.arj"}, 1, "arjpack: /proc/no.arj: cannot create a temporary file beside it: No such file or directory\n", ""},
         // Success: silent, except for the warning of an inexact -t 32 and -v.
@@ -119,8 +150,14 @@ TEST_F(cli_test, every_outcome_of_both_command_lines) {
          "(leave -t out for an exact file)\n", ""},
         {D8PACK, {"-t", "16", "-t16", "odd.bmp", "odd16.d8"}, 0, "", ""},
         {D8PACK, {"odd.bmp", "odd0.d8"}, 0, "", ""},
-        {D8PACK, {"-v", "in.bmp", "v.d8"}, 0, "d8pack: in.bmp: 16x8, type 32, 1178 bytes\n", ""},
-        {D8PACK, {"-v", "-a", "4", "in.bmp", "v.arj"}, 0, "d8pack: in.bmp: 16x8, type 32 in an ARJ archive, method 4, 797 bytes\n",
+        // (in.bmp's every block is raw: type 32 would be 2 bytes larger.)
+        {D8PACK, {"-v", "in.bmp", "v.d8"}, 0, "d8pack: in.bmp: 16x8, type 16, 1176 bytes\n", ""},
+        {D8PACK, {"-v", "-a", "4", "in.bmp", "v.arj"}, 0, "d8pack: in.bmp: 16x8, type 16 in an ARJ archive, method 4, 799 bytes\n",
+         ""},
+        {D8PACK, {"in.bmp", "-vt32", "v.d8"}, 0, "d8pack: in.bmp: 16x8, type 32, 1178 bytes\n", ""},
+        {D8PACK, {"--ty", "32", "in.bmp", "v.arj", "--verb", "--arj=4"}, 0,
+         "d8pack: in.bmp: 16x8, type 32 in an ARJ archive, method 4, 797 bytes\n", ""},
+        {D8PACK, {"-v", "--a", "0", "in.bmp", "v.arj"}, 0, "d8pack: in.bmp: 16x8, type 16 in an ARJ archive, method 0, 1285 bytes\n",
          ""},
     };
     for (const row &r : rows) {
@@ -181,6 +218,26 @@ TEST_F(cli_test, standard_input_and_output) {
     struct stat st;
     ASSERT_EQ(stat((dir + "/a.arj").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Options after the operands are read even when POSIXLY_CORRECT would
+// have getopt_long stop at the first operand, as they always were.
+TEST_F(cli_test, options_after_operands_under_posixly_correct) {
+    ASSERT_EQ(setenv("POSIXLY_CORRECT", "1", 1), 0);
+    const struct {
+        const std::string &tool;
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {D8PACK, {"in.bmp", "a.d8", "-t", "8"}, usage("d8pack", "unknown type 8 (16 plain pixels, 32 block-coded)")},
+        {ARJPACK, {"in.d8", "a.arj", "-m9"}, usage("arjpack", "unknown method 9 (0-4: 0 stored, 1-3 Huffman, 4 fast)")},
+    };
+    for (const auto &r : rows) {
+        std::string out, err;
+        EXPECT_EQ(run(r.tool, r.args, &out, &err), 2) << r.tool;
+        EXPECT_EQ(err, r.err) << r.tool;
+    }
+    ASSERT_EQ(unsetenv("POSIXLY_CORRECT"), 0);
 }
 
 // "-" is refused when standard output is a terminal.

@@ -1,8 +1,9 @@
 // d8pack's exactness: the encoder held against the decoder on every
 // picture of the test set and on the bundled samples, whatever the
-// decoder's dither-mask positions; and the whole road, a BMP through the
-// built d8pack (every form) and back through the built d8tobmp, giving
-// the BMP's pixels and palette exactly.
+// decoder's dither-mask positions; the smaller exact form as the default;
+// and the whole road, a BMP through the built d8pack (every form) and
+// back through the built d8tobmp, giving the BMP's pixels and palette
+// exactly.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "d8/decomp8.h"
 #include "tests/support/d8fixture.h"
 #include "tests/support/testfs.h"
+#include "tools/arjwrite.h"
 #include "tools/bmpread.h"
 #include "tools/bmpwrite.h"
 #include "tools/d8enc.h"
@@ -74,14 +76,32 @@ std::vector<std::pair<std::string, d8enc_picture>> test_set(void) {
     return set;
 }
 
+// The test picture without its sprinkles of entries past 127: every block
+// of two columns and one band then holds at most two colours below 64.
+d8enc_picture flat_picture(uint16_t w, uint16_t h, int seed) {
+    d8enc_picture p = d8enc_test_picture(w, h, seed);
+    for (uint8_t &px : p.pixels) px = static_cast<uint8_t>(px >= 130 ? px - 130 : px);
+    return p;
+}
+
+// What d8pack writes without -t: the smaller exact form, type 32 on a tie.
+bytes smaller_exact(const d8enc_picture &pic) {
+    const bytes plain = d8enc_type16(pic);
+    if (pic.width % 2 != 0 || d8enc_type32_lost(pic) != 0) return plain;
+    const bytes block = d8enc_type32_exact(pic);
+    return !block.empty() && block.size() <= plain.size() ? block : plain;
+}
+
 }  // namespace
 
-// The exact type-32 code and the default form decode to the picture from
-// any dither-mask positions (the positions run on from file to file in
+// The exact type-32 code and d8enc_exact's form (which d8pack writes by
+// default unless type 16 is smaller) decode to the picture from any
+// dither-mask positions (the positions run on from file to file in
 // one run of the converter); the plain type-32 code does not, on these
 // pictures with similar flat neighbours, which is why d8pack does not use
-// it.  Even widths give type 32, odd ones type 16 unless their last column
-// is 0 (as in the odd-width samples, which were type-32 files).
+// it.  Even widths can take type 32, odd ones only when their last column
+// is 0 (as in the odd-width samples, which were type-32 files); the
+// smaller exact form is the one chosen.
 TEST(d8pack_test, exact_forms_decode_to_the_picture_from_any_mask_positions) {
     const int positions[][2] = {{0, 0}, {1, 1}, {5, 3}, {10, 6}};
     int dithered = 0;
@@ -93,8 +113,9 @@ TEST(d8pack_test, exact_forms_decode_to_the_picture_from_any_mask_positions) {
         uint32_t type = 0;
         const bytes exact = d8enc_exact(pic, &type);
         ASSERT_FALSE(exact.empty()) << what;
-        EXPECT_EQ(type, even ? D8ENC_TYPE_BLOCK : D8ENC_TYPE_RAW) << what;
         const bytes block = d8enc_type32_exact(pic);
+        const bool block_smaller = !block.empty() && block.size() <= d8enc_type16(pic).size();
+        EXPECT_EQ(type, even && block_smaller ? D8ENC_TYPE_BLOCK : D8ENC_TYPE_RAW) << what;
         EXPECT_EQ(d8enc_type32_lost(pic) == 0, even) << what;
         for (const auto &pos : positions) {
             d8_set_blend_positions(pos[0], pos[1]);
@@ -130,9 +151,9 @@ TEST(d8pack_test, odd_widths_count_the_lost_column) {
     EXPECT_EQ(differ, nonzero);
     for (size_t y = 0; y < p.height; y++) p.pixels[y * p.width + p.width - 1] = 0;
     EXPECT_EQ(d8enc_type32_lost(p), 0u);
+    EXPECT_EQ(decode(d8enc_type32_exact(p)), p.pixels);
     uint32_t type = 0;
     const bytes file = d8enc_exact(p, &type);
-    EXPECT_EQ(type, D8ENC_TYPE_BLOCK);
     EXPECT_EQ(decode(file), p.pixels);
 }
 
@@ -152,9 +173,64 @@ TEST(d8pack_test, a_code_stream_too_long_falls_back_to_type_16) {
     EXPECT_EQ(decode(file), p.pixels);
 }
 
+// Without -t the built d8pack writes the smaller of the exact forms, type
+// 32 on a tie; with -a it archives that same D8 file, compared before
+// archiving even where the other type's archive would be the smaller.
+TEST(d8pack_test, the_default_is_the_smaller_exact_form) {
+    // 2x24, one block a band: five raw bands (a code byte and eight
+    // pixels each) and a two-colour band (two code bytes and a pattern)
+    // take the 48 bytes of the plain pixels.
+    d8enc_picture tie;
+    tie.width = 2;
+    tie.height = 24;
+    tie.palette = d8enc_palette_gradient(8, 16);
+    for (unsigned i = 0; i < 48; i++) {
+        tie.pixels.push_back(static_cast<uint8_t>(i < 40 ? 130 + i % 3 : 1 + i % 3 / 2));
+    }
+    struct row {
+        const char *what;
+        d8enc_picture pic;
+        int block_vs_plain;  // the sign of the exact type 32's size less type 16's
+        uint8_t type;        // the type written
+    };
+    const row rows[] = {
+        // Every block holds an entry past 127 and goes raw: the block code
+        // is the pixels and a code byte per band, a photograph's case.
+        {"busy", d8enc_test_picture(16, 8, 0), 1, 16},
+        {"flat", flat_picture(64, 48, 3), -1, 32},
+        // One row: three bytes a block for its two pixels.
+        {"flat, one row", flat_picture(320, 1, 2), 1, 16},
+        {"tie", tie, 0, 32},
+    };
+    const std::string dir = testfs_mkdtemp();
+    int archives_disagree = 0;
+    for (const row &r : rows) {
+        const bytes plain = d8enc_type16(r.pic);
+        const bytes block = d8enc_type32_exact(r.pic);
+        ASSERT_EQ(d8enc_type32_lost(r.pic), 0u) << r.what;
+        ASSERT_FALSE(block.empty()) << r.what;
+        ASSERT_EQ(decode(block), r.pic.pixels) << r.what;
+        const int sign = block.size() < plain.size() ? -1 : block.size() > plain.size() ? 1 : 0;
+        ASSERT_EQ(sign, r.block_vs_plain) << r.what << ": " << block.size() << " against " << plain.size();
+        const bytes &want = r.type == 32 ? block : plain;
+        const bytes &other = r.type == 32 ? plain : block;
+        archives_disagree += arjw_archive(other, 4).size() < arjw_archive(want, 4).size();
+        testfs_write(dir + "/in.bmp", bmpw_write(r.pic, bmpw_options{}));
+        ASSERT_EQ(testfs_run(dir, {D8PACK_EXE, "in.bmp", "out.d8"}), 0) << r.what;
+        EXPECT_EQ(testfs_read(dir + "/out.d8"), want) << r.what;
+        for (int m : {1, 4}) {
+            ASSERT_EQ(testfs_run(dir, {D8PACK_EXE, "-a", std::to_string(m), "in.bmp", "out.arj"}), 0) << r.what;
+            EXPECT_EQ(testfs_read(dir + "/out.arj"), arjw_archive(want, m)) << r.what << ", method " << m;
+        }
+    }
+    EXPECT_GT(archives_disagree, 0) << "no row whose other type would archive smaller";
+    testfs_rmtree(dir);
+}
+
 // The whole road through the built programs: widths 1, 2, 127 and 320 by
 // heights 1, 3, 4 and 200 of the test picture (flat areas of similar
-// colours), each as an 8-bit BMP (uncompressed and RLE8 in turn), packed
+// colours) and of its flat form (whose block code is mostly the smaller),
+// each as an 8-bit BMP (uncompressed and RLE8 in turn), packed
 // by d8pack in its default form and in each ARJ method, converted back by
 // one d8tobmp run over all of them and by a fresh run for each: every BMP
 // written has the input's pixels and palette.
@@ -167,34 +243,42 @@ TEST(d8pack_test, bmp_through_d8pack_and_d8tobmp_is_unchanged) {
     };
     std::vector<packed> all;
     int n = 0;
+    int block_coded = 0;
     for (uint16_t w : {1, 2, 127, 320}) {
         for (uint16_t h : {1, 3, 4, 200}) {
-            const d8enc_picture pic = d8enc_test_picture(w, h, n);
-            bmpw_options o;
-            o.compression = n % 2 == 0 ? BMPW_RGB : BMPW_RLE8;
-            char name[32];
-            std::snprintf(name, sizeof name, "P%ux%u", static_cast<unsigned>(w), static_cast<unsigned>(h));
-            const std::string stem = name;
-            testfs_write(dir + "/" + stem + ".bmp", bmpw_write(pic, o));
-            n++;
-            std::vector<std::vector<std::string>> forms = {{stem + ".bmp", stem + "_D.d8"}};
-            for (int m = 0; m <= 4; m++) forms.push_back({"-a", std::to_string(m), stem + ".bmp", stem + "_A" + std::to_string(m) + ".arj"});
-            for (const auto &args : forms) {
-                std::vector<std::string> argv = {D8PACK_EXE};
-                argv.insert(argv.end(), args.begin(), args.end());
-                std::string out;
-                ASSERT_EQ(testfs_run(dir, argv, testfs_merged(), &out), 0) << out;
-                EXPECT_EQ(out, "") << stem;
-                const std::string made = args.back();
-                all.push_back({dir + "/" + made.substr(0, made.rfind('.')) + ".bmp", pic});
+            for (bool flat : {false, true}) {
+                const d8enc_picture pic = flat ? flat_picture(w, h, n) : d8enc_test_picture(w, h, n);
+                bmpw_options o;
+                o.compression = n % 2 == 0 ? BMPW_RGB : BMPW_RLE8;
+                char name[32];
+                std::snprintf(name, sizeof name, "%c%ux%u", flat ? 'F' : 'P', static_cast<unsigned>(w),
+                              static_cast<unsigned>(h));
+                const std::string stem = name;
+                testfs_write(dir + "/" + stem + ".bmp", bmpw_write(pic, o));
+                n++;
+                std::vector<std::vector<std::string>> forms = {{stem + ".bmp", stem + "_D.d8"}};
+                for (int m = 0; m <= 4; m++) {
+                    forms.push_back({"-a", std::to_string(m), stem + ".bmp", stem + "_A" + std::to_string(m) + ".arj"});
+                }
+                for (const auto &args : forms) {
+                    std::vector<std::string> argv = {D8PACK_EXE};
+                    argv.insert(argv.end(), args.begin(), args.end());
+                    std::string out;
+                    ASSERT_EQ(testfs_run(dir, argv, testfs_merged(), &out), 0) << out;
+                    EXPECT_EQ(out, "") << stem;
+                    const std::string made = args.back();
+                    all.push_back({dir + "/" + made.substr(0, made.rfind('.')) + ".bmp", pic});
+                }
+                // The default form alone, in a directory of its own.
+                testfs_write(fresh + "/" + stem + ".d8", testfs_read(dir + "/" + stem + "_D.d8"));
+                all.push_back({fresh + "/" + stem + ".bmp", pic});
+                const bytes d8 = testfs_read(dir + "/" + stem + "_D.d8");
+                EXPECT_EQ(d8, smaller_exact(pic)) << stem;
+                block_coded += d8.size() > 4 && d8[4] == 32;
             }
-            // The default form alone, in a directory of its own.
-            testfs_write(fresh + "/" + stem + ".d8", testfs_read(dir + "/" + stem + "_D.d8"));
-            all.push_back({fresh + "/" + stem + ".bmp", pic});
-            const uint8_t type = testfs_read(dir + "/" + stem + "_D.d8")[4];
-            EXPECT_EQ(type, w % 2 == 0 ? 32 : 16) << stem;
         }
     }
+    EXPECT_GT(block_coded, 0) << "no picture took the block code";
     ASSERT_EQ(testfs_run(dir, {D8TOBMP_EXE, "*.d8"}), 0);
     ASSERT_EQ(testfs_run(dir, {D8TOBMP_EXE, "*.arj"}), 0);
     for (const std::string &name : testfs_list(fresh)) {

@@ -1,7 +1,8 @@
-# Installs the build into a fresh prefix and checks that the three
-# programs and their section-1 man pages are there.
+# Installs the build into a fresh prefix as make install does (stripped)
+# and checks that the three programs, stripped, and their section-1 man
+# pages, unchanged, are there.
 file(REMOVE_RECURSE ${PREFIX})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX} RESULT_VARIABLE rc OUTPUT_QUIET)
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX} --strip RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
@@ -10,8 +11,19 @@ foreach(f bin/d8tobmp bin/d8pack bin/arjpack share/man/man1/d8tobmp.1 share/man/
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+foreach(prog d8tobmp d8pack arjpack)
+  file(SIZE ${BUILD}/${prog} built)
+  file(SIZE ${PREFIX}/bin/${prog} installed)
+  if(NOT installed LESS built)
+    message(FATAL_ERROR "bin/${prog} is not stripped: ${installed} bytes installed, ${built} built")
+  endif()
+endforeach()
 foreach(page d8tobmp d8pack arjpack)
   file(READ ${PREFIX}/share/man/man1/${page}.1 text)
+  file(READ ${SOURCE}/doc/${page}.1 source_text)
+  if(NOT text STREQUAL source_text)
+    message(FATAL_ERROR "${page}.1 was changed on its way")
+  endif()
   if(NOT text MATCHES "\n\\.SH SEE ALSO\n")
     message(FATAL_ERROR "${page}.1 has no SEE ALSO")
   endif()

@@ -46,38 +46,26 @@ const char HELP[] =
 }  // namespace
 
 int main(int argc, char **argv) {
+    static const struct option LONG_OPTIONS[] = {
+        {"method", required_argument, nullptr, 'm'},
+        {"name", required_argument, nullptr, 'n'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
     cli_option method_opt;
     method_opt.name = "-m";
     cli_option name_opt;
     name_opt.name = "-n";
-    std::vector<std::string> files;
-    bool options_end = false;
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        if (options_end || a[0] != '-' || a[1] == '\0') {
-            files.push_back(a);
-            continue;
-        }
-        if (std::strcmp(a, "--") == 0) {
-            options_end = true;
-            continue;
-        }
-        if (cli_common_option(PROG, HELP, a)) return CLI_OK;  // help or version shown
-        const char *value = nullptr;
-        int m = cli_match(PROG, argc, argv, &i, "-m", "--method", &value);
-        if (m < 0) return CLI_EXIT_USAGE;  // value missing
-        if (m > 0) {
-            if (cli_set(PROG, &method_opt, value) != 0) return CLI_EXIT_USAGE;  // given twice
-            continue;
-        }
-        m = cli_match(PROG, argc, argv, &i, "-n", "--name", &value);
-        if (m < 0) return CLI_EXIT_USAGE;  // value missing
-        if (m > 0) {
-            if (cli_set(PROG, &name_opt, value) != 0) return CLI_EXIT_USAGE;  // given twice
-            continue;
-        }
-        return cli_usage_error(PROG, std::string("unknown option ") + a);
+    cli_args args;
+    cli_args_start(&args, PROG, argc, argv);
+    for (int c; (c = cli_args_next(&args, "m:n:hV", LONG_OPTIONS)) != -1;) {
+        if (c == '?') return CLI_EXIT_USAGE;  // getopt_long's message printed
+        if (cli_common_option(PROG, HELP, c)) return CLI_OK;  // help or version shown
+        if (c == 'm' && cli_set(PROG, &method_opt, optarg) != 0) return CLI_EXIT_USAGE;  // given twice
+        if (c == 'n' && cli_set(PROG, &name_opt, optarg) != 0) return CLI_EXIT_USAGE;  // given twice
     }
+    const std::vector<std::string> &files = args.operands;
     int method = 1;
     if (method_opt.value != nullptr) {
         const char *v = method_opt.value;

@@ -46,29 +46,38 @@ int cli_usage_error(const char *prog, const std::string &message) {
     return CLI_EXIT_USAGE;
 }
 
-int cli_match(const char *prog, int argc, char **argv, int *i, const char *short_name, const char *long_name,
-              const char **value) {
-    const char *a = argv[*i];
-    const size_t ns = std::strlen(short_name);
-    const size_t nl = std::strlen(long_name);
-    if (std::strcmp(a, short_name) == 0 || std::strcmp(a, long_name) == 0) {
-        if (*i + 1 >= argc) {
-            cli_usage_error(prog, std::string("option ") + a + " needs a value");
-            return -1;  // the value is missing
+void cli_args_start(cli_args *a, const char *prog, int argc, char **argv) {
+    a->prog = prog;
+    a->argv.assign(argv, argv + argc);
+    if (a->argv.empty()) a->argv.push_back(nullptr);
+    a->argv[0] = a->prog.data();
+    a->argv.push_back(nullptr);  // argv[argc] is null, as getopt_long may look
+    a->operands.clear();
+    optind = 0;  // 0, not 1: glibc and musl then start afresh, state and all
+}
+
+int cli_args_next(cli_args *a, const char *short_options, const struct option *long_options) {
+    // A leading '-' has getopt_long hand back each operand in turn (as
+    // option 1) instead of moving the operands to the end of argv or, with
+    // POSIXLY_CORRECT set, stopping at the first one.
+    const std::string in_order = std::string("-") + short_options;
+    const int argc = static_cast<int>(a->argv.size() - 1);
+    for (;;) {
+        const int c = getopt_long(argc, a->argv.data(), in_order.c_str(), long_options, nullptr);
+        if (c == 1) {
+            a->operands.push_back(optarg);
+            continue;
         }
-        *i += 1;
-        *value = argv[*i];
-        return 1;
+        if (c == -1) {
+            // After "--" the rest are operands, options or not.
+            for (int i = optind; i < argc; i++) a->operands.push_back(a->argv[static_cast<size_t>(i)]);
+        }
+        if (c == '?') {
+            // getopt_long has said what is wrong, on the line before.
+            std::fprintf(stderr, "Try '%s --help' for more information.\n", a->prog.c_str());
+        }
+        return c;
     }
-    if (std::strncmp(a, long_name, nl) == 0 && a[nl] == '=') {
-        *value = a + nl + 1;
-        return 1;
-    }
-    if (std::strncmp(a, short_name, ns) == 0 && a[ns] != '\0' && a[1] != '-') {
-        *value = a + ns;
-        return 1;
-    }
-    return 0;
 }
 
 int cli_read(const std::string &path, std::vector<uint8_t> *bytes, std::string *why) {
@@ -154,12 +163,12 @@ int cli_write(const std::string &path, const std::vector<uint8_t> &bytes, std::s
     return 0;
 }
 
-int cli_common_option(const char *prog, const char *help, const char *a) {
-    if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+int cli_common_option(const char *prog, const char *help, int c) {
+    if (c == 'h') {
         std::fputs(help, stdout);
         return 1;
     }
-    if (std::strcmp(a, "-V") == 0 || std::strcmp(a, "--version") == 0) {
+    if (c == 'V') {
         std::printf("%s (d8tobmp) %s\n", prog, D8_VERSION);
         return 1;
     }

@@ -1,11 +1,13 @@
-// What the command lines of d8pack and arjpack share: reading the input
-// ("-" is standard input), options that may be given twice only with the
-// same value, and writing the output the way the converter writes its
-// BMP files: into a temporary file beside the output, renamed over it
-// only when every byte is written and the file is closed ("-" is standard
-// output, refused when that is a terminal).  An output that is the input
-// itself is refused before anything is written.
+// What the command lines of d8pack and arjpack share: parsing them with
+// getopt_long, reading the input ("-" is standard input), options that
+// may be given twice only with the same value, and writing the output the
+// way the converter writes its BMP files: into a temporary file beside the
+// output, renamed over it only when every byte is written and the file is
+// closed ("-" is standard output, refused when that is a terminal).  An
+// output that is the input itself is refused before anything is written.
 #pragma once
+
+#include <getopt.h>
 
 #include <cstdint>
 #include <string>
@@ -21,10 +23,37 @@ struct cli_option {
     const char *value = nullptr;  // null: not given
 };
 
-// The options every tool shares: -h/--help prints help on standard output,
-// -V/--version "prog (d8tobmp) VERSION".  1 when a was one of them (the
-// caller then exits with CLI_OK), else 0.
-int cli_common_option(const char *prog, const char *help, const char *a);
+// A command line being parsed with getopt_long, which does what the tools'
+// command lines need: bundled short options (-vt16), values attached or
+// apart (-t16, -t 16, --type=16, --type 16), unambiguous prefixes of long
+// options (--ty), "--" ending the options, a lone "-" as an operand.  The
+// operands are collected in their order, wherever they stand among the
+// options (even with POSIXLY_CORRECT set, as the tools always allowed).
+struct cli_args {
+    std::string prog;          // the bare program name getopt_long prints
+    std::vector<char *> argv;  // argv, but argv[0] is prog
+    std::vector<std::string> operands;
+};
+
+// Starts parsing argv as program prog.  The messages of getopt_long name
+// argv[0], so it is replaced by prog ("d8pack", not the path it was run
+// by).  One command line at a time: getopt_long keeps its state in
+// globals, which this resets.
+void cli_args_start(cli_args *a, const char *prog, int argc, char **argv);
+
+// The next option, as getopt_long reads short_options (without a leading
+// '+' or '-', which this adds) and long_options: its short letter (a long
+// option's val), with its value in optarg; operands go to a->operands.
+// -1 when none is left.  '?' for an unknown or ambiguous option, a missing
+// value or a value given to an option that takes none: getopt_long's
+// message and "Try 'prog --help' for more information." are printed, and
+// the caller exits with CLI_EXIT_USAGE.
+int cli_args_next(cli_args *a, const char *short_options, const struct option *long_options);
+
+// The options every tool shares: 'h' (-h/--help) prints help on standard
+// output, 'V' (-V/--version) "prog (d8tobmp) VERSION".  1 when c was one of
+// them (the caller then exits with CLI_OK), else 0.
+int cli_common_option(const char *prog, const char *help, int c);
 
 // Records value for option o.  0, or 1 when o was given before with
 // another value (the message is printed, prog: -t given twice: 16 and 32).
@@ -33,14 +62,6 @@ int cli_set(const char *prog, cli_option *o, const char *value);
 // Prints "prog: message" and the pointer to --help on standard error and
 // returns CLI_EXIT_USAGE.
 int cli_usage_error(const char *prog, const std::string &message);
-
-// When argument a (at argv[*i]) is the option short_name ("-t"),
-// long_name ("--type") or one of their joined forms ("-t32", "--type=32"),
-// sets *value to its value, taken from the next argument when not joined
-// (and advancing *i), and returns 1; returns 0 when a is another argument,
-// and -1 (message printed) when the value is missing.
-int cli_match(const char *prog, int argc, char **argv, int *i, const char *short_name, const char *long_name,
-              const char **value);
 
 // Reads the whole file (or standard input for "-").  0, or 1 with *why set.
 int cli_read(const std::string &path, std::vector<uint8_t> *bytes, std::string *why);

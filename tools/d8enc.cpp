@@ -207,15 +207,16 @@ size_t d8enc_type32_lost(const d8enc_picture &p) {
 
 std::vector<uint8_t> d8enc_exact(const d8enc_picture &p, uint32_t *type) {
     if (!picture_is_sound(p)) return {};  // see picture_is_sound
+    std::vector<uint8_t> plain = d8enc_type16(p);
     if (p.width >= D8ENC_BLOCK_W && d8enc_type32_lost(p) == 0) {
         std::vector<uint8_t> file = encode_blocks(p, true);
-        if (!file.empty()) {
+        if (!file.empty() && file.size() <= plain.size()) {
             *type = D8ENC_TYPE_BLOCK;
             return file;
         }
     }
     *type = D8ENC_TYPE_RAW;
-    return d8enc_type16(p);
+    return plain;
 }
 
 void d8enc_palette_ramp(std::vector<uint8_t> &palette, unsigned first, unsigned count,

@@ -68,9 +68,13 @@ std::vector<uint8_t> d8enc_type32_exact(const d8enc_picture &p);
 // column 0).
 size_t d8enc_type32_lost(const d8enc_picture &p);
 
-// The exact file d8pack writes by default: d8enc_type32_exact when it
-// loses no pixel and its code stream fits the 16-bit code_size (and the
-// picture is at least one block wide), otherwise d8enc_type16.  *type
+// The exact file d8pack writes by default: the smaller of the two exact
+// forms, d8enc_type32_exact when it loses no pixel, its code stream fits
+// the 16-bit code_size and the picture is at least one block wide, and
+// d8enc_type16; a tie keeps the block code.  The block code saves bytes
+// on flat areas (three for a block of at most two colours below 128,
+// against eight plain) but adds a code byte to every run of raw blocks,
+// so on a busy picture, a photograph say, it can be the larger.  *type
 // gets the type chosen.  Empty for the bad pictures of d8enc_type16.
 std::vector<uint8_t> d8enc_exact(const d8enc_picture &p, uint32_t *type);
 

@@ -2,9 +2,11 @@
 //
 //   d8pack [-t 16|32] [-a METHOD] [-v] IN.bmp OUT.d8
 //
-// By default the D8 file gives back every pixel: type 32 (block-coded)
-// when that form stores the picture exactly and its code stream fits the
-// 16-bit code_size, otherwise type 16 (plain pixels).  -t chooses the type
+// By default the D8 file gives back every pixel and is the smaller of the
+// two exact forms: type 16 (plain pixels), which always is one, and type
+// 32 (block-coded), when that form stores the picture exactly and its code
+// stream fits the 16-bit code_size; of equal sizes, type 32 is written.
+// With -a the D8 files are compared, before archiving.  -t chooses the type
 // outright; -t 32 on a picture it cannot store exactly (an odd width) is
 // written all the same, with a warning that says how many pixels differ.
 // -a METHOD (0 to 4) wraps the D8 file as the only member of an ARJ
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/arjwrite.h"
@@ -33,8 +36,9 @@ const char HELP[] =
     "RLE4) into a D8 file, optionally wrapped in an ARJ archive.  IN or OUT may be\n"
     "'-' for standard input or output.\n"
     "\n"
-    "  -t, --type=TYPE      16: plain pixels; 32: block-coded.  Default: 32 when it\n"
-    "                       gives back every pixel and its code fits, else 16\n"
+    "  -t, --type=TYPE      16: plain pixels; 32: block-coded.  Default: the\n"
+    "                       smaller exact one (32 on a tie; 16 when 32 would lose\n"
+    "                       pixels or its code does not fit)\n"
     "  -a, --arj=METHOD     wrap the D8 file in an ARJ archive (member PICTURE.D8)\n"
     "                       packed with METHOD: 0 stored, 1-3 Huffman (LZ77 with\n"
     "                       Huffman codes), 4 fast\n"
@@ -68,43 +72,29 @@ int parse_number(const char *s, long *v) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    static const struct option LONG_OPTIONS[] = {
+        {"type", required_argument, nullptr, 't'},
+        {"arj", required_argument, nullptr, 'a'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
     cli_option type_opt;
     type_opt.name = "-t";
     cli_option arj_opt;
     arj_opt.name = "-a";
     bool verbose = false;
-    std::vector<std::string> names;
-    bool options_end = false;
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        if (options_end || a[0] != '-' || a[1] == '\0') {
-            names.push_back(a);
-            continue;
-        }
-        if (std::strcmp(a, "--") == 0) {
-            options_end = true;
-            continue;
-        }
-        if (cli_common_option(PROG, HELP, a)) return CLI_OK;  // help or version shown
-        if (std::strcmp(a, "-v") == 0 || std::strcmp(a, "--verbose") == 0) {
-            verbose = true;
-            continue;
-        }
-        const char *value = nullptr;
-        int m = cli_match(PROG, argc, argv, &i, "-t", "--type", &value);
-        if (m < 0) return CLI_EXIT_USAGE;  // value missing
-        if (m > 0) {
-            if (cli_set(PROG, &type_opt, value) != 0) return CLI_EXIT_USAGE;  // given twice
-            continue;
-        }
-        m = cli_match(PROG, argc, argv, &i, "-a", "--arj", &value);
-        if (m < 0) return CLI_EXIT_USAGE;  // value missing
-        if (m > 0) {
-            if (cli_set(PROG, &arj_opt, value) != 0) return CLI_EXIT_USAGE;  // given twice
-            continue;
-        }
-        return cli_usage_error(PROG, std::string("unknown option ") + a);
+    cli_args args;
+    cli_args_start(&args, PROG, argc, argv);
+    for (int c; (c = cli_args_next(&args, "t:a:vhV", LONG_OPTIONS)) != -1;) {
+        if (c == '?') return CLI_EXIT_USAGE;  // getopt_long's message printed
+        if (cli_common_option(PROG, HELP, c)) return CLI_OK;  // help or version shown
+        if (c == 'v') verbose = true;
+        if (c == 't' && cli_set(PROG, &type_opt, optarg) != 0) return CLI_EXIT_USAGE;  // given twice
+        if (c == 'a' && cli_set(PROG, &arj_opt, optarg) != 0) return CLI_EXIT_USAGE;  // given twice
     }
+    const std::vector<std::string> &names = args.operands;
     long type = 0;  // 0: the exact default
     if (type_opt.value != nullptr && (parse_number(type_opt.value, &type) != 0 || (type != 16 && type != 32))) {
         return cli_usage_error(PROG, std::string("unknown type ") + type_opt.value + " (16 plain pixels, 32 block-coded)");
@@ -139,6 +129,9 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> d8;
     uint32_t written = static_cast<uint32_t>(type);
     if (type == 0) {
+        // The smaller of both exact forms.  With -a the D8 files are
+        // compared, not the archives: the type is the same with and
+        // without an archive, and the picture is archived only once.
         d8 = d8enc_exact(pic, &written);
     } else if (type == 16) {
         d8 = d8enc_type16(pic);
