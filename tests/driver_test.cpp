@@ -531,6 +531,21 @@ TEST_F(driver_test, report_into_a_closed_pipe_ends_by_sigpipe) {
     EXPECT_EQ(testfs_read(at("A.bmp")).size(), 1094u);
 }
 
+TEST_F(driver_test, a_failure_line_that_cannot_be_written_changes_nothing_else) {
+    // Without -v the line for A, damaged, meets no reader (a closed pipe,
+    // a full device): the run goes on, B converts, and the status is the
+    // failure's, not SIGPIPE's.
+    testfs_write(at("A.d8"), {'G', 'd', 'b', 'G', 1});
+    testfs_write(at("B.d8"), d8enc_type16(d8enc_test_picture(4, 4, 0)));
+    testfs_child how;
+    how.stderr_closed_pipe = true;
+    EXPECT_EQ(testfs_run(dir, {EXE, "*.d8"}, how, nullptr, nullptr), 2);
+    EXPECT_EQ(testfs_read(at("B.bmp")).size(), 1094u);
+    unlink(at("B.bmp").c_str());
+    EXPECT_EQ(testfs_run(dir, {"/bin/sh", "-c", "exec \"$0\" '*.d8' 2>/dev/full", EXE}), 2);
+    EXPECT_EQ(testfs_read(at("B.bmp")).size(), 1094u);
+}
+
 TEST_F(driver_test, archived_files_convert_like_plain_ones) {
     for (const bytes &file : {d8enc_type16(d8enc_test_picture(321, 7, 3)), dithered_file()}) {
         testfs_write(at("PLAIN.d8"), file);
