@@ -11,7 +11,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,8 +64,11 @@ int make_folders(const char *path, size_t from, size_t *made = nullptr) {
             if (err != EEXIST) return err;  // cannot be made
             if (stat(part, &st) != 0) return errno;
             if (!S_ISDIR(st.st_mode)) return ENOTDIR;  // a file stands in the way
-        } else if (made != nullptr && *made == 0) {
-            *made = i;
+        } else {
+            if (made != nullptr && *made == 0) *made = i;
+            size_t parent = i;  // the new folder's entry is in its parent: synced too
+            while (parent > 0 && part[parent - 1] != '/') parent--;
+            tempout_note_folder(part, parent);
         }
         part[i] = keep;
     }
@@ -91,25 +96,44 @@ uint64_t name_tag(const char *name) {
 // folder asks the file system once: "" before any.
 char made_folder[PATH_MAX];
 
-// The BMP of the file being converted, written as its rows are decoded:
-// to a temporary file in the output's folder, which replaces the name
-// only when the whole file has loaded and decoded and every write and the
-// close succeeded.  A file that fails to load or decode takes its
-// temporary file with it, and the folders made for it.
+// The BMP of the file being converted, written as its rows are decoded to
+// an unnamed temporary file in the output's folder, or in the nearest
+// folder above it that exists where it does not yet: no folder is made for
+// a file that never lands.  The file gets its name (and its missing
+// folders are made) only once the whole input has loaded and decoded and
+// every write and the close succeeded; a file that fails to load or
+// decode takes its temporary file with it and leaves nothing behind.
 struct stream_output {
     const convert_request *req;
     convert_outcome *o;
     int wanted;          // 1: the BMP is to be written (not -t, the output name free to take it)
     int fd;              // the temporary file, or -1 (before it is made, or when making it failed: o says why)
-    size_t made;         // the length of the first folder made for this file, 0 when none
+    uint64_t in_size;    // bytes of the input: what a reservation may claim at most
     char folder[PATH_MAX];  // the output's folder: "" or ending in '/'
     bmp_stream bmp;      // the BMP's chunk while fd is open
 };
 stream_output out;
 
+// The nearest folder of path (ending in '/', or "") that exists, from its
+// first from bytes on (those name a folder that exists): path itself, or
+// the longest prefix of it ending in '/' that is a folder.  Its length.
+size_t existing_folder(const char *path, size_t from) {
+    size_t len = std::strlen(path);
+    if (std::strcmp(path, made_folder) == 0) return len;  // known
+    char part[PATH_MAX];
+    std::memcpy(part, path, len + 1);
+    while (len > from) {
+        struct stat st;
+        part[len] = 0;
+        if (stat(len == 0 ? "." : part, &st) == 0) return S_ISDIR(st.st_mode) ? len : from;
+        len--;
+        while (len > from && part[len - 1] != '/') len--;
+    }
+    return from;
+}
+
 // The output begins, from the header and palette of a file that has
-// loaded them soundly: its folder made as needed, its temporary file
-// created, its headers put first.
+// loaded them soundly: its temporary file created, its headers put first.
 void output_begin(const d8_image *img) {
     if (!out.wanted) return;
     convert_outcome *o = out.o;
@@ -124,17 +148,12 @@ void output_begin(const d8_image *img) {
     }
     std::memcpy(out.folder, out_name, folder_len);
     out.folder[folder_len] = 0;
-    size_t out_dir_len = std::strlen(out.req->out_dir);
-    if (!o->out_existed && folder_len > out_dir_len && std::strcmp(out.folder, made_folder) != 0) {
-        int err = make_folders(out.folder, out_dir_len, &out.made);
-        if (err != 0) {
-            o->sys_errno = err;
-            o->dir_fault = 1;
-            return;  // the folder cannot be made
-        }
-        std::memcpy(made_folder, out.folder, folder_len + 1);
-    }
-    int fd = tempout_create(out.folder, mode);
+    char here[PATH_MAX];  // where the file is written until it is named
+    size_t here_len = o->out_existed ? folder_len : existing_folder(out.folder, std::strlen(out.req->out_dir));
+    std::memcpy(here, out.folder, here_len);
+    here[here_len] = 0;
+    if (here_len == folder_len) std::memcpy(made_folder, out.folder, folder_len + 1);
+    int fd = tempout_create(here, mode);
     if (fd < 0) {
         o->sys_errno = errno;
         o->dir_fault = 1;
@@ -142,14 +161,17 @@ void output_begin(const d8_image *img) {
         return;  // the folder takes no file
     }
     if (bmp_stream_open(&out.bmp, fd, img) != 0) {
-        tempout_finish(fd, out_name, 0, 0);
+        tempout_discard(fd);
         o->sys_errno = ENOMEM;
         return;  // no chunk: the writing cannot begin
     }
     out.fd = fd;
     bmp_headers h;
     bmp_fill_headers(img, &h);
-    tempout_reserve(fd, uint64_t{BMP_FILE_HEADER_SIZE} + BMP_INFO_HEADER_SIZE + h.palette_bytes + h.image_bytes);
+    uint64_t size = uint64_t{BMP_FILE_HEADER_SIZE} + BMP_INFO_HEADER_SIZE + h.palette_bytes + h.image_bytes;
+    // Blocks are booked ahead only as far as the input's own bytes go: a
+    // small file that claims a huge picture books nothing it cannot fill.
+    tempout_reserve(fd, size < out.in_size ? size : out.in_size);
 }
 
 uint8_t *output_place(uint32_t count) {
@@ -165,49 +187,89 @@ void output_rows(const uint8_t *data, uint32_t count) {
 
 const d8_row_hooks OUTPUT_HOOKS = {output_begin, output_place, output_placed, output_rows};
 
-// Takes back what the output made for a file that failed to load or
-// decode: the temporary file, and the folders made for it (from the
-// deepest up), so that nothing shows it was tried.
+// Takes back the temporary file of a file that failed to load or decode.
 void output_discard(void) {
-    if (out.fd >= 0) {
-        bmp_stream_release(&out.bmp);
-        tempout_finish(out.fd, out.o->out_name, 0, 0);
-        out.fd = -1;
-    }
-    if (out.made == 0) return;
-    char path[PATH_MAX];
-    size_t len = std::strlen(out.folder);
-    std::memcpy(path, out.folder, len + 1);
-    while (len >= out.made) {
-        while (len > 0 && path[len - 1] == '/') path[--len] = 0;
-        if (len < out.made || rmdir(path) != 0) break;  // above what was made, or no longer empty
-        while (len > 0 && path[len - 1] != '/') path[--len] = 0;
-    }
-    out.made = 0;
-    made_folder[0] = 0;  // gone: made again when needed
+    if (out.fd < 0) return;
+    bmp_stream_release(&out.bmp);
+    tempout_discard(out.fd);
+    out.fd = -1;
 }
 
-// Ends the output of a file that loaded and decoded: the rest written,
-// the file named.  Returns 0 or -1, with the reason in o.
+// Ends the writing of a file that loaded and decoded: the rest written,
+// the file complete but not yet named.  Its descriptor, or -1 with the
+// reason in o.
 int output_finish(void) {
     convert_outcome *o = out.o;
     o->step = OUTCOME_NOT_WRITTEN;
     if (out.fd < 0) return -1;  // it could not be begun (o says why)
     int fd = out.fd;
     out.fd = -1;
-    int status = bmp_stream_finish(&out.bmp);
-    if (status != 0) o->sys_errno = out.bmp.err;
+    if (bmp_stream_finish(&out.bmp) != 0) {
+        o->sys_errno = out.bmp.err;
+        tempout_discard(fd);
+        return -1;  // a write failed
+    }
     struct stat made;
-    if (status == 0 && out.req->want_identity && fstat(fd, &made) == 0) {
+    if (out.req->want_identity && fstat(fd, &made) == 0) {
         o->new_dev = made.st_dev;
         o->new_ino = made.st_ino;
     }
-    if (tempout_finish(fd, o->out_name, status == 0, o->out_existed) != 0) {
-        o->sys_errno = errno;
-        status = -1;  // not named: the data may not have reached the disk, or the folder took no name
+    return fd;
+}
+
+// The folder part of the output name a remake is asked for, made from
+// its first remake_from bytes on (the output directory exists).
+size_t remake_from = 0;
+
+// Makes the folder of name with its parents; the parent of each folder
+// made is noted for a sync.  0, or -1 with errno set.
+int remake_folder(const char *name) {
+    const char *slash = std::strrchr(name, '/');
+    if (slash == nullptr) return 0;  // the current directory
+    char folder[PATH_MAX];
+    size_t len = static_cast<size_t>(slash - name) + 1;
+    if (len >= sizeof folder) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
-    if (status == 0) o->step = OUTCOME_CONVERTED;
-    return status;
+    std::memcpy(folder, name, len);
+    folder[len] = 0;
+    int err = make_folders(folder, remake_from);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    std::memcpy(made_folder, folder, len + 1);
+    return 0;
+}
+
+// Gives the complete output on fd (of a file whose data is as durable as
+// the run asks) its name, making its folders first where they are
+// missing, and says in o what became of it.
+void land_output(int fd, const convert_request *req, convert_outcome *o) {
+    remake_from = std::strlen(req->out_dir);
+    int flags = (o->out_existed ? TEMPOUT_REPLACE : 0) | (req->no_clobber ? TEMPOUT_NO_CLOBBER : 0);
+    const char *slash = std::strrchr(o->out_name, '/');
+    size_t folder_len = slash != nullptr ? static_cast<size_t>(slash - o->out_name) + 1 : 0;
+    if (!o->out_existed && folder_len > remake_from &&
+        !(std::strncmp(o->out_name, made_folder, folder_len) == 0 && made_folder[folder_len] == 0) &&
+        remake_folder(o->out_name) != 0) {
+        o->sys_errno = errno;
+        o->dir_fault = 1;
+        o->step = OUTCOME_NOT_WRITTEN;
+        tempout_discard(fd);
+        return;  // its folder cannot be made
+    }
+    int r = tempout_name(fd, o->out_name, flags, remake_folder);
+    if (r == 0) {
+        o->step = OUTCOME_CONVERTED;
+    } else if (r == TEMPOUT_KEPT) {
+        o->step = OUTCOME_KEPT;  // -n: a file that appeared at the name meanwhile is kept
+    } else {
+        o->sys_errno = errno;
+        o->step = OUTCOME_NOT_WRITTEN;
+        if (errno == ENOENT) made_folder[0] = 0;  // its folder went away: look again next time
+    }
 }
 
 // The output name of req in o->out_name: out_dir, then out_rel with the
@@ -240,6 +302,11 @@ int check_output(const convert_request *req, const struct stat *in_st, convert_o
     if (out_st.st_dev == in_st->st_dev && out_st.st_ino == in_st->st_ino) {
         o->step = OUTCOME_SELF;
         return -1;  // the output would replace the input itself
+    }
+    if (req->exclusive && S_ISREG(out_st.st_mode) &&
+        idtable_find(&written_files, out_st.st_dev, out_st.st_ino, 0, &o->earlier)) {
+        o->step = OUTCOME_TAKEN;
+        return -1;  // two inputs for one output of a tree: the first stays, the second is said
     }
     if (!S_ISREG(out_st.st_mode)) {
         struct stat link_st;
@@ -274,6 +341,9 @@ struct run_state {
     const char *out_dir;  // "" or the output directory ending in '/'
     const match_list *list;
     report_counts counts;
+    int durable;                   // 1: outputs synced before they are named (not --no-sync)
+    int want_identity;             // 1: the written files' identities are kept (-v, -o, -r)
+    int sync_failed;               // 1 once a folder could not be synced
     unsigned long d8_failed;       // D8 images and archives not converted
     unsigned long foreign_failed;  // files that are no D8 image (failures only under -s)
     repeated_fault faults[FAULTS_MAX];
@@ -343,7 +413,170 @@ int climbs(const char *rel) {
 
 void start_outcome(convert_outcome *o, const char *path);
 
-// Converts match i of the run's list and reports it.
+// What became of match i, now final: counted, its identity noted, and
+// said as the run's options want.
+void settle(run_state *run, convert_outcome *o, size_t i) {
+    const char *replaced_from = nullptr;  // the earlier match whose output this one replaced
+    size_t earlier = 0;
+    if (o->step == OUTCOME_CONVERTED && o->out_existed &&
+        idtable_take(&written_files, o->old_dev, o->old_ino, 0, &earlier)) {
+        replaced_from = match_path(run->list, earlier);
+        run->counts.replaced++;
+    }
+    if (o->step == OUTCOME_CONVERTED && run->want_identity) idtable_add(&written_files, o->new_dev, o->new_ino, 0, i);
+    if (o->step == OUTCOME_TAKEN) replaced_from = match_path(run->list, o->earlier);
+    count_outcome(run, o);
+    if (run->opt.quiet) return;
+    if (!run->opt.verbose) {
+        int failed = o->step != OUTCOME_CONVERTED && o->step != OUTCOME_TESTED && o->step != OUTCOME_KEPT;
+        if (!failed || (report_foreign(o) && !run->opt.strict) || count_repeat(run, o))
+            return;  // success is silent, and so is a file that is no D8 image but under -s
+        begin_line();
+        report_failure(stderr, o, replaced_from);
+        end_line();
+        return;
+    }
+    if (count_repeat(run, o)) return;
+    report_outcome(stderr, o, replaced_from);
+}
+
+// The run's group: the outcomes of the matches since the last commit, in
+// run order, the finished outputs among them complete but unnamed.  A
+// commit makes their data durable together (one sync of each after the
+// writeback of all was started as each finished, so that the waits
+// overlap and the file system commits its journal once for many files),
+// then names them in run order, then syncs the folders that got names;
+// only then are they counted and said, in run order.  A crash or SIGKILL
+// before the commit leaves none of them, since they have no names; a
+// failed sync fails its file, which gets no name and replaces nothing.
+constexpr size_t GROUP_FILES = 64;                  // finished outputs held open at most
+constexpr uint64_t GROUP_BYTES = 64ull << 20;       // their bytes at most
+constexpr int64_t GROUP_NANOSECONDS = 500000000;    // the age of the group's first output at most
+constexpr size_t GROUP_FIRST = 16;                  // entries of the first block
+
+struct group_entry {
+    convert_outcome o;
+    size_t match;   // the match's number
+    int fd;         // the finished output, or -1 (an outcome that waits only for its turn)
+    uint64_t tag;   // fd >= 0: name_tag of o.out_name
+};
+
+group_entry *group = nullptr;
+size_t group_size = 0;     // entries of the block
+size_t group_count = 0;    // entries in use
+size_t group_files = 0;    // of them with a finished output
+size_t group_limit = GROUP_FILES;  // finished outputs at most, fewer where descriptors are few
+uint64_t group_bytes = 0;
+int64_t group_started = 0;  // CLOCK_MONOTONIC nanoseconds of the first finished output
+int finished_fd = -1;       // the output convert_request_outcome left for the group
+run_state *group_run = nullptr;  // the run the group belongs to
+
+// Syncs the folders that got names or new folders; a failure is said and
+// fails the run.
+void sync_folders(run_state *run) {
+    const char *failed = nullptr;
+    if (tempout_sync_folders(&failed) == 0) return;
+    run->sync_failed = 1;
+    if (run->opt.quiet) return;
+    int err = errno;
+    begin_line();
+    report_sync_failed(stderr, failed, err);
+    end_line();
+}
+
+int64_t now_nanoseconds(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Makes the group durable, names its outputs and settles every entry.
+void commit_group(void) {
+    run_state *run = group_run;
+    if (group_count == 0) return;
+    if (run->durable) {
+        for (size_t k = 0; k < group_count; k++) {
+            group_entry *e = &group[k];
+            if (e->fd < 0 || tempout_sync_data(e->fd) == 0) continue;
+            e->o.sys_errno = errno;
+            e->o.step = OUTCOME_NOT_WRITTEN;
+            e->o.result = -1;
+            tempout_discard(e->fd);  // its data may not be on the disk: no name, nothing replaced
+            e->fd = -1;
+        }
+    }
+    for (size_t k = 0; k < group_count; k++) {
+        group_entry *e = &group[k];
+        if (e->fd < 0) continue;
+        convert_request req;
+        std::memset(&req, 0, sizeof req);
+        req.out_dir = run->out_dir;
+        req.no_clobber = run->opt.no_clobber;
+        land_output(e->fd, &req, &e->o);
+        e->fd = -1;
+        e->o.result = e->o.step == OUTCOME_CONVERTED || e->o.step == OUTCOME_KEPT ? 0 : -1;
+    }
+    if (run->durable) sync_folders(run);
+    size_t count = group_count;
+    group_count = 0;
+    group_files = 0;
+    group_bytes = 0;
+    for (size_t k = 0; k < count; k++) settle(run, &group[k].o, group[k].match);
+}
+
+// Puts the outcome o of match i into the group, with the finished output
+// fd (or -1); 0, or -1 when the group has no room for it (memory).
+int group_add(const convert_outcome *o, size_t i, int fd) {
+    if (group_count == group_size) {
+        void *block = group;
+        size_t bytes = group_size * sizeof(group_entry);
+        if (heap_grow(&block, &bytes, group_count * sizeof(group_entry), sizeof(group_entry),
+                      GROUP_FIRST * sizeof(group_entry)) != 0)
+            return -1;  // no room: committed at once instead
+        group = static_cast<group_entry *>(block);
+        group_size = bytes / sizeof(group_entry);
+    }
+    group_entry *e = &group[group_count++];
+    std::memcpy(&e->o, o, sizeof *o);
+    e->match = i;
+    e->fd = fd;
+    e->tag = fd >= 0 ? name_tag(o->out_name) : 0;
+    if (fd < 0) return 0;
+    if (group_files++ == 0) group_started = now_nanoseconds();
+    struct stat st;
+    if (fstat(fd, &st) == 0) group_bytes += static_cast<uint64_t>(st.st_size);
+    tempout_start_writeback(fd);
+    return 0;
+}
+
+// 1 when an output of the group waits for the name name.
+int group_holds(const char *name) {
+    if (group_files == 0) return 0;
+    uint64_t tag = name_tag(name);
+    for (size_t k = 0; k < group_count; k++)
+        if (group[k].fd >= 0 && group[k].tag == tag && std::strcmp(group[k].o.out_name, name) == 0) return 1;
+    return 0;
+}
+
+// How many finished outputs a group may hold open: GROUP_FILES, or a
+// quarter of the descriptors the process may open where that is fewer.
+size_t group_limit_of_descriptors(void) {
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return GROUP_FILES;
+    rlim_t quarter = r.rlim_cur / 4;
+    if (quarter < 1) return 1;
+    return quarter < GROUP_FILES ? static_cast<size_t>(quarter) : GROUP_FILES;
+}
+
+void group_release(void) {
+    heap_free(group);
+    group = nullptr;
+    group_size = 0;
+    group_count = 0;
+}
+
+// Converts match i of the run's list; what became of it is settled at
+// once, or with the group it joins.
 void convert_match(run_state *run, size_t i) {
     convert_request req;
     req.path = match_path(run->list, i);
@@ -353,8 +586,11 @@ void convert_match(run_state *run, size_t i) {
     req.out_dir = run->out_dir;
     req.no_clobber = run->opt.no_clobber;
     req.test_only = run->opt.test;
-    req.want_identity = run->opt.verbose;  // only the report's notes of replacement need it
+    req.want_identity = run->want_identity;
     req.once = 1;
+    req.group = run->durable;  // without syncs there is nothing to group: named at once
+    req.durable = run->durable;
+    req.exclusive = run->opt.output_dir != nullptr || run->opt.recursive;
     convert_outcome o;
     if (run->opt.recursive && climbs(req.out_rel)) {
         start_outcome(&o, req.path);  // its BMP would land outside the output directory: not even opened
@@ -362,29 +598,35 @@ void convert_match(run_state *run, size_t i) {
         o.result = -1;
     } else {
         if (run->opt.independent) d8_set_blend_positions(0, 0);  // as if the file were alone
+        finished_fd = -1;
         convert_request_outcome(&req, &o);
         if (o.step == OUTCOME_REPEAT) return;  // that file to that output once
     }
-    count_outcome(run, &o);
-    if (run->opt.quiet) return;
-    if (!run->opt.verbose) {
-        int failed = o.step != OUTCOME_CONVERTED && o.step != OUTCOME_TESTED && o.step != OUTCOME_KEPT;
-        if (!failed || (report_foreign(&o) && !run->opt.strict) || count_repeat(run, &o))
-            return;  // success is silent, and so is a file that is no D8 image but under -s
-        begin_line();
-        report_failure(stderr, &o);
-        end_line();
+    int fd = o.step == OUTCOME_PENDING ? finished_fd : -1;
+    finished_fd = -1;
+    if (fd < 0 && group_count == 0) {
+        settle(run, &o, i);  // nothing waits before it
         return;
     }
-    const char *replaced_from = nullptr;  // the earlier match whose output this one replaced
-    size_t earlier = 0;
-    if (o.step == OUTCOME_CONVERTED && o.out_existed && idtable_take(&written_files, o.old_dev, o.old_ino, 0, &earlier)) {
-        replaced_from = match_path(run->list, earlier);
-        run->counts.replaced++;
+    if (group_add(&o, i, fd) != 0) {
+        commit_group();  // no room to wait: what waits, then this one alone
+        if (fd >= 0) {
+            req.group = 0;
+            if (tempout_sync_data(fd) != 0) {
+                o.sys_errno = errno;
+                o.step = OUTCOME_NOT_WRITTEN;
+                tempout_discard(fd);
+            } else {
+                land_output(fd, &req, &o);
+            }
+            sync_folders(run);
+        }
+        settle(run, &o, i);
+        return;
     }
-    if (o.step == OUTCOME_CONVERTED) idtable_add(&written_files, o.new_dev, o.new_ino, 0, i);
-    if (count_repeat(run, &o)) return;
-    report_outcome(stderr, &o, replaced_from);
+    if (group_files >= group_limit || group_bytes >= GROUP_BYTES ||
+        (group_files > 0 && now_nanoseconds() - group_started >= GROUP_NANOSECONDS))
+        commit_group();
 }
 
 void on_unreadable(const char *dir, int err) { report_unreadable(stderr, dir, err); }
@@ -536,7 +778,7 @@ int run_stdin(const d8_options *opt) {
         report_outcome(stderr, &o, nullptr);
     } else if (!converted && !opt->quiet) {
         begin_line();
-        report_failure(stderr, &o);  // the one file asked for: said even when it is no D8 image
+        report_failure(stderr, &o, nullptr);  // the one file asked for: said even when it is no D8 image
         end_line();
     }
     return finish(converted ? D8TOBMP_EXIT_OK : D8TOBMP_EXIT_STRICT);
@@ -623,6 +865,7 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     // that loads and decodes, which is decoded in any case (the mask
     // positions of the files after it depend on it).
     int out_status = name_output(req, o);
+    if (out_status == 0 && req->group && group_holds(o->out_name)) commit_group();  // named first, then looked at
     if (out_status == 0 && repeated(req, &in_st, o)) {
         close(in);
         o->step = OUTCOME_REPEAT;
@@ -636,7 +879,7 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     out.o = o;
     out.wanted = out_status == 0 && !req->test_only;
     out.fd = -1;
-    out.made = 0;
+    out.in_size = static_cast<uint64_t>(in_st.st_size);
     out.folder[0] = 0;
     d8_image img;
     std::memset(&img, 0, sizeof img);  // palette bytes the file lacks are 0
@@ -665,7 +908,19 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     } else if (req->test_only) {
         o->step = OUTCOME_TESTED;
     } else {
-        status = output_finish();
+        int fd = output_finish();
+        status = -1;
+        if (fd >= 0 && req->group) {
+            finished_fd = fd;  // the run's group takes it (convert_match)
+            o->step = OUTCOME_PENDING;
+            status = 0;
+        } else if (fd >= 0 && req->durable && tempout_sync_data(fd) != 0) {
+            o->sys_errno = errno;
+            tempout_discard(fd);  // its data may not be on the disk: no name for it
+        } else if (fd >= 0) {
+            land_output(fd, req, o);
+            status = o->step == OUTCOME_CONVERTED || o->step == OUTCOME_KEPT ? 0 : -1;
+        }
     }
     heap_check();
     return o->result = status;
@@ -673,7 +928,7 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
 
 int convert_file_outcome(const char *path, convert_outcome *o) {
     const char *slash = std::strrchr(path, '/');
-    convert_request req = {path, slash != nullptr ? slash + 1 : path, "", 0, 0, 1, 0};
+    convert_request req = {path, slash != nullptr ? slash + 1 : path, "", 0, 0, 1, 0, 0, 1, 0};
     return convert_request_outcome(&req, o);
 }
 
@@ -730,6 +985,9 @@ int d8tobmp_main(int argc, char **argv) {
         return finish(D8TOBMP_EXIT_NO_LISTING);  // not even room for the directory's name
     }
     run.out_dir = out_dir;
+    run.durable = !opt->no_sync;
+    run.want_identity = opt->verbose || opt->output_dir != nullptr || opt->recursive;
+    tempout_set_durable(run.durable);
     match_walk walk;
     std::memset(&walk, 0, sizeof walk);
     walk.down = opt->recursive;
@@ -785,8 +1043,13 @@ int d8tobmp_main(int argc, char **argv) {
     } else {
         match_finish(&list);
         run.list = &list;
+        group_run = &run;
+        group_limit = group_limit_of_descriptors();
         for (size_t i = 0; i < list.count; i++) convert_match(&run, i);
-        tempout_sync_folders();  // the new names made durable, once
+        commit_group();  // the last outputs named, their folders synced
+        group_release();
+        group_run = nullptr;
+        if (run.durable) sync_folders(&run);  // folders made for outputs that never landed
         idtable_release(&written_files);
         idtable_release(&converted_inputs);
         if (!opt->quiet) {
@@ -800,7 +1063,8 @@ int d8tobmp_main(int argc, char **argv) {
             run.counts.test = opt->test;
             report_summary(stderr, &run.counts);
         }
-        if (run.d8_failed > 0 || (opt->strict && run.foreign_failed > 0)) exit_status = D8TOBMP_EXIT_STRICT;
+        if (run.d8_failed > 0 || (opt->strict && run.foreign_failed > 0) || run.sync_failed)
+            exit_status = D8TOBMP_EXIT_STRICT;
     }
     match_free(&list);
     heap_free(no_match);

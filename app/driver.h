@@ -50,6 +50,8 @@ constexpr int OUTCOME_INPUT_NOT_REGULAR = 10;  // the input is no regular file (
 constexpr int OUTCOME_DANGLING = 11;     // the input is a symbolic link that leads nowhere
 constexpr int OUTCOME_UNSAFE_NAME = 12;  // -r and a listed name with a ".." component: not opened
 constexpr int OUTCOME_REPEAT = 13;       // the same file to the same output, converted already in this run
+constexpr int OUTCOME_PENDING = 14;      // written, waiting in the run's group to be made durable and named
+constexpr int OUTCOME_TAKEN = 15;        // -o, -r: an earlier match of this run wrote that output already
 
 // The output name: the output directory, the match's name below it, and
 // room for the extension; a longer one is not written (ENAMETOOLONG).
@@ -64,6 +66,9 @@ struct convert_request {
     int test_only;        // -t: nothing is written
     int want_identity;    // 1: the written file's new_dev and new_ino are filled in
     int once;             // 1: a file converted already to the same output is not again (OUTCOME_REPEAT)
+    int group;            // 1: the finished output waits in the run's group (OUTCOME_PENDING)
+    int durable;          // 1: the data is synced before the output is named
+    int exclusive;        // 1 (-o, -r): an output written earlier in this run is not replaced (OUTCOME_TAKEN)
 };
 
 struct convert_outcome {
@@ -83,6 +88,7 @@ struct convert_outcome {
     ino_t old_ino;
     dev_t new_dev;        // OUTCOME_CONVERTED and want_identity: the written file's identity
     ino_t new_ino;
+    size_t earlier;       // OUTCOME_TAKEN: the number of the match that wrote the output
 };
 
 // The program.

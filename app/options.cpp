@@ -14,6 +14,7 @@ constexpr char PROGRAM_NAME[] = "d8tobmp";
 // Long options that have no short form.
 constexpr int OPT_INDEPENDENT = 256;
 constexpr int OPT_FILES_FROM = 257;
+constexpr int OPT_NO_SYNC = 258;
 
 constexpr char SHORT_OPTIONS[] = "vqso:rnt0hV";
 
@@ -28,6 +29,7 @@ const struct option LONG_OPTIONS[] = {
     {"independent", no_argument, nullptr, OPT_INDEPENDENT},
     {"files-from", required_argument, nullptr, OPT_FILES_FROM},
     {"null", no_argument, nullptr, '0'},
+    {"no-sync", no_argument, nullptr, OPT_NO_SYNC},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -62,6 +64,7 @@ void options_parse(int argc, char **argv, d8_options *o) {
         case 't': o->test = 1; break;
         case '0': o->null_names = 1; break;
         case OPT_INDEPENDENT: o->independent = 1; break;
+        case OPT_NO_SYNC: o->no_sync = 1; break;
         case 'o':
             if (optarg[0] == 0) {
                 usage_error(o, OPTIONS_ERR_NO_DIR, long_index >= 0 ? "--output-dir" : "-o");

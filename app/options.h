@@ -17,6 +17,7 @@
 //   --independent         dither masks from their start for every file
 //   --files-from=FILE     more names to convert, one a line (- : standard input)
 //   -0 --null             the names of --files-from end in NUL, not newline
+//   --no-sync             leave durability to the system (scratch outputs)
 //   -h --help, -V --version
 #pragma once
 
@@ -46,6 +47,7 @@ struct d8_options {
     int test;                // -t
     int independent;         // --independent
     int null_names;          // -0
+    int no_sync;             // --no-sync
     const char *output_dir;  // -o: the directory, or null
     const char *files_from;  // --files-from: the list's name ("-": standard input), or null
     int first_pattern;       // index in argv of the first pattern (argc when there is none)

@@ -314,7 +314,7 @@ void report_outcome(FILE *f, const convert_outcome *o, const char *replaced_from
     outcome_line(f, "", o, replaced_from);
 }
 
-void report_failure(FILE *f, const convert_outcome *o) { outcome_line(f, PREFIX, o, nullptr); }
+void report_failure(FILE *f, const convert_outcome *o, const char *earlier) { outcome_line(f, PREFIX, o, earlier); }
 
 namespace {
 
@@ -362,6 +362,13 @@ void outcome_line(FILE *f, const char *prefix, const convert_outcome *o, const c
         break;
     case OUTCOME_INPUT_NOT_REGULAR:
         putf(l, ": skipped: the input is %s, not a regular file", kind_of(o->in_mode));
+        break;
+    case OUTCOME_TAKEN:
+        put(l, ": not written: ");
+        put_name(l, o->out_name);
+        put(l, " was written from ");
+        put_name(l, replaced_from != nullptr ? replaced_from : "another file");
+        put(l, " earlier in this run and is kept");
         break;
     case OUTCOME_DANGLING:
         put(l, ": skipped: dangling link");
@@ -461,6 +468,14 @@ void report_no_listing(FILE *f, const char *dir, int err) {
 
 void report_heap_damage(FILE *f) {
     std::fputs("d8tobmp: the program's memory was found damaged; the run ends here (status 1)\n", f);
+}
+
+void report_sync_failed(FILE *f, const char *dir, int err) {
+    line *l = start();
+    put(l, "d8tobmp: the folder ");
+    put_name(l, dir);
+    putf(l, " could not be synced: %s; the names given there may not survive a power cut", std::strerror(err));
+    emit(f, l);
 }
 
 void report_repeated_fault(FILE *f, int err, unsigned long more) {

@@ -30,12 +30,13 @@ void report_help(FILE *f);
 void report_version(FILE *f);
 
 // The line for one file; replaced_from, when not null, is the path of the
-// earlier match whose output this one replaced.
+// earlier match whose output this one replaced (OUTCOME_TAKEN: that wrote
+// the output this one was refused).
 void report_outcome(FILE *f, const convert_outcome *o, const char *replaced_from);
 
 // The same line for a file that was not converted, the program's name in
 // front: what a run without -v says of a failure.
-void report_failure(FILE *f, const convert_outcome *o);
+void report_failure(FILE *f, const convert_outcome *o, const char *earlier);
 
 // 1 when o is of a file that is no D8 image at all: neither the D8 nor the
 // ARJ signature, an archive whose first member lacks the D8 signature, or
@@ -73,6 +74,9 @@ void report_unreadable(FILE *f, const char *dir, int err);
 void report_no_listing(FILE *f, const char *dir, int err);
 // The heap was found damaged: the run ends with status 1.
 void report_heap_damage(FILE *f);
+// The folder dir could not be synced (errno err): the names given there
+// may not survive a power cut.
+void report_sync_failed(FILE *f, const char *dir, int err);
 // A fault of the output that hit more files after the first.
 void report_repeated_fault(FILE *f, int err, unsigned long more);
 // Usage errors: an option (OPTIONS_ERR_* of app/options.h; for

@@ -1,11 +1,12 @@
 // The temporary output file: an unnamed O_TMPFILE file named with linkat
 // when complete (by its descriptor, or through /proc/self/fd where that is
-// refused), or a hidden ".d8tobmp-XXXXXX" file
-// where that is refused, and the signal handler that removes a hidden name.
+// refused), or a hidden ".d8tobmp-PID-XXXXXX" file where the file system
+// has no unnamed files, and the signal handler that removes a hidden name.
 // Only async-signal-safe calls run in the handler: unlink, sigaction,
 // raise, sigprocmask.
 #include "app/tempout.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,8 +21,10 @@
 
 namespace {
 
-constexpr char TEMP_TEMPLATE[] = ".d8tobmp-XXXXXX";  // hidden: never matched by a pattern
-constexpr size_t TEMP_SUFFIX = 6;                     // the X's
+constexpr char TEMP_PREFIX[] = ".d8tobmp-";  // hidden: never matched by a pattern; then PID, '-', six letters
+constexpr size_t TEMP_SUFFIX = 6;              // the letters
+constexpr size_t TEMP_NAME_MAX = sizeof TEMP_PREFIX + 24 + TEMP_SUFFIX;  // the name, the PID's digits and '-'
+constexpr size_t SYNC_SLOTS = 8;               // folders noted for a sync at most at a time
 constexpr int LINK_TRIES = 64;                        // hidden names tried for an unnamed file
 constexpr char PROC_FD[] = "/proc/self/fd";           // names an open descriptor, for linkat
 
@@ -64,14 +67,19 @@ const int CAUGHT[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR
 
 sigset_t caught;  // every signal the handler takes, and so every signal blocked around a name
 
-char temp_name[PATH_MAX + sizeof TEMP_TEMPLATE];  // the current hidden name's path
+char temp_name[PATH_MAX + TEMP_NAME_MAX];  // the current hidden name's path
 volatile sig_atomic_t temp_exists = 0;              // 1 while temp_name names a file of ours
 char folder[PATH_MAX];         // the current file's folder: "" or ending in '/'
 int unnamed = 0;               // 1 when the current file was made without a name
 int prefer_named = 0;          // tests: never O_TMPFILE
 int tmpfile_works = -1;        // -1 not known yet, 1 O_TMPFILE files can be named, 0 not
-char sync_folder[PATH_MAX];    // the folder that got new names since its last sync
-int sync_pending = 0;          // 1 when sync_folder needs a sync
+char sync_folders[SYNC_SLOTS][PATH_MAX];  // the folders whose entries changed since their last sync
+size_t sync_count = 0;                     // of them in use
+char sync_failed[PATH_MAX];                // the first folder whose sync failed since the last report
+int sync_errno = 0;                        // and why; 0 when none failed
+char cleaned_folder[PATH_MAX];             // the folder last freed of dead runs' hidden names
+int cleaned_any = 0;                       // 1 once cleaned_folder holds one
+int durable = 1;                           // 0: no folder is noted for a sync
 
 void on_signal(int sig) {
     if (temp_exists) unlink(temp_name);
@@ -110,6 +118,16 @@ void remove_temp_name(void) {
     errno = saved;
 }
 
+// The hidden name's start in the current file's folder: the folder, the
+// prefix and the process id, so that a later run can tell a name whose
+// owner is gone.  Its length.
+size_t temp_name_start(void) {
+    size_t len = std::strlen(folder);
+    std::memcpy(temp_name, folder, len);
+    int n = std::snprintf(temp_name + len, TEMP_NAME_MAX, "%s%ld-", TEMP_PREFIX, static_cast<long>(getpid()));
+    return len + static_cast<size_t>(n);
+}
+
 // A fresh hidden name in the current file's folder, into temp_name: six
 // letters and digits from a counter mixed with the time and the pid.
 void make_temp_name(unsigned attempt) {
@@ -120,14 +138,12 @@ void make_temp_name(unsigned attempt) {
     x ^= x >> 31;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 29;
-    size_t len = std::strlen(folder);
-    std::memcpy(temp_name, folder, len);
-    std::memcpy(temp_name + len, TEMP_TEMPLATE, sizeof TEMP_TEMPLATE);
-    char *suffix = temp_name + len + sizeof TEMP_TEMPLATE - 1 - TEMP_SUFFIX;
+    char *suffix = temp_name + temp_name_start();
     for (size_t i = 0; i < TEMP_SUFFIX; i++) {
         suffix[i] = DIGITS[x % (sizeof DIGITS - 1)];
         x /= sizeof DIGITS - 1;
     }
+    suffix[TEMP_SUFFIX] = 0;
 }
 
 // Whether linkat may name the descriptor itself (AT_EMPTY_PATH): that
@@ -167,14 +183,85 @@ int link_temp_name(int fd) {
     return -1;  // EEXIST every time
 }
 
-// Notes that folder got a new name; a folder noted before is synced first.
-void note_new_name(void) {
-    if (sync_pending && std::strcmp(sync_folder, folder) != 0) tempout_sync_folders();
-    std::memcpy(sync_folder, folder, std::strlen(folder) + 1);
-    sync_pending = 1;
+// Syncs the folder dir; a failure is kept for tempout_sync_folders to
+// report (the first one only).
+void sync_folder(const char *dir) {
+    int fd = open(dir[0] == 0 ? "." : dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = 0;
+    if (fd < 0) {
+        err = errno;
+    } else {
+        if (fsync(fd) != 0 && errno != EINVAL) err = errno;  // EINVAL: a folder that takes no sync
+        close(fd);
+    }
+    if (err == 0 || sync_errno != 0) return;
+    sync_errno = err;
+    const char *shown = dir[0] == 0 ? "." : dir;
+    size_t len = std::strlen(shown);
+    if (len >= sizeof sync_failed) len = sizeof sync_failed - 1;  // a noted folder is shorter: never cut
+    std::memcpy(sync_failed, shown, len);
+    sync_failed[len] = 0;
+}
+
+// Notes the folder of the path name.
+void note_name_folder(const char *name) {
+    const char *slash = std::strrchr(name, '/');
+    tempout_note_folder(name, slash != nullptr ? static_cast<size_t>(slash - name) + 1 : 0);
+}
+
+// 1 when the hidden name ".d8tobmp-PID-XXXXXX" names a process that is
+// gone (so nothing will remove or rename it), else 0.
+int dead_owners_name(const char *name) {
+    size_t prefix = sizeof TEMP_PREFIX - 1;
+    if (std::strncmp(name, TEMP_PREFIX, prefix) != 0) return 0;
+    const char *p = name + prefix;
+    long pid = 0;
+    size_t digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 10; p++, digits++) pid = pid * 10 + (*p - '0');
+    if (digits == 0 || *p != '-' || std::strlen(p + 1) != TEMP_SUFFIX) return 0;  // not one of ours
+    if (pid <= 0 || pid == static_cast<long>(getpid())) return 0;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;  // EPERM: it runs, as another user
 }
 
 }  // namespace
+
+void tempout_set_durable(int on) { durable = on; }
+
+void tempout_note_folder(const char *dir, size_t len) {
+    if (!durable || len >= PATH_MAX) return;  // nothing to sync, or no such folder
+    for (size_t i = 0; i < sync_count; i++)
+        if (std::strncmp(sync_folders[i], dir, len) == 0 && sync_folders[i][len] == 0) return;  // noted
+    if (sync_count == SYNC_SLOTS) {
+        for (size_t i = 0; i < sync_count; i++) sync_folder(sync_folders[i]);
+        sync_count = 0;  // synced early, to make room
+    }
+    std::memcpy(sync_folders[sync_count], dir, len);
+    sync_folders[sync_count][len] = 0;
+    sync_count++;
+}
+
+int tempout_sync_folders(const char **failed) {
+    for (size_t i = 0; i < sync_count; i++) sync_folder(sync_folders[i]);
+    sync_count = 0;
+    if (sync_errno == 0) return 0;
+    *failed = sync_failed;
+    errno = sync_errno;
+    sync_errno = 0;
+    return -1;
+}
+
+void tempout_clean_folder(const char *dir) {
+    int saved = errno;
+    DIR *d = opendir(dir[0] == 0 ? "." : dir);
+    if (d == nullptr) {
+        errno = saved;
+        return;  // nothing to clean, or no right to
+    }
+    for (dirent *e = readdir(d); e != nullptr; e = readdir(d))
+        if (e->d_name[0] == '.' && dead_owners_name(e->d_name)) unlinkat(dirfd(d), e->d_name, 0);
+    closedir(d);
+    errno = saved;
+}
 
 // The process's umask, asked once: reading it means setting it, two calls.
 mode_t tempout_umask(void) {
@@ -217,6 +304,11 @@ int tempout_create(const char *dir, unsigned mode) {
         return -1;  // no such path
     }
     std::memcpy(folder, dir, dir_len + 1);
+    if (!cleaned_any || std::strcmp(cleaned_folder, folder) != 0) {
+        tempout_clean_folder(folder);  // once for each folder in turn
+        std::memcpy(cleaned_folder, folder, dir_len + 1);
+        cleaned_any = 1;
+    }
     mode_t bits = static_cast<mode_t>(mode & 07777);
     if (tmpfile_works < 0) tmpfile_works = access(PROC_FD, X_OK) == 0;  // linkat needs the descriptor's name
 #ifdef O_TMPFILE
@@ -240,8 +332,9 @@ int tempout_create(const char *dir, unsigned mode) {
     unnamed = 0;
     sigset_t old;
     block(&old);
-    std::memcpy(temp_name, dir, dir_len);
-    std::memcpy(temp_name + dir_len, TEMP_TEMPLATE, sizeof TEMP_TEMPLATE);
+    size_t start = temp_name_start();
+    std::memset(temp_name + start, 'X', TEMP_SUFFIX);
+    temp_name[start + TEMP_SUFFIX] = 0;
     int fd = mkostemp(temp_name, O_CLOEXEC);
     if (fd >= 0) {
         if (fchmod(fd, bits) == 0) {
@@ -270,34 +363,69 @@ void tempout_reserve(int fd, uint64_t size) {
 #endif
 }
 
-int tempout_finish(int fd, const char *name, int keep, int replace) {
-    sigset_t old;
-    int status = 0;
-    if (keep && replace && fdatasync(fd) != 0) {
-        keep = 0;
-        status = -1;  // the data may not be on the disk: the old file stays
-    }
+void tempout_start_writeback(int fd) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
     int saved = errno;
-    if (!keep) {
-        block(&old);
-        close(fd);
-        if (temp_exists) remove_temp_name();
-        unblock(&old);
-        errno = saved;
-        return status;  // removed: nothing of it stays
-    }
-    // A new name, given at once to the complete file.  No hidden name is
-    // made, so there is nothing for a signal to remove: no need to block.
-    if (unnamed && !replace && link_unnamed(fd, name) == 0) {
-        if (close(fd) != 0) {
-            saved = errno;
-            unlink(name);
-            errno = saved;
-            return -1;  // the data may be lost
+    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: the sync waits for what it did not start
+    errno = saved;
+#else
+    (void)fd;
+#endif
+}
+
+int tempout_sync_data(int fd) { return fdatasync(fd); }
+
+void tempout_discard(int fd) {
+    int saved = errno;
+    sigset_t old;
+    block(&old);
+    close(fd);
+    if (temp_exists) remove_temp_name();
+    unblock(&old);
+    errno = saved;
+}
+
+namespace {
+
+// Gives the name by op (link or rename of temp_name), once more after
+// remake when the name's folder is missing.  0, or -1 with errno set.
+int name_by(int (*op)(const char *, const char *), const char *name, int (*remake)(const char *)) {
+    if (op(temp_name, name) == 0) return 0;
+    if (errno != ENOENT || remake == nullptr || remake(name) != 0) return -1;
+    return op(temp_name, name);
+}
+
+}  // namespace
+
+int tempout_name(int fd, const char *name, int flags, int (*remake)(const char *name)) {
+    int replace = (flags & TEMPOUT_REPLACE) != 0;
+    int saved = 0;
+    if (unnamed && !replace) {
+        // A new name, given at once to the complete file.  No hidden name
+        // is made, so there is nothing for a signal to remove.
+        int r = link_unnamed(fd, name);
+        if (r != 0 && errno == ENOENT && remake != nullptr && remake(name) == 0) r = link_unnamed(fd, name);
+        if (r == 0) {
+            if (close(fd) != 0) {
+                saved = errno;
+                unlink(name);
+                errno = saved;
+                return -1;  // the data may be lost
+            }
+            note_name_folder(name);
+            return 0;
         }
-        note_new_name();
-        return 0;
+        if (errno != EEXIST) {
+            tempout_discard(fd);
+            return -1;  // the folder takes no name
+        }
+        if (flags & TEMPOUT_NO_CLOBBER) {
+            tempout_discard(fd);
+            return TEMPOUT_KEPT;  // a file appeared at the name since it was looked at: -n keeps it
+        }
+        // A file appeared at the name: replaced, as a file there before.
     }
+    sigset_t old;
     block(&old);
     if (unnamed && link_temp_name(fd) != 0) {
         saved = errno;
@@ -313,25 +441,39 @@ int tempout_finish(int fd, const char *name, int keep, int replace) {
         errno = saved;
         return -1;  // the data may be lost
     }
-    if (rename(temp_name, name) != 0) {
+    if (!unnamed && !replace) {
+        // Named from the start: a new name is a second link, which fails
+        // where a file appeared at the name, so -n can keep it.
+        if (name_by(link, name, remake) == 0) {
+            remove_temp_name();
+            note_name_folder(name);
+            unblock(&old);
+            return 0;
+        }
+        if (errno == EEXIST && (flags & TEMPOUT_NO_CLOBBER)) {
+            remove_temp_name();
+            unblock(&old);
+            return TEMPOUT_KEPT;
+        }
+        if (errno != EEXIST && errno != EPERM && errno != EOPNOTSUPP) {
+            saved = errno;
+            remove_temp_name();
+            unblock(&old);
+            errno = saved;
+            return -1;  // the folder takes no name
+        }
+        // A file appeared at the name, or a file system without hard
+        // links: the rename below.
+    }
+    if (name_by(rename, name, remake) != 0) {
+        saved = errno;
         remove_temp_name();
         unblock(&old);
+        errno = saved;
         return -1;  // the rename failed
     }
     temp_exists = 0;
-    note_new_name();
+    note_name_folder(name);
     unblock(&old);
     return 0;
-}
-
-int tempout_sync_folders(void) {
-    if (!sync_pending) return 0;
-    sync_pending = 0;
-    int fd = open(sync_folder[0] == 0 ? "." : sync_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;  // gone meanwhile
-    int status = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;  // EINVAL: a folder that takes no sync
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return status;
 }

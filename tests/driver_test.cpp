@@ -519,16 +519,18 @@ TEST_F(driver_test, an_input_swapped_for_a_fifo_is_skipped_not_waited_on) {
 }
 
 TEST_F(driver_test, report_into_a_closed_pipe_ends_by_sigpipe) {
-    // The line after the first conversion meets no reader: the process ends
-    // by SIGPIPE there, the first BMP complete and nothing else left.
+    // The report's first line meets no reader: the process ends by SIGPIPE
+    // there.  Lines are said once a group of outputs is named, so both
+    // BMPs are complete, and nothing else is left.
     bytes file = d8enc_type16(d8enc_test_picture(4, 4, 0));
     testfs_write(at("A.d8"), file);
     testfs_write(at("B.d8"), file);
     testfs_child how;
     how.stderr_closed_pipe = true;
     EXPECT_EQ(testfs_run(dir, {EXE, "-v", "*.d8"}, how, nullptr, nullptr), 128 + SIGPIPE);
-    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.bmp", "A.d8", "B.d8"}));
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.bmp", "A.d8", "B.bmp", "B.d8"}));
     EXPECT_EQ(testfs_read(at("A.bmp")).size(), 1094u);
+    EXPECT_EQ(testfs_read(at("B.bmp")).size(), 1094u);
 }
 
 TEST_F(driver_test, a_failure_line_that_cannot_be_written_changes_nothing_else) {

@@ -153,7 +153,7 @@ TEST(options_test, command_line) {
         {{"--independent=yes", "PICS/*"}, -1, false, 2, "",
          lines({"d8tobmp: option '--independent' doesn't allow an argument\n", TRY}), ""},
         {{"--n", "PICS/*"}, -1, false, 2, "",
-         lines({"d8tobmp: option '--n' is ambiguous; possibilities: '--no-clobber' '--null'\n", TRY}), ""},
+         lines({"d8tobmp: option '--n' is ambiguous; possibilities: '--no-clobber' '--null' '--no-sync'\n", TRY}), ""},
         {{"PICS/*", "-o"}, -1, false, 2, "", lines({"d8tobmp: option requires an argument -- 'o'\n", TRY}), ""},
         {{"--output-dir=", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: --output-dir needs a directory\n", TRY}), ""},
         {{"-q", "-v", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: -q and -v do not go together\n", TRY}), ""},

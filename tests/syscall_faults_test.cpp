@@ -30,7 +30,9 @@ struct fault_plan {
     int write_errno = 0;
     long write_short_at = 0;  // that write moves half its bytes
     long fdatasyncs = 0;
+    long fdatasync_fail_at = 0;  // that fdatasync fails with EIO
     long fsyncs = 0;
+    long fsync_fail_at = 0;      // that fsync fails with EIO
     int opendir_errno = 0;    // every opendir fails so
     long readdir_calls = 0;
     long readdir_fail_at = 0;  // that readdir returns null with EIO
@@ -54,12 +56,18 @@ extern "C" ssize_t write(int fd, const void *buf, size_t count) {
 }
 
 extern "C" int fdatasync(int fd) {
-    if (plan.armed) plan.fdatasyncs++;
+    if (plan.armed && ++plan.fdatasyncs == plan.fdatasync_fail_at) {
+        errno = EIO;
+        return -1;
+    }
     return static_cast<int>(syscall(SYS_fdatasync, fd));
 }
 
 extern "C" int fsync(int fd) {
-    if (plan.armed) plan.fsyncs++;
+    if (plan.armed && ++plan.fsyncs == plan.fsync_fail_at) {
+        errno = EIO;
+        return -1;
+    }
     return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
@@ -165,19 +173,41 @@ TEST_F(syscall_faults_test, interrupted_and_short_writes_complete_the_file) {
     }
 }
 
-TEST_F(syscall_faults_test, replacing_syncs_the_data_and_the_folder_once) {
+TEST_F(syscall_faults_test, every_output_is_synced_before_its_name_and_the_folder_once) {
     for (const char *n : {"A.d8", "B.d8", "C.d8"}) testfs_write(n, d8enc_type16(d8enc_test_picture(8, 4, 1)));
     plan.armed = true;
-    EXPECT_EQ(run({"*.d8"}), 0);  // three new names: no data sync, one folder sync
-    EXPECT_EQ(plan.fdatasyncs, 0);
-    EXPECT_EQ(plan.fsyncs, 1);
-    plan.fsyncs = 0;
-    EXPECT_EQ(run({"*.d8"}), 0);  // three replacements: each synced before its rename
+    EXPECT_EQ(run({"*.d8"}), 0);  // three new names: each file's data synced, then one folder sync
     EXPECT_EQ(plan.fdatasyncs, 3);
     EXPECT_EQ(plan.fsyncs, 1);
     plan.fdatasyncs = plan.fsyncs = 0;
+    EXPECT_EQ(run({"*.d8"}), 0);  // three replacements: the same
+    EXPECT_EQ(plan.fdatasyncs, 3);
+    EXPECT_EQ(plan.fsyncs, 1);
+    plan.fdatasyncs = plan.fsyncs = 0;
+    EXPECT_EQ(run({"--no-sync", "*.d8"}), 0);  // durability left to the system
+    EXPECT_EQ(plan.fdatasyncs + plan.fsyncs, 0);
     EXPECT_EQ(run({"-t", "*.d8"}), 0);  // nothing written, nothing synced
     EXPECT_EQ(plan.fdatasyncs + plan.fsyncs, 0);
+    plan.armed = false;
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.bmp", "A.d8", "B.bmp", "B.d8", "C.bmp", "C.d8"}));
+}
+
+TEST_F(syscall_faults_test, a_failed_sync_is_a_failure_and_names_nothing) {
+    // The data sync of B fails: B gets no name and replaces nothing, A and
+    // C land.  The folder's sync fails: said, and the status is 2.
+    for (const char *n : {"A.d8", "B.d8", "C.d8"}) testfs_write(n, d8enc_type16(d8enc_test_picture(8, 4, 1)));
+    testfs_write("B.bmp", {'o', 'l', 'd'});
+    plan.armed = true;
+    plan.fdatasync_fail_at = 2;
+    EXPECT_EQ(run({"-q", "*.d8"}), 2);
+    EXPECT_EQ(testfs_read("B.bmp"), (bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.bmp", "A.d8", "B.bmp", "B.d8", "C.bmp", "C.d8"}));
+    unlink("A.bmp");
+    plan = fault_plan();
+    plan.armed = true;
+    plan.fsync_fail_at = 1;
+    EXPECT_EQ(run({"-q", "A.d8"}), 2);
+    EXPECT_TRUE(testfs_exists("A.bmp"));  // named, but its folder's entry may not last
 }
 
 TEST_F(syscall_faults_test, an_unnamed_file_is_named_whether_or_not_its_descriptor_may_be_linked) {
