@@ -79,7 +79,6 @@ struct convert_outcome {
     int dir_fault;        // OUTCOME_NOT_WRITTEN: 1 when the output's folder took no file (made, or created in)
     d8_detail d8;         // OUTCOME_LOAD, OUTCOME_DECODE, OUTCOME_CONVERTED: the loader's detail
     d8_header hdr;        // the file's header, once loaded
-    char out_name[OUTCOME_NAME_MAX];  // the output name, "" before it was made
     int out_existed;      // 1 when a file of the output name existed before
     mode_t out_mode;      // its st_mode (stat: what a symbolic link points to)
     mode_t in_mode;       // OUTCOME_INPUT_NOT_REGULAR: the input's st_mode
@@ -89,6 +88,8 @@ struct convert_outcome {
     dev_t new_dev;        // OUTCOME_CONVERTED and want_identity: the written file's identity
     ino_t new_ino;
     size_t earlier;       // OUTCOME_TAKEN: the number of the match that wrote the output
+    char out_name[OUTCOME_NAME_MAX];  // the output name, "" before it was made; last, so that a
+                                      // record waiting in a group keeps only the bytes of the name
 };
 
 // The program.

@@ -363,17 +363,17 @@ void tempout_reserve(int fd, uint64_t size) {
 #endif
 }
 
-void tempout_start_writeback(int fd) {
-#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
-    int saved = errno;
-    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: the sync waits for what it did not start
-    errno = saved;
+int tempout_sync_data(int fd) { return fdatasync(fd); }
+
+int tempout_sync_file_system(int fd) {
+#if defined(__linux__)
+    return syncfs(fd);
 #else
+    sync();  // the whole system: the nearest there is
     (void)fd;
+    return 0;
 #endif
 }
-
-int tempout_sync_data(int fd) { return fdatasync(fd); }
 
 void tempout_discard(int fd) {
     int saved = errno;

@@ -67,14 +67,15 @@ int tempout_create(const char *dir, unsigned mode);
 constexpr uint64_t TEMPOUT_RESERVE_MIN = 256 * 1024;
 void tempout_reserve(int fd, uint64_t size);
 
-// Starts the writeback of the complete file on fd without waiting for it,
-// so that the sync of a group of files finds most of their data on its
-// way already.
-void tempout_start_writeback(int fd);
-
 // Waits until the data of the file on fd is on the disk.  0, or -1 with
 // errno set.
 int tempout_sync_data(int fd);
+
+// Waits until everything written to the file system of the file on fd is
+// on the disk: for many files at once, one pass of writeback and one
+// commit of the file system's journal.  0, or -1 with errno set (a write
+// of any file there failed).
+int tempout_sync_file_system(int fd);
 
 // How tempout_name gives the name.
 constexpr int TEMPOUT_REPLACE = 1;     // a file of that name existed when the output began

@@ -513,13 +513,18 @@ TEST(decomp8_test, a_failed_read_is_a_read_error_on_both_roads) {
         {"a method-1 member's data", &f.m1, 0, f.m1_data + f.m1_size / 2},
         {"a method-4 member's data", &f.m4, 0, f.m4_data + f.m4_size / 2},
     };
-    for (int err : {EIO, ENXIO}) {
+    // On the ARJ road a failure every time, and a single one that the
+    // stream's next read would take up again.
+    for (int err : {EIO, ENXIO})
+    for (int times : {-1, 1}) {
         for (const auto &c : cases) {
             SCOPED_TRACE(c.what);
+            SCOPED_TRACE(times);
             long before = heap_live_blocks();
             faultstream_plan plan;
             plan.fail_at = c.fail_at;
             plan.err = err;
+            plan.times = times;
             outcome o = c.nth != 0 ? read_with_fault(*c.file, c.nth, err) : read_arj_with_fault(*c.file, plan);
             EXPECT_EQ(o.status, D8_ERR_READ);
             EXPECT_EQ(o.detail.why, D8_WHY_READ);
@@ -567,12 +572,15 @@ TEST(decomp8_test, an_interrupted_read_is_taken_up_again) {
         {"a method-1 member's data", &f.m1, 0, f.m1_data + f.m1_size / 2},
         {"a method-4 member's data", &f.m4, 0, f.m4_data + f.m4_size / 2},
     };
+    // One interruption, and two in a row.
+    for (int times : {1, 2})
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(times);
         faultstream_plan plan;
         plan.fail_at = c.fail_at;
         plan.err = EINTR;
-        plan.times = 2;
+        plan.times = times;
         faultstream_log log;
         outcome o;
         if (c.nth != 0) {
@@ -581,7 +589,7 @@ TEST(decomp8_test, an_interrupted_read_is_taken_up_again) {
             d8_image img;
             std::memset(&img, 0, sizeof img);
             o = decode_loaded(&img, d8_read_arj(&img, faultstream_open(*c.file, plan, &log)));
-            EXPECT_EQ(log.failures, 2u);  // both interruptions reached the road
+            EXPECT_EQ(log.failures, static_cast<unsigned long>(times));  // every interruption reached the road
         }
         EXPECT_EQ(o.status, D8_OK);
         EXPECT_EQ(o.record, clean.record);

@@ -1,5 +1,5 @@
 // Faults of the system, injected: this test program defines write,
-// fdatasync, fsync, opendir, readdir and linkat itself, so the calls the product
+// fdatasync, fsync, syncfs, opendir, readdir and linkat itself, so the calls the product
 // makes in this process come here first; each passes to the system unless
 // a fault is planned for it.  A write cut short by a signal or moving only
 // part of its bytes, and a listing that breaks off, must each end in the
@@ -33,6 +33,8 @@ struct fault_plan {
     long fdatasync_fail_at = 0;  // that fdatasync fails with EIO
     long fsyncs = 0;
     long fsync_fail_at = 0;      // that fsync fails with EIO
+    long syncfses = 0;
+    long syncfs_fail_at = 0;     // that syncfs fails with EIO
     int opendir_errno = 0;    // every opendir fails so
     long readdir_calls = 0;
     long readdir_fail_at = 0;  // that readdir returns null with EIO
@@ -69,6 +71,14 @@ extern "C" int fsync(int fd) {
         return -1;
     }
     return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" int syncfs(int fd) {
+    if (plan.armed && ++plan.syncfses == plan.syncfs_fail_at) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_syncfs, fd));
 }
 
 extern "C" int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
@@ -174,35 +184,48 @@ TEST_F(syscall_faults_test, interrupted_and_short_writes_complete_the_file) {
 }
 
 TEST_F(syscall_faults_test, every_output_is_synced_before_its_name_and_the_folder_once) {
+    // A group of outputs: one sync of their file system, then the names,
+    // then one sync of the folder.  One output: its own data sync.
     for (const char *n : {"A.d8", "B.d8", "C.d8"}) testfs_write(n, d8enc_type16(d8enc_test_picture(8, 4, 1)));
-    plan.armed = true;
-    EXPECT_EQ(run({"*.d8"}), 0);  // three new names: each file's data synced, then one folder sync
-    EXPECT_EQ(plan.fdatasyncs, 3);
-    EXPECT_EQ(plan.fsyncs, 1);
-    plan.fdatasyncs = plan.fsyncs = 0;
-    EXPECT_EQ(run({"*.d8"}), 0);  // three replacements: the same
-    EXPECT_EQ(plan.fdatasyncs, 3);
-    EXPECT_EQ(plan.fsyncs, 1);
-    plan.fdatasyncs = plan.fsyncs = 0;
-    EXPECT_EQ(run({"--no-sync", "*.d8"}), 0);  // durability left to the system
-    EXPECT_EQ(plan.fdatasyncs + plan.fsyncs, 0);
-    EXPECT_EQ(run({"-t", "*.d8"}), 0);  // nothing written, nothing synced
-    EXPECT_EQ(plan.fdatasyncs + plan.fsyncs, 0);
+    const struct {
+        std::vector<std::string> args;
+        long fdatasyncs, syncfses, fsyncs;
+    } rows[] = {
+        {{"*.d8"}, 0, 1, 1},               // three new names
+        {{"*.d8"}, 0, 1, 1},               // three replacements
+        {{"A.d8"}, 1, 0, 1},               // one replacement
+        {{"--no-sync", "*.d8"}, 0, 0, 0},  // durability left to the system
+        {{"-t", "*.d8"}, 0, 0, 0},         // nothing written
+    };
+    for (const auto &row : rows) {
+        plan = fault_plan();
+        plan.armed = true;
+        EXPECT_EQ(run(row.args), 0) << row.args[0];
+        EXPECT_EQ(plan.fdatasyncs, row.fdatasyncs) << row.args[0];
+        EXPECT_EQ(plan.syncfses, row.syncfses) << row.args[0];
+        EXPECT_EQ(plan.fsyncs, row.fsyncs) << row.args[0];
+    }
     plan.armed = false;
     EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.bmp", "A.d8", "B.bmp", "B.d8", "C.bmp", "C.d8"}));
 }
 
 TEST_F(syscall_faults_test, a_failed_sync_is_a_failure_and_names_nothing) {
-    // The data sync of B fails: B gets no name and replaces nothing, A and
-    // C land.  The folder's sync fails: said, and the status is 2.
+    // The group's sync fails: none of its files gets a name or replaces
+    // one, each is said.  A single file's data sync fails: the same.  The
+    // folder's sync fails: said, and the status is 2.
+    const bytes old = {'o', 'l', 'd'};
     for (const char *n : {"A.d8", "B.d8", "C.d8"}) testfs_write(n, d8enc_type16(d8enc_test_picture(8, 4, 1)));
-    testfs_write("B.bmp", {'o', 'l', 'd'});
+    testfs_write("B.bmp", old);
     plan.armed = true;
-    plan.fdatasync_fail_at = 2;
+    plan.syncfs_fail_at = 1;
     EXPECT_EQ(run({"-q", "*.d8"}), 2);
-    EXPECT_EQ(testfs_read("B.bmp"), (bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.bmp", "A.d8", "B.bmp", "B.d8", "C.bmp", "C.d8"}));
-    unlink("A.bmp");
+    EXPECT_EQ(testfs_read("B.bmp"), old);
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.d8", "B.bmp", "B.d8", "C.d8"}));
+    plan = fault_plan();
+    plan.armed = true;
+    plan.fdatasync_fail_at = 1;
+    EXPECT_EQ(run({"-q", "B.d8"}), 2);
+    EXPECT_EQ(testfs_read("B.bmp"), old);
     plan = fault_plan();
     plan.armed = true;
     plan.fsync_fail_at = 1;

@@ -43,6 +43,13 @@ arjw_member member_named(const std::string &name) {
 
 bytes valid_header(void) { return arjw_header(member_named("A.D8")); }
 
+// A valid header whose comment makes its body body bytes long.
+bytes big_header(size_t body) {
+    arjw_member m = member_named("BIG");
+    m.comment = std::string(body - ARJ_HDR_FIXED - 4 - 1, 'c');
+    return arjw_header(m);
+}
+
 }  // namespace
 
 TEST(arjhdr_test, name_copy) {
@@ -92,6 +99,10 @@ TEST(arjhdr_test, header_search) {
         {"valid at 0", valid_header(), 0, 0},
         {"bad CRC at 0, valid at 40", cat(to40, valid_header()), 0, 40},
         {"body size 2601 at 0, valid at 40", cat(oversize, valid_header()), 0, 40},
+        {"body of 2600 bytes at 0", big_header(ARJ_HDR_MAX), 0, 0},
+        {"body of 2600 bytes at 30", cat(bytes(30, 0), big_header(ARJ_HDR_MAX)), 0, 30},
+        {"body of 2601 bytes at 0, valid after it", cat(big_header(ARJ_HDR_MAX + 1u), valid_header()), 0,
+         static_cast<int32_t>(big_header(ARJ_HDR_MAX + 1u).size())},
         {"0x60 before the magic", cat({0x60}, valid_header()), 0, 1},
         {"search starts at the stream position", cat(valid_header(), valid_header()), 1,
          static_cast<int32_t>(valid_header().size())},

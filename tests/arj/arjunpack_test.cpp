@@ -67,6 +67,17 @@ arjw_member main_header_for(const arjw_member &m, size_t data_pos) {
     return main_hdr;
 }
 
+// h with its comment lengthened so that its body is body bytes (2 bytes
+// of magic, 2 of size, 4 of CRC and the 2 of the empty list of extended
+// headers frame it).
+arjw_member with_body(arjw_member h, size_t body) {
+    size_t now = arjw_header(h).size() - 10;
+    EXPECT_LE(now, body);
+    h.comment += std::string(body - now, 'c');
+    EXPECT_EQ(arjw_header(h).size() - 10, body);
+    return h;
+}
+
 }  // namespace
 
 TEST(arjunpack_test, member_checks_in_order) {
@@ -225,6 +236,18 @@ TEST(arjunpack_test, archive_statuses) {
         {"member header without magic", no_magic, ARJ_ERR_BAD_HEADER},
         {"member header CRC wrong", archive_of({bad}), ARJ_ERR_HEADER_CRC},
         {"archive after 40 bytes of junk", prefixed, ARJ_OK},
+        // Bodies of ARJ_HDR_MAX bytes are read; one byte more is refused.
+        {"main header body of 2600 bytes",
+         arjw_archive(with_body(arjw_main_header(), ARJ_HDR_MAX), {member_of(pattern(10), 0)}), ARJ_OK},
+        {"member header body of 2600 bytes", archive_of({with_body(member_of(pattern(10), 0), ARJ_HDR_MAX)}),
+         ARJ_OK},
+        {"member header body of 2601 bytes",
+         archive_of({with_body(member_of(pattern(10), 0), ARJ_HDR_MAX + 1u)}), ARJ_ERR_BAD_HEADER},
+        // The search passes over the main header, takes the member's for
+        // it and finds the member's data where a header must be.
+        {"main header body of 2601 bytes",
+         arjw_archive(with_body(arjw_main_header(), ARJ_HDR_MAX + 1u), {member_of(pattern(10), 0)}),
+         ARJ_ERR_BAD_HEADER},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -423,14 +446,18 @@ TEST(arjunpack_test, a_failed_read_ends_the_extraction_with_its_errno) {
         std::fclose(clean);
         std::string clean_calls = hookrec_sequence();
 
-        for (int err : {EIO, EINTR}) {
+        // Once (the stream's next read would deliver the bytes), twice for
+        // EINTR, and for EIO every time.
+        for (int err : {EIO, EINTR})
+        for (int times : {1, err == EINTR ? 2 : -1}) {
             SCOPED_TRACE(err);
+            SCOPED_TRACE(times);
             long before = heap_live_blocks();
             hookrec_reset();
             faultstream_plan plan;
             plan.fail_at = c.fail_at;
             plan.err = err;
-            plan.times = err == EINTR ? 2 : -1;
+            plan.times = times;
             faultstream_log log;
             FILE *f = faultstream_open(c.file, plan, &log);
             ASSERT_NE(f, nullptr);
