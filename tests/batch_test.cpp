@@ -229,6 +229,14 @@ TEST(batch_test, command_lines) {
          {{"A.bmp", "ALONE A"}}},
         {{"LINKS/*.D8"}, "", 0, "", {{"A.bmp", "ALONE A"}}},
         {{"-s", "LINKS/*.D8"}, "", 2, "d8tobmp: LINKS/NOWHERE.D8: skipped: dangling link\n", {{"A.bmp", "ALONE A"}}},
+        // Under -r (or -o) one output for two inputs: the first writes it,
+        // the second is refused and said, the first BMP kept.
+        {{"-r", "-o", "OUT", "PICS/*.D8", "LINKS/*.D8"}, "", 2,
+         "d8tobmp: PICS/A.D8: not written: OUT/A.bmp was written from LINKS/A.D8 earlier in this run and is kept\n",
+         {{"OUT/A.bmp", "ALONE A"}, {"OUT/B.bmp", ""}, {"OUT/C.bmp", ""}, {"OUT/sub/A.bmp", ""}}},
+        // A file found by two patterns goes where the wider tree puts it.
+        {{"-r", "-o", "OUT", "PICS/sub/*.D8", "PICS/*.D8"}, "", 0, "",
+         {{"OUT/A.bmp", "RUN A"}, {"OUT/B.bmp", "RUN B"}, {"OUT/C.bmp", "RUN C"}, {"OUT/sub/A.bmp", ""}}},
         // Standard input to standard output (compared below).
         {{"-"}, "PICS/A.D8", 0, "", {}},
         {{"-v", "-"}, "ODD/\033[31mRED.D8", 2, "-: not converted: damaged (the file ends inside the header)\n", {}},

@@ -445,6 +445,44 @@ TEST_F(driver_test, kill_mid_write_leaves_no_file) {
     }
 }
 
+TEST_F(driver_test, folders_are_made_only_when_a_file_lands) {
+    // -r -o: the BMP of IN/a/BIG.D8 passes the file-size limit, so no
+    // folder is made for it; IN/b/SMALL.D8 gets its folder.  A damaged
+    // block-coded file and a good one in one new folder: the good one lands.
+    mkdir(at("IN").c_str(), 0755);
+    for (const char *sub : {"IN/a", "IN/b", "IN/c"}) mkdir(at(sub).c_str(), 0755);
+    testfs_write(at("IN/a/BIG.D8"), d8enc_type16(d8enc_test_picture(320, 200, 0)));
+    testfs_write(at("IN/b/SMALL.D8"), d8enc_type16(d8enc_test_picture(4, 4, 0)));
+    EXPECT_EQ(run({"-r", "-o", "OUT", "IN/*.D8"}, 4000), 2);
+    EXPECT_EQ(testfs_list(at("OUT")), (std::vector<std::string>{"b"}));
+    bytes cut = dithered_file();
+    cut.resize(cut.size() - 4);
+    testfs_write(at("IN/c/A.D8"), cut);
+    testfs_write(at("IN/c/B.D8"), dithered_file());
+    EXPECT_EQ(run({"-r", "-o", "OUT2", "IN/c/*.D8"}), 2);
+    EXPECT_EQ(testfs_list(at("OUT2")), (std::vector<std::string>{"B.bmp"}));
+    EXPECT_EQ(run({"-r", "-o", "OUT3", "IN/*.D8"}), 2);
+    EXPECT_EQ(testfs_list(at("OUT3/c")), (std::vector<std::string>{"B.bmp"}));
+}
+
+TEST_F(driver_test, hidden_names_of_dead_runs_are_removed) {
+    // A run killed between giving a hidden name and its rename leaves
+    // ".d8tobmp-PID-XXXXXX"; the next run writing there removes it, but
+    // not the name of a run that is alive, nor a name it cannot place.
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string dead_name = ".d8tobmp-" + std::to_string(dead) + "-abcdef";
+    const std::string live_name = ".d8tobmp-" + std::to_string(getpid()) + "-ghijkl";
+    for (const std::string &n : {dead_name, live_name, std::string(".d8tobmp-mnopqr")}) testfs_write(at(n), {1});
+    testfs_write(at("A.d8"), d8enc_type16(d8enc_test_picture(4, 4, 0)));
+    EXPECT_EQ(run({"A.d8"}), 0);
+    EXPECT_FALSE(testfs_exists(at(dead_name)));
+    EXPECT_TRUE(testfs_exists(at(live_name)));
+    EXPECT_TRUE(testfs_exists(at(".d8tobmp-mnopqr")));
+}
+
 TEST_F(driver_test, heap_damage_mid_write_leaves_no_temporary_file) {
     // heap_check ends the process through exit() while a temporary BMP is
     // open: the exit removes it.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "app/driver.h"
@@ -39,6 +40,7 @@ struct fault_plan {
     long readdir_calls = 0;
     long readdir_fail_at = 0;  // that readdir returns null with EIO
     bool refuse_empty_path = false;  // linkat of a descriptor itself fails with ENOENT, as for a user
+    const char *racer = nullptr;     // a file of these bytes appears at a new name just before its link
     long empty_path_links = 0;       // linkat calls with AT_EMPTY_PATH
 };
 fault_plan plan;
@@ -82,6 +84,13 @@ extern "C" int syncfs(int fd) {
 }
 
 extern "C" int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
+    if (plan.armed && plan.racer != nullptr && std::strstr(newpath, ".d8tobmp-") == nullptr) {
+        int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, newpath, O_WRONLY | O_CREAT | O_EXCL, 0644));
+        if (fd >= 0) {
+            syscall(SYS_write, fd, plan.racer, std::strlen(plan.racer));
+            close(fd);
+        }
+    }
     if (plan.armed && (flags & AT_EMPTY_PATH)) {
         plan.empty_path_links++;
         if (plan.refuse_empty_path) {
@@ -231,6 +240,28 @@ TEST_F(syscall_faults_test, a_failed_sync_is_a_failure_and_names_nothing) {
     plan.fsync_fail_at = 1;
     EXPECT_EQ(run({"-q", "A.d8"}), 2);
     EXPECT_TRUE(testfs_exists("A.bmp"));  // named, but its folder's entry may not last
+}
+
+TEST_F(syscall_faults_test, a_file_that_appears_at_the_name_meanwhile) {
+    // Another program makes B.bmp between the look at the name and the
+    // link: -n keeps it, as it keeps any file there; without -n it is
+    // replaced, as a file there before would be.  Either way no hidden
+    // name stays.
+    for (const char *n : {"A.d8", "B.d8"}) testfs_write(n, d8enc_type16(d8enc_test_picture(8, 4, 1)));
+    ASSERT_EQ(run({"A.d8"}), 0);
+    const bytes want = testfs_read("A.bmp");
+    unlink("A.bmp");
+    for (bool no_clobber : {true, false}) {
+        unlink("B.bmp");
+        plan = fault_plan();
+        plan.armed = true;
+        plan.racer = "racer";
+        EXPECT_EQ(run(no_clobber ? std::vector<std::string>{"-n", "B.d8"} : std::vector<std::string>{"B.d8"}), 0);
+        plan.armed = false;
+        const bytes racer = {'r', 'a', 'c', 'e', 'r'};
+        EXPECT_EQ(testfs_read("B.bmp"), no_clobber ? racer : want) << no_clobber;
+        EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.d8", "B.bmp", "B.d8"})) << no_clobber;
+    }
 }
 
 TEST_F(syscall_faults_test, an_unnamed_file_is_named_whether_or_not_its_descriptor_may_be_linked) {
