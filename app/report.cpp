@@ -230,6 +230,7 @@ void report_help(FILE *f) {
                "  -n, --no-clobber      keep a BMP file that exists; the file is still decoded\n"
                "  -t, --test            load and decode every match and write nothing\n"
                "      --independent     dither masks afresh for every file\n"
+               "      --no-sync         leave durability to the system (scratch outputs)\n"
                "      --files-from=FILE  convert the names listed in FILE too (- for standard\n"
                "                        input), one a line; names, not patterns; with -r\n"
                "                        their folders are mirrored below the output directory\n"
