@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/driver.h"
+#include "app/tempout.h"
 #include "tests/support/testfs.h"
 #include "tools/d8enc.h"
 
@@ -41,6 +42,7 @@ struct fault_plan {
     long readdir_fail_at = 0;  // that readdir returns null with EIO
     bool refuse_empty_path = false;  // linkat of a descriptor itself fails with ENOENT, as for a user
     const char *racer = nullptr;     // a file of these bytes appears at a new name just before its link
+    long long fallocated = 0;        // the largest length asked of fallocate
     long empty_path_links = 0;       // linkat calls with AT_EMPTY_PATH
 };
 fault_plan plan;
@@ -74,6 +76,13 @@ extern "C" int fsync(int fd) {
     }
     return static_cast<int>(syscall(SYS_fsync, fd));
 }
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t len) {
+    if (plan.armed && len > plan.fallocated) plan.fallocated = len;
+    return static_cast<int>(syscall(SYS_fallocate, fd, mode, offset, len));
+}
+
+extern "C" int fallocate64(int fd, int mode, off_t offset, off_t len) { return fallocate(fd, mode, offset, len); }
 
 extern "C" int syncfs(int fd) {
     if (plan.armed && ++plan.syncfses == plan.syncfs_fail_at) {
@@ -203,6 +212,7 @@ TEST_F(syscall_faults_test, every_output_is_synced_before_its_name_and_the_folde
         {{"*.d8"}, 0, 1, 1},               // three new names
         {{"*.d8"}, 0, 1, 1},               // three replacements
         {{"A.d8"}, 1, 0, 1},               // one replacement
+        {{"-o", "N1/N2", "A.d8"}, 1, 0, 3},  // folders made: their parents (".", N1/) and N1/N2/
         {{"--no-sync", "*.d8"}, 0, 0, 0},  // durability left to the system
         {{"-t", "*.d8"}, 0, 0, 0},         // nothing written
     };
@@ -215,7 +225,7 @@ TEST_F(syscall_faults_test, every_output_is_synced_before_its_name_and_the_folde
         EXPECT_EQ(plan.fsyncs, row.fsyncs) << row.args[0];
     }
     plan.armed = false;
-    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.bmp", "A.d8", "B.bmp", "B.d8", "C.bmp", "C.d8"}));
+    EXPECT_EQ(testfs_list(dir), (std::vector<std::string>{"A.bmp", "A.d8", "B.bmp", "B.d8", "C.bmp", "C.d8", "N1"}));
 }
 
 TEST_F(syscall_faults_test, a_failed_sync_is_a_failure_and_names_nothing) {
@@ -240,6 +250,28 @@ TEST_F(syscall_faults_test, a_failed_sync_is_a_failure_and_names_nothing) {
     plan.fsync_fail_at = 1;
     EXPECT_EQ(run({"-q", "A.d8"}), 2);
     EXPECT_TRUE(testfs_exists("A.bmp"));  // named, but its folder's entry may not last
+}
+
+TEST_F(syscall_faults_test, blocks_are_booked_only_as_far_as_the_input_goes) {
+    // A block-coded 1022 x 256 picture of flat blocks: its BMP is 257 KiB,
+    // its file 96 KiB.  No more is booked ahead than the file's bytes (and
+    // then nothing, below the size from which booking pays), so that a
+    // small file claiming a huge picture books nothing it cannot fill.
+    d8enc_picture p;
+    p.width = 1022;
+    p.height = 256;
+    p.palette = d8enc_palette_gradient(8, 16);
+    for (unsigned y = 0; y < 256; y++)
+        for (unsigned x = 0; x < 1022; x++) p.pixels.push_back(static_cast<uint8_t>(1 + (x / 2 + y / 4) % 2));
+    const bytes file = d8enc_type32_exact(p);
+    ASSERT_FALSE(file.empty());
+    ASSERT_LT(file.size(), TEMPOUT_RESERVE_MIN);
+    testfs_write("FLAT.d8", file);
+    plan.armed = true;
+    EXPECT_EQ(run({"FLAT.d8"}), 0);
+    plan.armed = false;
+    EXPECT_LE(plan.fallocated, static_cast<long long>(file.size()));
+    EXPECT_EQ(testfs_read("FLAT.bmp").size(), 1078u + 1024 * 256);
 }
 
 TEST_F(syscall_faults_test, a_file_that_appears_at_the_name_meanwhile) {
