@@ -959,17 +959,20 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     } else {
         int fd = output_finish();
         status = -1;
-        if (fd >= 0 && req->group) {
+        if (fd >= 0 && req->group && tempout_unnamed()) {
             finished_fd = fd;  // the run's group takes it (convert_match)
             finished_bytes = out.bmp_bytes;
             o->step = OUTCOME_PENDING;
             status = 0;
-        } else if (fd >= 0 && req->durable && tempout_sync_data(fd) != 0) {
-            o->sys_errno = errno;
-            tempout_discard(fd);  // its data may not be on the disk: no name for it
         } else if (fd >= 0) {
-            land_output(fd, req, o);
-            status = o->step == OUTCOME_CONVERTED || o->step == OUTCOME_KEPT ? 0 : -1;
+            if (req->group) commit_group();  // a file with a hidden name is named at once, after those that wait
+            if (req->durable && tempout_sync_data(fd) != 0) {
+                o->sys_errno = errno;
+                tempout_discard(fd);  // its data may not be on the disk: no name for it
+            } else {
+                land_output(fd, req, o);
+                status = o->step == OUTCOME_CONVERTED || o->step == OUTCOME_KEPT ? 0 : -1;
+            }
         }
     }
     heap_check();

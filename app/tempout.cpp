@@ -67,10 +67,16 @@ const int CAUGHT[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR
 
 sigset_t caught;  // every signal the handler takes, and so every signal blocked around a name
 
-char temp_name[PATH_MAX + TEMP_NAME_MAX];  // the current hidden name's path
-volatile sig_atomic_t temp_exists = 0;              // 1 while temp_name names a file of ours
-char folder[PATH_MAX];         // the current file's folder: "" or ending in '/'
-int unnamed = 0;               // 1 when the current file was made without a name
+// Two hidden names can exist at once: that of a file made under a hidden
+// name from the start (where the file system has no unnamed files; such a
+// file is named before the next one is made), and the one an unnamed file
+// takes for the instant of a replacement.  The handler removes both.
+char temp_name[PATH_MAX + TEMP_NAME_MAX];  // the hidden name of the file made with a name
+volatile sig_atomic_t temp_exists = 0;    // 1 while temp_name names a file of ours
+int temp_fd = -1;                          // that file's descriptor while it is open
+char link_name[PATH_MAX + TEMP_NAME_MAX];  // the hidden name of an unnamed file being put over another
+volatile sig_atomic_t link_exists = 0;    // 1 while link_name names a file of ours
+char folder[PATH_MAX];         // the folder of the file made last: "" or ending in '/'
 int prefer_named = 0;          // tests: never O_TMPFILE
 int tmpfile_works = -1;        // -1 not known yet, 1 O_TMPFILE files can be named, 0 not
 char sync_folders[SYNC_SLOTS][PATH_MAX];  // the folders whose entries changed since their last sync
@@ -83,6 +89,7 @@ int durable = 1;                           // 0: no folder is noted for a sync
 
 void on_signal(int sig) {
     if (temp_exists) unlink(temp_name);
+    if (link_exists) unlink(link_name);
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -100,6 +107,8 @@ void on_signal(int sig) {
 void remove_at_exit(void) {
     if (temp_exists) unlink(temp_name);
     temp_exists = 0;
+    if (link_exists) unlink(link_name);
+    link_exists = 0;
 }
 
 void block(sigset_t *old) { sigprocmask(SIG_BLOCK, &caught, old); }
@@ -115,22 +124,29 @@ void remove_temp_name(void) {
     int saved = errno;
     unlink(temp_name);
     temp_exists = 0;
+    temp_fd = -1;
     errno = saved;
 }
 
-// The hidden name's start in the current file's folder: the folder, the
+void remove_link_name(void) {
+    int saved = errno;
+    unlink(link_name);
+    link_exists = 0;
+    errno = saved;
+}
+
+// A hidden name's start in buf: the folder dir (its first len bytes), the
 // prefix and the process id, so that a later run can tell a name whose
 // owner is gone.  Its length.
-size_t temp_name_start(void) {
-    size_t len = std::strlen(folder);
-    std::memcpy(temp_name, folder, len);
-    int n = std::snprintf(temp_name + len, TEMP_NAME_MAX, "%s%ld-", TEMP_PREFIX, static_cast<long>(getpid()));
+size_t hidden_name_start(char *buf, const char *dir, size_t len) {
+    std::memcpy(buf, dir, len);
+    int n = std::snprintf(buf + len, TEMP_NAME_MAX, "%s%ld-", TEMP_PREFIX, static_cast<long>(getpid()));
     return len + static_cast<size_t>(n);
 }
 
-// A fresh hidden name in the current file's folder, into temp_name: six
-// letters and digits from a counter mixed with the time and the pid.
-void make_temp_name(unsigned attempt) {
+// A fresh hidden name beside the path name, into link_name: six letters
+// and digits from a counter mixed with the time and the pid.
+void make_link_name(const char *name, unsigned attempt) {
     static const char DIGITS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static uint64_t counter = 0;
     uint64_t x = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(time(nullptr)) ^
@@ -138,7 +154,8 @@ void make_temp_name(unsigned attempt) {
     x ^= x >> 31;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 29;
-    char *suffix = temp_name + temp_name_start();
+    const char *slash = std::strrchr(name, '/');
+    char *suffix = link_name + hidden_name_start(link_name, name, slash != nullptr ? static_cast<size_t>(slash - name) + 1 : 0);
     for (size_t i = 0; i < TEMP_SUFFIX; i++) {
         suffix[i] = DIGITS[x % (sizeof DIGITS - 1)];
         x /= sizeof DIGITS - 1;
@@ -170,12 +187,13 @@ int link_unnamed(int fd, const char *path) {
     return linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
 }
 
-// Gives the unnamed file on fd the hidden name temp_name, signals blocked.
-int link_temp_name(int fd) {
+// Gives the unnamed file on fd a hidden name beside name, in link_name,
+// signals blocked.
+int link_hidden_name(int fd, const char *name) {
     for (unsigned attempt = 0; attempt < LINK_TRIES; attempt++) {
-        make_temp_name(attempt);
-        if (link_unnamed(fd, temp_name) == 0) {
-            temp_exists = 1;
+        make_link_name(name, attempt);
+        if (link_unnamed(fd, link_name) == 0) {
+            link_exists = 1;
             return 0;
         }
         if (errno != EEXIST) return -1;  // the folder takes no name
@@ -297,6 +315,8 @@ void tempout_install_signals(void) {
 
 void tempout_prefer_named(int on) { prefer_named = on; }
 
+int tempout_unnamed(void) { return !temp_exists; }
+
 int tempout_create(const char *dir, unsigned mode) {
     size_t dir_len = std::strlen(dir);
     if (dir_len >= sizeof folder) {
@@ -322,23 +342,22 @@ int tempout_create(const char *dir, unsigned mode) {
             return -1;  // the mode cannot be set
         }
         if (fd >= 0) {
-            unnamed = 1;
             return fd;
         }
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;  // the folder takes no file
         // A file system without unnamed files: a named one, as below.
     }
 #endif
-    unnamed = 0;
     sigset_t old;
     block(&old);
-    size_t start = temp_name_start();
+    size_t start = hidden_name_start(temp_name, folder, dir_len);
     std::memset(temp_name + start, 'X', TEMP_SUFFIX);
     temp_name[start + TEMP_SUFFIX] = 0;
     int fd = mkostemp(temp_name, O_CLOEXEC);
     if (fd >= 0) {
         if (fchmod(fd, bits) == 0) {
             temp_exists = 1;
+            temp_fd = fd;
         } else {
             int saved = errno;
             close(fd);
@@ -379,28 +398,81 @@ void tempout_discard(int fd) {
     int saved = errno;
     sigset_t old;
     block(&old);
+    int named = temp_exists && fd == temp_fd;
     close(fd);
-    if (temp_exists) remove_temp_name();
+    if (named) remove_temp_name();
     unblock(&old);
     errno = saved;
 }
 
 namespace {
 
-// Gives the name by op (link or rename of temp_name), once more after
-// remake when the name's folder is missing.  0, or -1 with errno set.
-int name_by(int (*op)(const char *, const char *), const char *name, int (*remake)(const char *)) {
-    if (op(temp_name, name) == 0) return 0;
+// Gives the hidden name from the name by op (link or rename), once more
+// after remake when the name's folder is missing.  0, or -1 with errno set.
+int name_by(int (*op)(const char *, const char *), const char *from, const char *name, int (*remake)(const char *)) {
+    if (op(from, name) == 0) return 0;
     if (errno != ENOENT || remake == nullptr || remake(name) != 0) return -1;
-    return op(temp_name, name);
+    return op(from, name);
+}
+
+// The named file made by tempout_create (closed already) gets name.
+int name_named_file(const char *name, int flags, int (*remake)(const char *)) {
+    int saved = 0;
+    if (!(flags & TEMPOUT_REPLACE)) {
+        // A new name is a second link, which fails where a file appeared at
+        // the name, so that -n can keep it.
+        if (name_by(link, temp_name, name, remake) == 0) {
+            remove_temp_name();
+            note_name_folder(name);
+            return 0;
+        }
+        if (errno == EEXIST && (flags & TEMPOUT_NO_CLOBBER)) {
+            remove_temp_name();
+            return TEMPOUT_KEPT;
+        }
+        if (errno != EEXIST && errno != EPERM && errno != EOPNOTSUPP) {
+            saved = errno;
+            remove_temp_name();
+            errno = saved;
+            return -1;  // the folder takes no name
+        }
+        // A file appeared at the name, or a file system without hard
+        // links: the rename below.
+    }
+    if (name_by(rename, temp_name, name, remake) != 0) {
+        saved = errno;
+        remove_temp_name();
+        errno = saved;
+        return -1;  // the rename failed
+    }
+    temp_exists = 0;
+    temp_fd = -1;
+    note_name_folder(name);
+    return 0;
 }
 
 }  // namespace
 
 int tempout_name(int fd, const char *name, int flags, int (*remake)(const char *name)) {
-    int replace = (flags & TEMPOUT_REPLACE) != 0;
     int saved = 0;
-    if (unnamed && !replace) {
+    sigset_t old;
+    if (temp_exists && fd == temp_fd) {
+        // Made under a hidden name from the start.
+        block(&old);
+        if (close(fd) != 0) {
+            saved = errno;
+            remove_temp_name();
+            unblock(&old);
+            errno = saved;
+            return -1;  // the data may be lost
+        }
+        int r = name_named_file(name, flags, remake);
+        saved = errno;
+        unblock(&old);
+        errno = saved;
+        return r;
+    }
+    if (!(flags & TEMPOUT_REPLACE)) {
         // A new name, given at once to the complete file.  No hidden name
         // is made, so there is nothing for a signal to remove.
         int r = link_unnamed(fd, name);
@@ -425,9 +497,8 @@ int tempout_name(int fd, const char *name, int flags, int (*remake)(const char *
         }
         // A file appeared at the name: replaced, as a file there before.
     }
-    sigset_t old;
     block(&old);
-    if (unnamed && link_temp_name(fd) != 0) {
+    if (link_hidden_name(fd, name) != 0) {
         saved = errno;
         close(fd);
         unblock(&old);
@@ -436,43 +507,19 @@ int tempout_name(int fd, const char *name, int flags, int (*remake)(const char *
     }
     if (close(fd) != 0) {
         saved = errno;
-        remove_temp_name();
+        remove_link_name();
         unblock(&old);
         errno = saved;
         return -1;  // the data may be lost
     }
-    if (!unnamed && !replace) {
-        // Named from the start: a new name is a second link, which fails
-        // where a file appeared at the name, so -n can keep it.
-        if (name_by(link, name, remake) == 0) {
-            remove_temp_name();
-            note_name_folder(name);
-            unblock(&old);
-            return 0;
-        }
-        if (errno == EEXIST && (flags & TEMPOUT_NO_CLOBBER)) {
-            remove_temp_name();
-            unblock(&old);
-            return TEMPOUT_KEPT;
-        }
-        if (errno != EEXIST && errno != EPERM && errno != EOPNOTSUPP) {
-            saved = errno;
-            remove_temp_name();
-            unblock(&old);
-            errno = saved;
-            return -1;  // the folder takes no name
-        }
-        // A file appeared at the name, or a file system without hard
-        // links: the rename below.
-    }
-    if (name_by(rename, name, remake) != 0) {
+    if (name_by(rename, link_name, name, remake) != 0) {
         saved = errno;
-        remove_temp_name();
+        remove_link_name();
         unblock(&old);
         errno = saved;
         return -1;  // the rename failed
     }
-    temp_exists = 0;
+    link_exists = 0;
     note_name_folder(name);
     unblock(&old);
     return 0;

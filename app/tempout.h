@@ -54,6 +54,12 @@ mode_t tempout_umask(void);
 // names that dead runs left there (see tempout_clean_folder).
 int tempout_create(const char *dir, unsigned mode);
 
+// 1 when the file last made by tempout_create has no name (O_TMPFILE):
+// such a file may wait for its name, as nothing of it stays on any end of
+// the process; 0 when it has a hidden name, which only the handler of the
+// signals removes, one at a time.
+int tempout_unnamed(void);
+
 // Asks the file system to allocate size bytes for the file just created on
 // fd, from its start, before the writes: a file system that allocates
 // blocks late (ext4) otherwise books every 4 KiB block of a growing file

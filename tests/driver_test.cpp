@@ -465,6 +465,28 @@ TEST_F(driver_test, folders_are_made_only_when_a_file_lands) {
     EXPECT_EQ(testfs_list(at("OUT3/c")), (std::vector<std::string>{"B.bmp"}));
 }
 
+TEST_F(driver_test, a_batch_without_unnamed_files) {
+    // Where the file system has no unnamed files every BMP is made under a
+    // hidden name and named at once: new names and a replacement alike,
+    // with -n keeping what it keeps, and no hidden name left.
+    for (const char *n : {"A.d8", "B.d8", "C.d8"}) testfs_write(at(n), d8enc_type16(d8enc_test_picture(4, 4, 0)));
+    ASSERT_EQ(run({"A.d8"}), 0);
+    const bytes want = testfs_read(at("A.bmp"));
+    testfs_write(at("B.bmp"), {'o', 'l', 'd'});
+    testfs_write(at("C.bmp"), {'o', 'l', 'd'});
+    unlink(at("A.bmp").c_str());
+    testfs_child how;
+    how.in_process = run_named;
+    EXPECT_EQ(testfs_run(dir, {EXE, "*.d8"}, how), 0);
+    for (const char *n : {"A.bmp", "B.bmp", "C.bmp"}) EXPECT_EQ(testfs_read(at(n)), want) << n;
+    testfs_write(at("C.bmp"), {'o', 'l', 'd'});
+    unlink(at("A.bmp").c_str());
+    EXPECT_EQ(testfs_run(dir, {EXE, "-n", "*.d8"}, how), 0);
+    EXPECT_EQ(testfs_read(at("A.bmp")), want);
+    EXPECT_EQ(testfs_read(at("C.bmp")), (bytes{'o', 'l', 'd'}));
+    EXPECT_FALSE(temp_file_in(dir));
+}
+
 TEST_F(driver_test, hidden_names_of_dead_runs_are_removed) {
     // A run killed between giving a hidden name and its rename leaves
     // ".d8tobmp-PID-XXXXXX"; the next run writing there removes it, but
