@@ -261,13 +261,22 @@ void report_version(FILE *f) { std::fputs("d8tobmp " D8_VERSION "\n", f); }
 const char *report_d8_reason(const convert_outcome *o, char *buf, size_t size) {
     const d8_detail *d = &o->d8;
     char words[REASON_MAX];
+    // An allocation that failed, named with the bytes it asked for ("for
+    // the block decoder's 123456 bytes") where the detail knows it.
+    const char *memory_owner = d8_memory_words(d->memory_for);
+    int out_of_memory = o->result == D8_ERR_MEMORY || (d->why == D8_WHY_ARCHIVE && d->arj_status == ARJ_ERR_MEMORY);
+    if (out_of_memory && d->why != D8_WHY_NO_PIXELS) {
+        if (memory_owner == nullptr) return "out of memory";
+        std::snprintf(buf, size, "out of memory (for %s %llu bytes)", memory_owner,
+                      static_cast<unsigned long long>(d->memory_bytes));
+        return buf;
+    }
     switch (d->why) {
     case D8_WHY_READ:
         std::snprintf(buf, size, "read error (%s)", std::strerror(d->read_errno));
         return buf;
     case D8_WHY_NO_PIXELS: return "the picture has no pixels";
     case D8_WHY_ARCHIVE: {
-        if (d->arj_status == ARJ_ERR_MEMORY) return "out of memory";
         int damaged = 1;
         const char *arj_words = arj_status_words(d->arj_status, &damaged);
         if (arj_words != nullptr) {
@@ -278,13 +287,6 @@ const char *report_d8_reason(const convert_outcome *o, char *buf, size_t size) {
         return buf;
     }
     default: break;
-    }
-    if (o->result == D8_ERR_MEMORY) {
-        if (d->stream_size > 0) {
-            std::snprintf(buf, size, "out of memory (for a stream of %u bytes)", d->stream_size);
-            return buf;
-        }
-        return "out of memory";
     }
     if (o->result == D8_ERR_READ) return "read error";
     const char *damage = damage_words(o, words, sizeof words);

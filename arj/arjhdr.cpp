@@ -54,8 +54,9 @@ void note_read_error(int err) {
 // After a read that came short of what it asked for: 1 when a signal
 // interrupted it (EINTR), with the stream's error indicator cleared so
 // that the read can be taken up again; else 0, a failed read recorded.
-// errno was cleared before the read, so a stale value is not taken for
-// the read's own.
+// errno must be the read's own: arj_read_bytes clears it before each
+// read, and a read of getc that fails sets it, so a stale value is not
+// taken for it.
 int read_interrupted(FILE *stream) {
     if (!ferror(stream)) return 0;  // the end of the file
     if (errno == EINTR) {
@@ -68,13 +69,21 @@ int read_interrupted(FILE *stream) {
 
 // One character of the stream; EOF stays distinguishable.  The stream's
 // error indicator sends a character it could not deliver to
-// read_char_again, which takes an interrupted read up again.
+// read_char_again, with errno still that of the read that failed: it is
+// looked at before anything else can change it.  The stream's own next
+// read would take the file up again and could deliver the character, but
+// the indicator would stay set (the readers above take it for the end of
+// the file) and the failure would go unrecorded; so an interrupted read
+// (EINTR) is made again with the indicator cleared, as often as a signal
+// interrupts it, and any other failure is recorded and ends the reading
+// here, the indicator left set.
 int read_char_again(FILE *stream) {
     int ch = EOF;
-    do {
+    while (read_interrupted(stream)) {
         errno = 0;
         ch = getc_unlocked(stream);
-    } while (ch == EOF && read_interrupted(stream));
+        if (ch != EOF) break;  // the read taken up again delivered it
+    }
     return ch;
 }
 inline int read_char(FILE *stream) {
@@ -100,6 +109,11 @@ int arj_alloc_arrays(void) {
     if (filename == nullptr) filename = static_cast<char *>(heap_alloc_zero(ARJ_NAME_MAX));
     int table = crc32_alloc_table();
     if (header != nullptr && filename != nullptr && table) return 1;  // all three exist
+    // The first of them that got no memory.
+    uint32_t failed = header == nullptr     ? ARJ_HDR_MAX
+                      : filename == nullptr ? ARJ_NAME_MAX
+                                            : CRC_SLICES * CRC_TABLE_SIZE * sizeof(uint32_t);
+    arj_note_memory(ARJ_MEMORY_READER, failed);
     arj_free_arrays();
     return 0;  // an allocation failed: none is kept
 }

@@ -38,6 +38,17 @@ const arj_member *arj_opened_member(void);
 // ARJ_ERR_READ; 0 when the file only ended where data must be.
 int arj_unpack_errno(void);
 
+// What the allocation behind the last arj_unpack_first's ARJ_ERR_MEMORY was
+// for, with the bytes it asked for in *bytes: ARJ_MEMORY_READER (the work
+// arrays and CRC-32 table, or a stored member's copy buffer) or
+// ARJ_MEMORY_WINDOW (the window of a packed member's decoder); 0, and
+// *bytes 0, when none failed.  arj_note_memory records it where an
+// allocation of the extractor fails.
+constexpr int ARJ_MEMORY_READER = 1;
+constexpr int ARJ_MEMORY_WINDOW = 2;
+int arj_unpack_memory(uint32_t *bytes);
+void arj_note_memory(int what, uint32_t bytes);
+
 // Checks, delivers and verifies the member whose header was read last,
 // with its data at the position of arcfile (arj/arjhdr.h).
 int arj_extract(void);

@@ -448,8 +448,19 @@ int16_t read_literal_lengths(void) {
 
 namespace {
 
+// What a code or table refused at the bit input's position means.  Where
+// the bits consumed so far reach past the member's data (its compsize
+// bytes, or the end of the file inside them: arj_bits_overrun) the fault
+// lies in bytes that the archive does not hold, the 0xFF and zero bytes
+// the bit input supplied in their place, and what the stream lacks is the
+// rest of its data: ARJ_ERR_DATA_END, the verdict of a stream cut short
+// wherever it ends.  Else the stream itself is damaged: ARJ_ERR_TABLE.
+// The bit input's counts must be those of its position (fillbuf keeps
+// them so; the loop's reader is settled first).
+int16_t code_fault(void) { return arj_bits_overrun(ZERO_BYTES_DECODE) ? ARJ_ERR_DATA_END : ARJ_ERR_TABLE; }
+
 // A block header: the symbol count and the three codes, through fillbuf.
-int16_t read_block_header(void) {
+int16_t read_block_codes(void) {
     block_symbols_left = static_cast<uint16_t>(bits_take(BLOCK_COUNT_BITS));
     int16_t status = read_small_lengths(LENGTH_CODE_SYMBOLS, SMALL_COUNT_BITS, LENGTH_RUN_POSITION);
     if (status != 0) return status;  // code-length code refused
@@ -458,6 +469,13 @@ int16_t read_block_header(void) {
     status = read_small_lengths(DISTANCE_SYMBOLS, SMALL_COUNT_BITS, NO_RUN_POSITION);
     if (status != 0) return status;  // distance code refused
     if (!literal_valid) return ARJ_ERR_TABLE;  // no literal/length code to look symbols up in
+    return ARJ_OK;
+}
+
+// read_block_codes, a refusal judged where it was found: ARJ_OK,
+// ARJ_ERR_TABLE or ARJ_ERR_DATA_END.
+int16_t read_block_header(void) {
+    if (read_block_codes() != ARJ_OK) return code_fault();  // a code refused
     return ARJ_OK;
 }
 
@@ -645,7 +663,7 @@ uint16_t decode_symbol(void) {
     block_symbols_left = static_cast<uint16_t>(block_symbols_left - 1u);
     int c = lookup(literal_table, LITERAL_TABLE_BITS, LITERAL_SYMBOLS, literal_lengths);
     if (c < 0) {
-        decode_status = ARJ_ERR_TABLE;  // code not reached within 16 bits
+        decode_status = code_fault();  // code not reached within 16 bits
         return 0;
     }
     return static_cast<uint16_t>(c);
@@ -655,12 +673,12 @@ uint16_t decode_distance(void) {
     refresh_step_tables();
     decode_status = 0;
     if (!small_valid) {
-        decode_status = ARJ_ERR_TABLE;  // no distance code in force
+        decode_status = code_fault();  // no distance code in force
         return 0;
     }
     int k = lookup(small_table, SMALL_TABLE_BITS, DISTANCE_SYMBOLS, small_lengths);
     if (k < 0) {
-        decode_status = ARJ_ERR_TABLE;  // code not reached within 16 bits
+        decode_status = code_fault();  // code not reached within 16 bits
         return 0;
     }
     if (k == 0) return 0;
@@ -723,6 +741,7 @@ template <bool bmi>
     uintptr_t block_end = reinterpret_cast<uintptr_t>(out);  // a header comes first
     uint8_t *next_stop = out;
     int16_t status = ARJ_OK;
+    bool refused = false;  // status is a code or table refused (ARJ_ERR_TABLE, or ARJ_ERR_DATA_END past the data)
     // Every item ends with a refill, whatever avail is (a test of avail
     // would be mispredicted every few literals), so each starts with 56
     // bits or more in reg: enough for a literal/length code and a whole
@@ -767,7 +786,10 @@ template <bool bmi>
                 status = packed_block_header(t);
                 s = t;
                 limit = s.limit;
-                if (status != 0) break;
+                if (status != 0) {
+                    refused = true;  // a code of the header
+                    break;
+                }
                 block_end += block_symbols_left == 0 ? 1u << BLOCK_COUNT_BITS : block_symbols_left;
                 refill();
                 e = literal_packed[s.reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
@@ -809,6 +831,7 @@ template <bool bmi>
                                           loop_tree_zero);
             if (symbol < 0) {
                 status = ARJ_ERR_TABLE;  // code not reached within 16 bits
+                refused = true;
                 break;
             }
             c = static_cast<uint32_t>(symbol);
@@ -828,6 +851,7 @@ template <bool bmi>
                                      loop_tree_one, loop_tree_zero);
             if (k < 0) {
                 status = ARJ_ERR_TABLE;  // no distance code in force, or code not reached within 16 bits
+                refused = true;
                 break;
             }
             d = distance_entry(static_cast<uint32_t>(k), small_lengths[k]);
@@ -847,9 +871,12 @@ template <bool bmi>
     }
     s.limit = limit;
     arj_bits_store_copy(s, 0);
+    // A code the loop refused itself, judged now that the bit input stands
+    // where it was found (a block header comes judged).
+    if (refused && status == ARJ_ERR_TABLE) status = code_fault();
     block_symbols_left = static_cast<uint16_t>((block_end - reinterpret_cast<uintptr_t>(out)) & 0xFFFFu);
     rest = {l.window, static_cast<uint32_t>(out - l.window)};
-    decode_status = status == ARJ_ERR_TABLE ? status : int16_t{0};
+    decode_status = refused ? status : int16_t{0};
     return status;
 }
 

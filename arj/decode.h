@@ -31,16 +31,21 @@ constexpr int NO_RUN_POSITION = -1;       // distance code: no zero run
 constexpr int LITERAL_LIMIT = 256;        // symbols below are literal bytes
 constexpr int MATCH_SYMBOL_BIAS = 253;    // match length = symbol - 253
 
-// Status of the last decode_symbol (and decode_distance): 0 or ARJ_ERR_TABLE.
+// Status of the last decode_symbol (and decode_distance): 0, or a code or
+// table refused: ARJ_ERR_TABLE, or ARJ_ERR_DATA_END where the bits consumed
+// so far already reach past the member's data (the refusal is then the
+// stream's missing end: a member cut short gets that verdict wherever the
+// cut falls).
 extern int16_t decode_status;
 // Literal/length symbols left in the current block; 0: a block header is next.
 extern uint16_t block_symbols_left;
 
 // Decodes the current member (methods 1 to 3) until origsize bytes were
-// produced.  ARJ_OK, ARJ_ERR_TABLE, ARJ_ERR_MEMORY, ARJ_ERR_DATA_END (the
-// stream used more zero bits past its data than ZERO_BYTES_DECODE allows;
-// found at the next sink write or the end, and that window is not passed
-// on) or ARJ_ERR_WRITE (the sink refused a window; the decoder stops).
+// produced.  ARJ_OK, ARJ_ERR_TABLE (a code refused within the data),
+// ARJ_ERR_MEMORY, ARJ_ERR_DATA_END (the stream used more bits past its data
+// than ZERO_BYTES_DECODE allows: found at a refused code, the next sink
+// write or the end, and that window is not passed on) or ARJ_ERR_WRITE
+// (the sink refused a window; the decoder stops).
 int16_t decode(void);
 
 // Starts a member: no block read yet, bit input started.

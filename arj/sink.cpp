@@ -14,7 +14,10 @@ int outfile = 0;
 
 int arj_copy_stored(void) {
     uint8_t *buffer = static_cast<uint8_t *>(heap_alloc(ARJ_COPY_CHUNK));
-    if (buffer == nullptr) return ARJ_ERR_MEMORY;  // no copy buffer
+    if (buffer == nullptr) {
+        arj_note_memory(ARJ_MEMORY_READER, ARJ_COPY_CHUNK);
+        return ARJ_ERR_MEMORY;  // no copy buffer
+    }
     long pos = ftell(arcfile);
     if (pos < 0) pos = 0;
     // The first chunk ends at a multiple of ARJ_COPY_CHUNK in the file, so

@@ -11,6 +11,7 @@
 #endif
 
 #include "arj/arjstatus.h"
+#include "arj/arjunpack.h"
 #include "arj/bitin.h"
 #include "arj/sink.h"
 #include "platform/heap.h"
@@ -57,7 +58,10 @@ int16_t window_pass_on(const uint8_t *at, uint32_t size, uint16_t zero_bytes) {
 
 int16_t window_run(window_loop plain, window_loop bmi2, uint16_t zero_bytes) {
     uint8_t *line = static_cast<uint8_t *>(heap_alloc_zero(WINDOW_LINE_SIZE));
-    if (line == nullptr) return ARJ_ERR_MEMORY;  // no window
+    if (line == nullptr) {
+        arj_note_memory(ARJ_MEMORY_WINDOW, WINDOW_LINE_SIZE);
+        return ARJ_ERR_MEMORY;  // no window
+    }
     window_rest rest{line, 0};
     int16_t status = use_bmi2() ? bmi2(line, rest) : plain(line, rest);
     arj_input_done();

@@ -1140,6 +1140,18 @@ int d8_unblock_lead(const d8_image *img, size_t *lead) {
     return 1;
 }
 
+namespace {
+
+int unblock_short_of = 0;        // D8_UNBLOCK_NO_* of the last allocation that failed
+uint64_t unblock_short_bytes = 0;  // the bytes it asked for
+
+}  // namespace
+
+int d8_unblock_memory(uint64_t *bytes) {
+    *bytes = unblock_short_bytes;
+    return unblock_short_of;
+}
+
 int d8_unblock_image(d8_image *img) {
     const int w = static_cast<int16_t>(img->hdr.width);
     const int h = static_cast<int16_t>(img->hdr.height);
@@ -1169,6 +1181,8 @@ int d8_unblock_image(d8_image *img) {
         img->image = static_cast<uint8_t *>(heap_alloc_zero(total));
     }
     if (img->image == nullptr) {
+        unblock_short_of = D8_UNBLOCK_NO_IMAGE;
+        unblock_short_bytes = total;
         d8_free(img);
         return D8_ERR_MEMORY;  // no image buffer, or an image of zero pixels
     }
@@ -1177,6 +1191,8 @@ int d8_unblock_image(d8_image *img) {
     size_t columns_count = w / 2 > 0 ? static_cast<size_t>(w / 2) : 1;
     d8_column *columns = static_cast<d8_column *>(heap_alloc_zero(columns_count * sizeof(d8_column)));
     if (columns == nullptr) {
+        unblock_short_of = D8_UNBLOCK_NO_COLUMNS;
+        unblock_short_bytes = columns_count * sizeof(d8_column);
         d8_free(img);
         return D8_ERR_MEMORY;  // no column table
     }

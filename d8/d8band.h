@@ -53,6 +53,14 @@ int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_colu
 // the record is released on failure.
 int d8_unblock_image(d8_image *img);
 
+// What the last d8_unblock_image that returned D8_ERR_MEMORY could not
+// allocate, with the bytes it asked for in *bytes: D8_UNBLOCK_NO_IMAGE
+// (the image buffer) or D8_UNBLOCK_NO_COLUMNS (the column table of its
+// block decoder).
+constexpr int D8_UNBLOCK_NO_IMAGE = 1;
+constexpr int D8_UNBLOCK_NO_COLUMNS = 2;
+int d8_unblock_memory(uint64_t *bytes);
+
 // Whether img, whose header and code stream are loaded, can be decoded in
 // place: 1 for an even width, a positive height and streams that fill the
 // image, with *lead set to the least offset at which the pixel stream may

@@ -60,7 +60,7 @@ uint64_t d8_backed_left = 0;     // of those, bytes it surely has (a regular fil
 uint32_t d8_held = 0;            // PIXELS: bytes of the pixel stream its buffer has room for
 size_t d8_lead = 0;              // PIXELS, decoded in place: offset of the stream in pixel_block
 void (*progress_fn)(void) = nullptr;  // progress callback, or null
-d8_detail detail = {D8_WHY_NONE, 0, 0, -1, 0, 0, {0}};  // why the last load or decode failed
+d8_detail detail = {D8_WHY_NONE, 0, 0, -1, 0, 0, D8_MEMORY_NONE, 0, {0}};  // why the last load or decode failed
 
 void fail(int status, int why) {
     detail.why = why;
@@ -69,6 +69,28 @@ void fail(int status, int why) {
     d8_p = nullptr;
     d8_remaining = 0;
 }
+
+// An allocation of memory_bytes for memory_for (D8_MEMORY_*) failed; a
+// stream's own buffer gives its stream's size too (0 for anything else).
+void no_memory(int memory_for, uint64_t memory_bytes, uint32_t stream_size) {
+    detail.memory_for = memory_for;
+    detail.memory_bytes = memory_bytes;
+    detail.stream_size = stream_size;
+}
+
+// The header, complete and valid, dooms the picture (d8_decompress's
+// verdict on it alone is a failure): nothing after it can change the
+// outcome, so the load is over, with nothing allocated for the pieces
+// after the header and none of their bytes taken.
+void doom(void) {
+    d8_state = D8_STATE_DOOMED;
+    d8_p = nullptr;
+    d8_remaining = 0;
+}
+
+// Whether the load takes no more bytes: it has failed, or the header has
+// doomed the picture.  A road stops reading then.
+bool load_over(void) { return d8_state == D8_STATE_FAILED || d8_state == D8_STATE_DOOMED; }
 
 // One piece of a file, in the order of the file.
 struct d8_piece {
@@ -115,7 +137,7 @@ void open_stream(const d8_piece *piece, uint32_t room, uint64_t available, uint8
         *buffer = static_cast<uint8_t *>(heap_alloc(room));
         if (*buffer == nullptr) {
             d8_free_streams(d8_target);
-            detail.stream_size = size;
+            no_memory(piece->state == D8_STATE_CODES ? D8_MEMORY_CODE_STREAM : D8_MEMORY_PIXEL_STREAM, room, size);
             fail(D8_ERR_MEMORY, D8_WHY_NO_MEMORY);  // no room for the stream
             return;
         }
@@ -142,7 +164,7 @@ int open_pixels_in_place(const d8_piece *piece, uint32_t count, uint64_t availab
     uint8_t *block = static_cast<uint8_t *>(heap_alloc_zero(block_size(lead, room)));
     if (block == nullptr) {
         d8_free_streams(img);
-        detail.stream_size = img->hdr.pixel_size;
+        no_memory(D8_MEMORY_PIXEL_STREAM, block_size(lead, room), img->hdr.pixel_size);
         fail(D8_ERR_MEMORY, D8_WHY_NO_MEMORY);  // no room for the stream and image
         return 1;
     }
@@ -170,12 +192,12 @@ void grow_pixels(uint32_t need) {
     if (room < static_cast<uint64_t>(filled) + need) room = static_cast<uint64_t>(filled) + need;
     if (room > size) room = size;
     uint32_t new_room = static_cast<uint32_t>(room);
-    uint8_t *buffer = img->pixel_block != nullptr
-                          ? static_cast<uint8_t *>(heap_alloc_zero(block_size(d8_lead, new_room)))
-                          : static_cast<uint8_t *>(heap_alloc(new_room));
+    size_t request = img->pixel_block != nullptr ? block_size(d8_lead, new_room) : new_room;
+    uint8_t *buffer = img->pixel_block != nullptr ? static_cast<uint8_t *>(heap_alloc_zero(request))
+                                                  : static_cast<uint8_t *>(heap_alloc(request));
     if (buffer == nullptr) {
         d8_free_streams(img);
-        detail.stream_size = size;
+        no_memory(D8_MEMORY_PIXEL_STREAM, request, size);
         fail(D8_ERR_MEMORY, D8_WHY_NO_MEMORY);  // no room for more of the stream
         return;
     }
@@ -241,7 +263,8 @@ void note_read_error(int err) {
 // with every pixel byte it reads at hand.
 //
 //   NONE --pixel piece opens--> RAW (type 16) or BANDS (type 32)
-//                          \--> SKIP when the header dooms the decode
+//   NONE --the load ends without it--> SKIP (a pixel stream of no bytes,
+//          or a header that doomed the picture: the header's verdict)
 //   BANDS --a band fails--> SKIP; BANDS --last band--> SKIP
 //
 // SKIP counts the bytes for the loader and drops them.
@@ -385,16 +408,17 @@ void compact_stage(void) {
     stage_pos = 0;
 }
 
-// The pixel piece of a streamed load opens (or, for a stream of no bytes,
-// the load ended without opening it): the decode's course is set from the
-// header, and a type-32 image gets its band decoder.  A failure of memory
-// fails the load, as the pixel stream's own buffer would.
+// The pixel piece of a streamed load opens (or the load ended without
+// opening it: a stream of no bytes, or a header that doomed the picture
+// and so ended the load): the decode's course is set from the header, and
+// a type-32 image gets its band decoder.  A failure of memory fails the
+// load, as the pixel stream's own buffer would.
 void stream_begin(void) {
     d8_image *img = d8_target;
     d8_blend_positions(&saved_left, &saved_up);
     stream_status = header_verdict(&img->hdr, &stream_why);
     stream_mode = STREAM_SKIP;
-    if (stream_status != D8_OK) return;  // decided by the header: the pixels are only counted
+    if (stream_status != D8_OK) return;  // decided by the header: no row goes out
     if (img->hdr.type == D8_TYPE_RAW) {
         stream_mode = STREAM_RAW;
         stream_hooks->begin(img);
@@ -412,7 +436,7 @@ void stream_begin(void) {
     if (band_block == nullptr) {
         stage_cap = 0;
         d8_free_streams(img);
-        detail.stream_size = img->hdr.pixel_size;
+        no_memory(D8_MEMORY_BLOCK_DECODER, bytes, 0);
         fail(D8_ERR_MEMORY, D8_WHY_NO_MEMORY);  // no room for the band decoder
         return;
     }
@@ -538,14 +562,18 @@ void open_pixels(const d8_piece *self, uint32_t count, uint64_t available) {
 // (d8_load_finish) and what a short file lacks:
 //
 //   START --first byte--> HEADER --valid--> PALETTE --> CODES --> PIXELS
-//                           |                  |          |         |
-//                   bad magic, type    no code stream  no pixel   a byte after
-//                   or palette size    (refused, or    stream     the pixel
-//                           |          no memory)      (likewise) stream
-//                           +------------------+----------+---------+--> FAILED
+//                           |  |               |          |         |
+//                   bad magic, |       no code stream  no pixel   a byte after
+//                   type or    |       (refused, or    stream     the pixel
+//                   palette    |       no memory)      (likewise) stream
+//                   size       |               |          |         |
+//                           +--|---------------+----------+---------+--> FAILED
+//                              |
+//                              +--valid, but it dooms the picture--> DOOMED
 //
 // and from every other state to FAILED at the end of a file whose pieces
-// are not all complete.
+// are not all complete (but for a complete header that dooms the picture:
+// DOOMED).  FAILED and DOOMED take no more bytes.
 constexpr d8_piece PIECES[] = {
     {D8_STATE_HEADER, header_bytes, header_fault, open_header, D8_WHY_SHORT_HEADER},
     {D8_STATE_PALETTE, palette_bytes, no_fault, open_palette, D8_WHY_SHORT_PALETTE},
@@ -572,6 +600,10 @@ void next_piece(uint32_t count) {
     int why = piece->check(&d8_target->hdr);
     if (why != D8_WHY_NONE) {
         fail(D8_ERR_FORMAT, why);  // bad magic, type or palette size
+        return;
+    }
+    if (piece == PIECES && header_verdict(&d8_target->hdr, &why) != D8_OK) {
+        doom();  // the picture cannot decode, whatever follows the header
         return;
     }
     const d8_piece *next = piece + 1;
@@ -605,7 +637,7 @@ void d8_load_start(d8_image *img) {
     d8_p = nullptr;
     d8_error = D8_OK;
     detail.why = D8_WHY_NONE;
-    detail.stream_size = 0;
+    no_memory(D8_MEMORY_NONE, 0, 0);
 }
 
 int d8_load_state(void) { return d8_state; }
@@ -616,7 +648,7 @@ void d8_push(const uint8_t *data, uint16_t count_in) {
     uint32_t count = count_in;
     d8_source_left = d8_source_left > count ? d8_source_left - count : 0;
     d8_backed_left = d8_backed_left > count ? d8_backed_left - count : 0;
-    while (count > 0 && d8_state != D8_STATE_FAILED) {
+    while (count > 0 && !load_over()) {
         uint32_t take = count < d8_remaining ? count : d8_remaining;
         switch (d8_state) {
         case D8_STATE_START:
@@ -639,8 +671,8 @@ void d8_push(const uint8_t *data, uint16_t count_in) {
             count -= take;
             continue;
         }
-        if (take > 0 && d8_state != D8_STATE_FAILED && take > room_left()) grow_pixels(take);
-        if (take > 0 && d8_state != D8_STATE_FAILED) {
+        if (take > 0 && !load_over() && take > room_left()) grow_pixels(take);
+        if (take > 0 && !load_over()) {
             PLATFORM_ASSERT(d8_p != NULL, MODULE);
             std::memcpy(d8_p, data, take);
             d8_p += take;
@@ -682,6 +714,7 @@ int d8_load_finish(void) {
         d8_free_streams(img);
         return d8_error;
     }
+    if (d8_state == D8_STATE_DOOMED) return D8_OK;  // the header decides: d8_decompress says how
     // The file has ended.  It is complete when the current piece is full
     // and passes its check (a header that arrived whole as the last bytes
     // is checked all the same) and every piece after it is empty; else the
@@ -690,6 +723,13 @@ int d8_load_finish(void) {
     if (d8_state != D8_STATE_START) {
         const d8_piece *piece = piece_of(d8_state);
         why = d8_remaining > 0 ? piece->why_short : piece->check(&img->hdr);
+        // A header that arrived whole as the last bytes and dooms the
+        // picture decides, as it would with bytes after it.
+        int verdict_why = D8_WHY_NONE;  // d8_decompress sets it again
+        if (why == D8_WHY_NONE && piece == PIECES && header_verdict(&img->hdr, &verdict_why) != D8_OK) {
+            doom();
+            return D8_OK;
+        }
         for (const d8_piece *next = piece + 1; why == D8_WHY_NONE && next != PIECES_END; next++) {
             if (next->size(&img->hdr) > 0) why = next->why_short;
             else d8_state = next->state;  // an empty piece is complete at once
@@ -715,7 +755,7 @@ int read_plain_rest(int handle, uint8_t *buffer, uint64_t file_size, uint64_t fi
     // one read more, which finds the end of the file or a byte after the
     // pixel stream (a failure), unless the file's size says there is none:
     // then the read that would only find the end is not made.
-    while (d8_state != D8_STATE_FAILED && (file_size == 0 || file_read < file_size)) {
+    while (!load_over() && (file_size == 0 || file_read < file_size)) {
         // Inside a stream a whole read lands where the bytes stay, so the
         // large pixel stream is not copied a second time; reads that
         // straddle pieces go through the read buffer.  The reads themselves
@@ -737,6 +777,8 @@ int d8_read_plain(d8_image *img, FILE *stream) {
     uint8_t *buffer = static_cast<uint8_t *>(heap_alloc(D8_READ_CHUNK));
     if (buffer == nullptr) {
         std::fclose(stream);
+        detail.why = D8_WHY_NO_MEMORY;
+        no_memory(D8_MEMORY_READ_BUFFER, D8_READ_CHUNK, 0);
         return D8_ERR_MEMORY;  // no read buffer
     }
     d8_load_start(img);
@@ -788,9 +830,10 @@ int arjhook_open(const char *name, const char *mode) {
 uint16_t arjhook_write(const void *data, uint16_t size, uint16_t count, int handle) {
     (void)handle;
     d8_push(static_cast<const uint8_t *>(data), static_cast<uint16_t>((size * count) & 0xFFFF));
-    // Once the loader has failed nothing can come of the member's other
-    // bytes: a short write stops the extractor.
-    if (d8_state == D8_STATE_FAILED) return 0;
+    // Once the loader has failed, or the header has doomed the picture,
+    // nothing can come of the member's other bytes: a short write stops the
+    // extractor.
+    if (load_over()) return 0;
     return count;  // taken
 }
 
@@ -810,6 +853,8 @@ int d8_read_arj(d8_image *img, FILE *stream) {
     char *stream_buffer = static_cast<char *>(heap_alloc(ARJ_STREAM_BUFFER));
     if (stream_buffer == nullptr) {
         std::fclose(stream);
+        detail.why = D8_WHY_NO_MEMORY;
+        no_memory(D8_MEMORY_READ_BUFFER, ARJ_STREAM_BUFFER, 0);
         return D8_ERR_MEMORY;  // no stream buffer
     }
     setvbuf(stream, stream_buffer, _IOFBF, ARJ_STREAM_BUFFER);
@@ -828,9 +873,18 @@ int d8_read_arj(d8_image *img, FILE *stream) {
     // status is the outcome.
     if (arj_status == ARJ_ERR_WRITE) return d8_load_finish();
     int status = D8_OK;
-    if (arj_status == ARJ_ERR_READ) status = D8_ERR_READ;
-    else if (arj_status == ARJ_ERR_MEMORY) status = D8_ERR_MEMORY;
-    else if (arj_status != ARJ_OK) status = D8_ERR_FORMAT;
+    if (arj_status == ARJ_ERR_READ) {
+        status = D8_ERR_READ;
+    } else if (arj_status == ARJ_ERR_MEMORY) {
+        status = D8_ERR_MEMORY;
+        uint32_t bytes = 0;
+        int what = arj_unpack_memory(&bytes);
+        no_memory(what == ARJ_MEMORY_WINDOW ? D8_MEMORY_WINDOW : what == ARJ_MEMORY_READER ? D8_MEMORY_ARCHIVE
+                                                                                            : D8_MEMORY_NONE,
+                  bytes, 0);
+    } else if (arj_status != ARJ_OK) {
+        status = D8_ERR_FORMAT;
+    }
     if (status != D8_OK) {
         detail.why = D8_WHY_ARCHIVE;
         d8_free(img);
@@ -842,7 +896,7 @@ int d8_read_arj(d8_image *img, FILE *stream) {
 int d8_read(d8_image *img, FILE *stream, void (*progress)(void)) {
     d8_clear(img);
     progress_fn = progress;
-    detail = d8_detail{D8_WHY_NONE, 0, 0, -1, 0, 0, {0}};
+    detail = d8_detail{D8_WHY_NONE, 0, 0, -1, 0, 0, D8_MEMORY_NONE, 0, {0}};
     int handle = fileno(stream);
     // The header's bytes as far as the file has them: a short count is
     // read on from, so that only the end of the file leaves fewer.
@@ -867,44 +921,50 @@ int d8_read(d8_image *img, FILE *stream, void (*progress)(void)) {
 }
 
 int d8_decompress(d8_image *img) {
-    int16_t w = static_cast<int16_t>(img->hdr.width);
-    int16_t h = static_cast<int16_t>(img->hdr.height);
     detail.why = D8_WHY_NONE;
-    if (w < 0 || h < 0) {
-        detail.why = D8_WHY_DIMENSIONS;
+    // The header's own verdict first: a load that it doomed read nothing
+    // past the header, so no stream is there to look at.
+    int why = D8_WHY_NONE;
+    int status = header_verdict(&img->hdr, &why);
+    if (status != D8_OK) {
+        detail.why = why;
         d8_free(img);
         heap_check();
-        return D8_ERR_FORMAT;  // a dimension of 32768 or more
-    }
-    uint32_t total = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
-    if (img->hdr.type == D8_TYPE_RAW && total == 0) {
-        detail.why = D8_WHY_NO_PIXELS;
-        d8_free(img);
-        heap_check();
-        return D8_ERR_FORMAT;  // a BMP of no pixels is one no reader takes
+        return status;  // dimensions, no pixels, or a type-16 stream of the wrong size
     }
     if (img->hdr.type == D8_TYPE_RAW) {
-        if (img->hdr.pixel_size != total) {
-            detail.why = D8_WHY_RAW_SIZE;
-            d8_free(img);
-            heap_check();
-            return D8_ERR_FORMAT;  // pixel stream of the wrong size
-        }
         img->image = img->pixel_stream;  // adopted, not copied
         img->pixel_stream = nullptr;
         heap_check();
         return D8_OK;
     }
-    int status = d8_unblock_image(img);
+    status = d8_unblock_image(img);
     if (status != D8_OK) detail.why = status == D8_ERR_MEMORY ? D8_WHY_NO_MEMORY : D8_WHY_BLOCKS;
-    if (status == D8_ERR_MEMORY && total == 0) detail.why = D8_WHY_NO_PIXELS;  // its image takes no buffer
+    if (status == D8_ERR_MEMORY) {
+        uint64_t bytes = 0;
+        int what = d8_unblock_memory(&bytes);
+        no_memory(what == D8_UNBLOCK_NO_IMAGE ? D8_MEMORY_IMAGE : D8_MEMORY_BLOCK_DECODER, bytes, 0);
+    }
     return status;
+}
+
+const char *d8_memory_words(int memory_for) {
+    switch (memory_for) {
+    case D8_MEMORY_READ_BUFFER: return "the read buffer's";
+    case D8_MEMORY_CODE_STREAM: return "the code stream's";
+    case D8_MEMORY_PIXEL_STREAM: return "the pixel stream's";
+    case D8_MEMORY_BLOCK_DECODER: return "the block decoder's";
+    case D8_MEMORY_IMAGE: return "the image's";
+    case D8_MEMORY_ARCHIVE: return "the archive reader's";
+    case D8_MEMORY_WINDOW: return "the unpacking window's";
+    default: return nullptr;  // none failed, or not known
+    }
 }
 
 int d8_read_stream(d8_image *img, int handle, uint64_t file_size, const d8_row_hooks *hooks, int *decode_status) {
     d8_clear(img);
     progress_fn = nullptr;
-    detail = d8_detail{D8_WHY_NONE, 0, 0, -1, 0, 0, {0}};
+    detail = d8_detail{D8_WHY_NONE, 0, 0, -1, 0, 0, D8_MEMORY_NONE, 0, {0}};
     *decode_status = D8_OK;
     stream_hooks = hooks;
     stream_mode = STREAM_NONE;
@@ -957,7 +1017,8 @@ int d8_read_stream(d8_image *img, int handle, uint64_t file_size, const d8_row_h
         }
     }
     // A pixel stream of no bytes at the end of the file never opened its
-    // piece: the decode begins now.
+    // piece, nor did that of a picture its header doomed: the decode's
+    // course is set now (for the latter, the header's verdict).
     if (status == D8_OK && stream_mode == STREAM_NONE) {
         stream_begin();
         if (d8_state == D8_STATE_FAILED) status = d8_error;  // no room for the band decoder

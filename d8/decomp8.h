@@ -5,9 +5,15 @@
 // (header, palette, code stream, pixel stream; its transitions are drawn
 // in decomp8.cpp).  d8_push feeds it any division of the file's bytes with
 // the same result, and d8_load_finish settles what the end of the file
-// leaves.  A file that begins with the ARJ mark 0x60 0xEA is an archive
-// whose first member is the D8 file; it is extracted in memory and pushed
-// through the same loader.  d8_decompress adopts a type-16 pixel stream as
+// leaves.  A header that dooms the picture (a dimension above 32767, no
+// pixels, or a type-16 pixel stream that is not width * height bytes:
+// what d8_decompress refuses on the header alone) ends the load as soon
+// as it is complete: nothing after it is allocated or read, the load
+// succeeds, and the decode gives the header's verdict, on either road.  A
+// header that claims gigabytes for such a picture costs nothing.  A file
+// that begins with the ARJ mark 0x60 0xEA is an archive whose first member
+// is the D8 file; it is extracted in memory and pushed through the same
+// loader.  d8_decompress adopts a type-16 pixel stream as
 // the image and hands a type-32 one to the block decoder (d8/d8band.h).
 // d8_read_stream does both in one pass and holds no image: the rows go to
 // its caller as the pixel stream arrives.
@@ -28,6 +34,7 @@ constexpr int D8_STATE_PALETTE = 2;  // filling palette
 constexpr int D8_STATE_CODES = 3;    // filling code_stream
 constexpr int D8_STATE_PIXELS = 4;   // filling pixel_stream
 constexpr int D8_STATE_FAILED = 5;   // d8_error holds the status
+constexpr int D8_STATE_DOOMED = 6;   // the header dooms the picture: the load is over, nothing more is taken
 
 // Loads the file open on stream (binary, not yet read from) into img and
 // closes the stream on every outcome.  progress, which may be null, is
@@ -49,7 +56,9 @@ int d8_read_arj(d8_image *img, FILE *stream);
 // The loader itself.  d8_load_start begins a load into img; d8_push feeds
 // it count bytes; d8_load_finish ends the load and returns its status: the
 // loader's own failure, or D8_ERR_FORMAT when the file ended before every
-// piece was complete, releasing what was built in both cases.
+// piece was complete, releasing what was built in both cases; D8_OK for a
+// complete file, and for one whose header doomed the picture (the record
+// then holds the header alone, and d8_decompress fails).
 void d8_load_start(d8_image *img);
 // Tells a load started by d8_load_start how many bytes its road will still
 // deliver at most; a stream that cannot fit is refused with D8_ERR_FORMAT
@@ -131,6 +140,23 @@ constexpr int D8_WHY_RAW_SIZE = 14;       // type 16: pixel_size is not width * 
 constexpr int D8_WHY_BLOCKS = 15;         // type 32: the streams do not hold the blocks
 constexpr int D8_WHY_NO_PIXELS = 16;      // width or height 0: a picture no BMP reader takes
 
+// What an allocation that failed was for (d8_detail.memory_for).
+constexpr int D8_MEMORY_NONE = 0;           // none failed, or not known
+constexpr int D8_MEMORY_READ_BUFFER = 1;    // a road's read buffer: the plain road's, or the archive stream's
+constexpr int D8_MEMORY_CODE_STREAM = 2;    // the code stream
+constexpr int D8_MEMORY_PIXEL_STREAM = 3;   // the pixel stream, or room for more of it (a type-32 one in place:
+                                            //   its image around it)
+constexpr int D8_MEMORY_BLOCK_DECODER = 4;  // the block decoder: the streamed road's band decoder (its tables, rows
+                                            //   and staged bytes), the whole road's column table
+constexpr int D8_MEMORY_IMAGE = 5;          // the image a type-32 picture is decoded into
+constexpr int D8_MEMORY_ARCHIVE = 6;        // the extractor's work arrays, or a stored member's copy buffer
+constexpr int D8_MEMORY_WINDOW = 7;         // the window of a packed member's decoder
+
+// The owner of what memory_for names, as a person reads it before the
+// bytes ("the block decoder's" 123456 bytes); null for D8_MEMORY_NONE and
+// values that are none of the above.
+const char *d8_memory_words(int memory_for);
+
 constexpr size_t D8_MEMBER_NAME_MAX = 512;  // an archive member's name, terminating zero included
 
 // The detail of the last d8_read and d8_decompress.
@@ -140,7 +166,9 @@ struct d8_detail {
     int arj_status;   // that road: the extractor's status (arj/arjstatus.h)
     int arj_method;   // that road: the member's packing method, -1 when no member was opened
     int read_errno;   // D8_WHY_READ: errno of the failed read call
-    uint32_t stream_size;  // D8_WHY_NO_MEMORY in the loader: the size of the stream that got none
+    uint32_t stream_size;  // D8_WHY_NO_MEMORY for a stream's buffer: the size of the stream that got none
+    int memory_for;        // D8_ERR_MEMORY: what the allocation that failed was for (D8_MEMORY_*)
+    uint64_t memory_bytes;  // D8_ERR_MEMORY: the bytes it asked for
     char arj_member[D8_MEMBER_NAME_MAX];  // that road: the member's name as stored, "" when none was opened
 };
 void d8_last_detail(d8_detail *out);

@@ -1,7 +1,9 @@
 // The loader's ARJ road: archived D8 files load exactly as plain ones, the
 // extractor's statuses become D8 statuses, the loader's own failures inside
 // a good member, allocation failures, and the progress calls.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "tests/support/memlimit.h"
 #include "tests/support/testfs.h"
 #include "tools/arjwrite.h"
+#include "tools/bitwrite.h"
 #include "tools/d8enc.h"
 
 namespace {
@@ -253,10 +256,12 @@ TEST(decomp8_arj_test, a_read_error_is_reported_as_one) {
 // An archive of under 200 bytes: a method-1 member whose header claims an
 // origsize of 2^31 - 1 and whose D8 header claims a pixel stream of 2 GiB.
 // The data holds 40,000 pixel bytes, more than the decoder's window, so
-// that they reach the loader before the packed stream runs out.
-bytes claim_without_data_m1(void) {
+// that they reach the loader before the packed stream runs out.  Of type
+// 16, the D8 header alone dooms the picture (32767 x 32767 pixels are not
+// 2 GiB); of type 32, only the blocks can tell.
+bytes claim_without_data_m1(uint32_t type = D8ENC_TYPE_RAW) {
     d8enc_fields f;
-    f.type = D8ENC_TYPE_RAW;
+    f.type = type;
     f.width = 32767;
     f.height = 32767;
     f.palette.assign(16, 7);
@@ -277,10 +282,10 @@ bytes claim_without_data_m1(void) {
 
 // A stored member in a file of 2048 bytes whose compsize claims 2 GiB, so
 // that it runs past the end of the file, and whose D8 header claims a
-// pixel stream of 2 GiB too.
-bytes compsize_past_the_end_stored(void) {
+// pixel stream of 2 GiB too (which dooms a type-16 picture, as above).
+bytes compsize_past_the_end_stored(uint32_t type = D8ENC_TYPE_RAW) {
     d8enc_fields f;
-    f.type = D8ENC_TYPE_RAW;
+    f.type = type;
     f.width = 32767;
     f.height = 32767;
     f.auto_sizes = false;
@@ -305,7 +310,9 @@ TEST(decomp8_arj_test, memory_follows_what_the_input_holds) {
     // grow with the bytes that arrive, so under a budget of 64 MiB (and
     // the image, for one that converts) each ends with the status and
     // reason it has without a limit, not D8_ERR_MEMORY.  A flat 8192 x 8192
-    // image packed into 100 KiB converts within 64 MiB and its image.
+    // image packed into 100 KiB converts within 64 MiB and its image.  The
+    // type-16 pictures' own headers doom them: their verdict comes from the
+    // header, the extractor stopped by the loader (a refused write).
     d8enc_picture flat;
     flat.width = 8192;
     flat.height = 8192;
@@ -320,10 +327,14 @@ TEST(decomp8_arj_test, memory_follows_what_the_input_holds) {
         int why;
         int arj_status;
     } cases[] = {
-        {"a method-1 member claiming 2 GiB", claim_without_data_m1(), 0, D8_ERR_FORMAT, D8_WHY_ARCHIVE,
-         ARJ_ERR_DATA_END},
+        {"a method-1 member claiming 2 GiB", claim_without_data_m1(), 0, D8_ERR_FORMAT, D8_WHY_RAW_SIZE,
+         ARJ_ERR_WRITE},
         {"a stored member whose compsize runs past the end of the file", compsize_past_the_end_stored(), 0,
-         D8_ERR_READ, D8_WHY_ARCHIVE, ARJ_ERR_READ},
+         D8_ERR_FORMAT, D8_WHY_RAW_SIZE, ARJ_ERR_WRITE},
+        {"a method-1 member claiming 2 GiB, block-coded", claim_without_data_m1(D8ENC_TYPE_BLOCK), 0, D8_ERR_FORMAT,
+         D8_WHY_ARCHIVE, ARJ_ERR_DATA_END},
+        {"a stored member whose compsize runs past the end of the file, block-coded",
+         compsize_past_the_end_stored(D8ENC_TYPE_BLOCK), 0, D8_ERR_READ, D8_WHY_ARCHIVE, ARJ_ERR_READ},
         {"a flat image of 64 MiB, method 1", arjw_archive(d8enc_type16(flat), 1), size_t{8192} * 8192, D8_OK,
          D8_WHY_NONE, ARJ_OK},
     };
@@ -385,6 +396,145 @@ TEST(decomp8_arj_test, memory_follows_what_the_input_holds) {
               claim_without_data_m1());
     EXPECT_EQ(testfs_read(std::string(D8_SOURCE_DIR) + "/tests/crashers/arj_struct/stored-compsize-past-the-end-of-the-file.arj"),
               compsize_past_the_end_stored());
+    testfs_rmtree(dir);
+}
+
+// The CRC-32 of some bytes followed by n zero bytes, from the CRC of the
+// bytes alone: the register's step over a zero bit is linear, so that over
+// n zero bytes is a power of it, taken by squaring its 32 x 32 matrix (each
+// column the image of one register bit).
+uint32_t crc_with_zeros(uint32_t crc_of_bytes, uint64_t n) {
+    auto apply = [](const uint32_t *m, uint32_t v) {
+        uint32_t r = 0;
+        for (int i = 0; v != 0; i++, v >>= 1)
+            if (v & 1u) r ^= m[i];
+        return r;
+    };
+    auto square = [&apply](uint32_t *m) {
+        uint32_t t[32];
+        for (int i = 0; i < 32; i++) t[i] = apply(m, m[i]);
+        std::memcpy(m, t, sizeof t);
+    };
+    uint32_t step[32];
+    step[0] = 0xEDB88320u;  // bit 0 shifts out and brings the polynomial in
+    for (int i = 1; i < 32; i++) step[i] = 1u << (i - 1);
+    for (int k = 0; k < 3; k++) square(step);  // 8 bits: one zero byte
+    uint32_t reg = ~crc_of_bytes;
+    for (; n != 0; n >>= 1) {
+        if (n & 1u) reg = apply(step, reg);
+        square(step);
+    }
+    return ~reg;
+}
+
+// An archive of about 600 bytes whose method-1 member unpacks to a D8 file
+// of 100 x 100 type-16 pixels with a pixel stream of 1 GiB, which the
+// header claims and the data holds: zeros, from matches of 256 bytes one
+// byte back whose codes take no bits.  Its first block has the header and
+// the first zero as literals (a literal/length code of all 256 bytes at 8
+// bits, its lengths written with a code-length code of one value, which
+// takes no bits either); every later block is its 16-bit count and three
+// codes of one value each: 65,535 matches in 54 bits.
+bytes gigabyte_of_zeros_m1(void) {
+    constexpr uint32_t PIXELS = uint32_t{1} << 30;
+    d8enc_fields f;
+    f.type = D8ENC_TYPE_RAW;
+    f.width = 100;
+    f.height = 100;
+    f.auto_sizes = false;
+    f.pixel_size = PIXELS;
+    bytes head = d8enc_build(f);  // the 24 bytes of the header
+    head.push_back(0);            // the first pixel
+    bytes packed;
+    bitw_state b;
+    bitw_init(b, &packed);
+    auto single = [&b](unsigned count_bits, uint32_t value) {
+        bitw_put(b, 0, count_bits);  // a count of 0: one value, no bits per symbol
+        bitw_put(b, value, count_bits);
+    };
+    bitw_put(b, static_cast<uint32_t>(head.size()), 16);
+    single(5, 10);         // code-length code: every length is 8 (symbol 10)
+    bitw_put(b, 256, 9);   // 256 literal/length lengths, from that code
+    single(5, 0);          // distance code
+    for (uint8_t byte : head) bitw_put(b, byte, 8);  // the canonical code of 8-bit lengths is the byte itself
+    // The other pixels: matches of 256, then one of 255, all one byte back.
+    uint32_t matches = (PIXELS - 1 - 255) / 256;
+    auto block = [&](uint32_t count, uint32_t symbol) {
+        bitw_put(b, count, 16);
+        single(5, 0);
+        single(9, symbol);
+        single(5, 0);
+    };
+    for (; matches > 0xFFFFu; matches -= 0xFFFFu) block(0xFFFFu, 509);
+    block(matches, 509);  // length 256 is symbol 509
+    block(1, 508);
+    bitw_flush(b);
+    arjw_member m;
+    m.name = "PICTURE.D8";
+    m.method = 1;
+    m.raw_packed = true;
+    m.packed = packed;
+    m.auto_sizes = false;
+    m.compsize = static_cast<uint32_t>(packed.size());
+    m.origsize = static_cast<uint32_t>(D8ENC_HEADER_SIZE) + PIXELS;
+    m.auto_crc = false;
+    m.crc = crc_with_zeros(arjw_crc32(head.data(), head.size()), PIXELS - 1);
+    return arjw_archive(arjw_main_header(), {m});
+}
+
+TEST(decomp8_arj_test, a_header_that_dooms_the_picture_decides_before_its_stream) {
+    // The two roads hold the picture's header against its claims as soon as
+    // the header is there, before anything is allocated for the streams
+    // after it or more of the member is unpacked: a gigabyte of pixels that
+    // 100 x 100 pixels cannot have costs neither memory nor time on either
+    // road, and both give the header's verdict, the extractor stopped by
+    // the loader after the first window.  Under a budget of 32 MiB.
+    const bytes zeros = gigabyte_of_zeros_m1();
+    ASSERT_LT(zeros.size(), 1000u);
+    bytes tail(1000, 0);
+    bytes some = {'D', '8'};
+    bytes some_then_zeros = some;
+    some_then_zeros.insert(some_then_zeros.end(), tail.begin(), tail.end());
+    EXPECT_EQ(crc_with_zeros(arjw_crc32(some.data(), some.size()), tail.size()),
+              arjw_crc32(some_then_zeros.data(), some_then_zeros.size()));
+    const std::string dir = testfs_mkdtemp();
+    const std::string path = dir + "/ZEROS.ARJ";
+    testfs_write(path, zeros);
+    static const d8_row_hooks NO_ROWS = {
+        [](const d8_image *) {}, [](uint32_t) -> uint8_t * { return nullptr; }, [](uint32_t) {},
+        [](const uint8_t *, uint32_t) {}};
+    const size_t BUDGET = size_t{32} << 20;
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream road" : "whole road");
+        auto convert = [&](int v[4]) {
+            d8_image img;
+            std::memset(&img, 0, sizeof img);
+            int status = D8_OK;
+            if (stream) {
+                int decoded = D8_OK;
+                int handle = open(path.c_str(), O_RDONLY);
+                status = d8_read_stream(&img, handle, zeros.size(), &NO_ROWS, &decoded);
+                if (status == D8_OK) status = decoded;
+            } else {
+                status = d8_read(&img, std::fopen(path.c_str(), "rb"), nullptr);
+                if (status == D8_OK) status = d8_decompress(&img);
+                if (status == D8_OK) d8_free(&img);
+            }
+            d8_detail d;
+            d8_last_detail(&d);
+            v[0] = status;
+            v[1] = d.why;
+            v[2] = d.arj_status;
+        };
+        memlimit_outcome o = memlimit_run(BUDGET, convert);
+        ASSERT_TRUE(o.ran);
+        EXPECT_EQ(o.values[0], D8_ERR_FORMAT);
+        EXPECT_EQ(o.values[1], D8_WHY_RAW_SIZE);
+        EXPECT_EQ(o.values[2], ARJ_ERR_WRITE);
+        if (!o.in_child) {
+            EXPECT_LE(o.peak, BUDGET);
+        }
+    }
     testfs_rmtree(dir);
 }
 

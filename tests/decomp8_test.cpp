@@ -11,7 +11,10 @@
 #include <cstring>
 #include <random>
 
+#include "arj/arjhdr.h"
 #include "arj/arjstatus.h"
+#include "arj/sink.h"
+#include "arj/window.h"
 #include "d8/d8row.h"
 #include "io/farread.h"
 #include "platform/heap.h"
@@ -309,28 +312,120 @@ TEST(decomp8_test, allocation_failures) {
     }
 }
 
+TEST(decomp8_test, a_failed_allocation_names_what_it_was_for) {
+    // Allocation n of a conversion fails, on either road: the detail names
+    // what it was for and the bytes it asked for.
+    d8enc_picture pic = d8enc_test_picture(16, 8, 1);
+    const bytes raw = d8enc_build(type16_fields());
+    const bytes block = d8enc_type32(pic);
+    const bytes m1 = arjw_archive(raw, 1);
+    const bytes stored = arjw_archive(raw, 0);
+    const uint64_t block_codes = static_cast<uint64_t>(block[18] | block[19] << 8);
+    const uint64_t block_pixels = static_cast<uint64_t>(block[20] | block[21] << 8);  // below 64 KiB
+    constexpr uint64_t ANY = UINT64_MAX;  // some bytes: at least the image
+    const struct {
+        const char *what;
+        const bytes *file;
+        bool stream;  // d8_read_stream, else d8_read and d8_decompress
+        long nth;
+        int memory_for;
+        uint64_t asked;  // the bytes it asked for
+        int why;
+    } rows[] = {
+        {"the plain road's read buffer", &raw, false, 1, D8_MEMORY_READ_BUFFER, D8_READ_CHUNK, D8_WHY_NO_MEMORY},
+        {"a code stream", &raw, false, 2, D8_MEMORY_CODE_STREAM, 3, D8_WHY_NO_MEMORY},
+        {"a type-16 pixel stream", &raw, false, 3, D8_MEMORY_PIXEL_STREAM, 15, D8_WHY_NO_MEMORY},
+        {"a type-32 pixel stream and its image", &block, false, 3, D8_MEMORY_PIXEL_STREAM, ANY, D8_WHY_NO_MEMORY},
+        {"the whole road's column table", &block, false, 4, D8_MEMORY_BLOCK_DECODER, 8 * sizeof(d8_column),
+         D8_WHY_NO_MEMORY},
+        {"the stream road's code stream", &block, true, 1, D8_MEMORY_CODE_STREAM, block_codes, D8_WHY_NO_MEMORY},
+        {"the stream road's band decoder", &block, true, 2, D8_MEMORY_BLOCK_DECODER, ANY, D8_WHY_NO_MEMORY},
+        {"the archive stream's buffer", &m1, false, 1, D8_MEMORY_READ_BUFFER, 256 * 1024, D8_WHY_NO_MEMORY},
+        {"the extractor's header buffer", &m1, false, 2, D8_MEMORY_ARCHIVE, ARJ_HDR_MAX, D8_WHY_ARCHIVE},
+        {"the extractor's name buffer", &m1, true, 3, D8_MEMORY_ARCHIVE, ARJ_NAME_MAX, D8_WHY_ARCHIVE},
+        {"the extractor's CRC-32 table", &m1, false, 4, D8_MEMORY_ARCHIVE, 8 * 256 * 4, D8_WHY_ARCHIVE},
+        {"the decoder's window", &m1, true, 5, D8_MEMORY_WINDOW, WINDOW_LINE_SIZE, D8_WHY_ARCHIVE},
+        {"a stored member's copy buffer", &stored, false, 5, D8_MEMORY_ARCHIVE, ARJ_COPY_CHUNK, D8_WHY_ARCHIVE},
+    };
+    static const d8_row_hooks NO_ROWS = {
+        [](const d8_image *) {}, [](uint32_t) -> uint8_t * { return nullptr; }, [](uint32_t) {},
+        [](const uint8_t *, uint32_t) {}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        long before = heap_live_blocks();
+        FILE *f = d8fix_stream(*row.file);
+        ASSERT_NE(f, nullptr);
+        d8_image img;
+        std::memset(&img, 0, sizeof img);
+        heap_fail_nth(row.nth);
+        int status = D8_OK;
+        if (row.stream) {
+            int handle = dup(fileno(f));
+            std::fclose(f);
+            int decoded = D8_OK;
+            status = d8_read_stream(&img, handle, row.file->size(), &NO_ROWS, &decoded);
+            if (status == D8_OK) status = decoded;
+        } else {
+            status = d8_read(&img, f, nullptr);
+            if (status == D8_OK) status = d8_decompress(&img);
+        }
+        heap_fail_nth(0);
+        d8_detail d;
+        d8_last_detail(&d);
+        EXPECT_EQ(status, D8_ERR_MEMORY);
+        EXPECT_EQ(d.why, row.why);
+        EXPECT_EQ(d.memory_for, row.memory_for);
+        if (row.asked == ANY) {
+            EXPECT_GE(d.memory_bytes, row.stream ? block_pixels : uint64_t{pic.width} * pic.height);
+        } else {
+            EXPECT_EQ(d.memory_bytes, row.asked);
+        }
+        EXPECT_NE(d8_memory_words(d.memory_for), nullptr);
+        EXPECT_EQ(heap_live_blocks(), before);
+    }
+}
+
 TEST(decomp8_test, damaged_sizes_cost_no_memory) {
-    // A pixel_size of nearly 4 GiB in a file of 130 bytes: refused before
-    // the buffer is allocated, the read buffer and code stream the only requests.
-    d8enc_fields f = type16_fields();
-    f.auto_sizes = false;
-    f.palette_size = 64;
-    f.code_size = 3;
-    f.pixel_size = 0xFFFFFFF0u;
-    unsigned long requests = heap_requests();
+    // A pixel_size of nearly 4 GiB in a file of 130 bytes.  Type 32: refused
+    // before the buffer is allocated, the read buffer and code stream the
+    // only requests.  Type 16: a picture of 5 x 3 pixels cannot have such a
+    // stream, so its header decides before the palette, the read buffer
+    // the only request, and the decode says why.
+    for (uint32_t type : {D8_TYPE_BLOCK, D8_TYPE_RAW}) {
+        SCOPED_TRACE(type);
+        const bool doomed = type == D8_TYPE_RAW;
+        d8enc_fields f = type16_fields();
+        f.type = type;
+        f.auto_sizes = false;
+        f.palette_size = 64;
+        f.code_size = 3;
+        f.pixel_size = 0xFFFFFFF0u;
+        unsigned long requests = heap_requests();
+        d8_image img;
+        EXPECT_EQ(d8fix_read(&img, d8enc_build(f)), doomed ? D8_OK : D8_ERR_FORMAT);
+        EXPECT_EQ(heap_requests() - requests, doomed ? 1u : 2u);
+        if (doomed) {
+            EXPECT_EQ(img.code_stream, nullptr);
+            EXPECT_EQ(img.pixel_stream, nullptr);
+            EXPECT_EQ(d8_decompress(&img), D8_ERR_FORMAT);
+            d8_detail d;
+            d8_last_detail(&d);
+            EXPECT_EQ(d.why, D8_WHY_RAW_SIZE);
+        }
+        // The same on the ARJ road's limit: a load told it gets 130 bytes.
+        f.code_size = 0xFFFF;
+        bytes file = d8enc_build(f);
+        requests = heap_requests();
+        std::memset(&img, 0, sizeof img);
+        d8_load_start(&img);
+        d8_load_limit(file.size());
+        d8_push(file.data(), static_cast<uint16_t>(file.size()));
+        EXPECT_EQ(d8_load_finish(), doomed ? D8_OK : D8_ERR_FORMAT);
+        EXPECT_EQ(d8_load_state(), doomed ? D8_STATE_DOOMED : D8_STATE_FAILED);
+        EXPECT_EQ(heap_requests(), requests);
+    }
     d8_image img;
-    EXPECT_EQ(d8fix_read(&img, d8enc_build(f)), D8_ERR_FORMAT);
-    EXPECT_EQ(heap_requests() - requests, 2u);
-    // The same on the ARJ road's limit: a load told it gets 130 bytes.
-    f.code_size = 0xFFFF;
-    bytes file = d8enc_build(f);
-    requests = heap_requests();
-    std::memset(&img, 0, sizeof img);
-    d8_load_start(&img);
-    d8_load_limit(file.size());
-    d8_push(file.data(), static_cast<uint16_t>(file.size()));
-    EXPECT_EQ(d8_load_finish(), D8_ERR_FORMAT);
-    EXPECT_EQ(heap_requests(), requests);
+    unsigned long requests = 0;
     // A type-32 image of 32767 x 32767 with streams far too short for it:
     // refused before a gigabyte is zeroed.
     d8fix_block_image(&img, 32767, 32767, small_palette(), {0x85, 0x93}, {0xF0});
@@ -360,10 +455,11 @@ TEST(decomp8_test, plain_road_reads_and_errors) {
 }
 
 TEST(decomp8_test, reading_stops_once_the_outcome_is_known) {
-    // Sparse files of gigabytes behind a few real bytes: the loader's verdict
-    // is known after those bytes (or, for a complete image, one byte past
-    // it), so the road reads no further.  How far it read shows in the
-    // offset of a duplicate of the stream's handle.
+    // Sparse files of gigabytes behind a few real bytes: the verdict is
+    // known after those bytes (or, for a complete image, one byte past it),
+    // so neither road reads further.  A header that dooms the picture
+    // decides as soon as it is complete, whatever the file holds after it.
+    // How far a road read shows in the offset of a duplicate of its handle.
     constexpr uint64_t GIB = uint64_t{1} << 30;
     bytes bad_header = d8enc_build(type16_fields());
     bad_header.resize(28);
@@ -373,41 +469,93 @@ TEST(decomp8_test, reading_stops_once_the_outcome_is_known) {
     too_long.palette_size = 64;
     too_long.code_size = 3;
     too_long.pixel_size = 0xFFFFFFF0u;  // more than the file holds
+    d8enc_fields too_long_blocks = too_long;
+    too_long_blocks.type = D8ENC_TYPE_BLOCK;
     bytes bad_member = d8enc_build(type16_fields());
     bad_member[0] = 'X';
+    // A 100 x 100 picture whose header claims a pixel stream of nearly
+    // 4 GiB, which the sparse file holds in full.
+    d8enc_fields claim = type16_fields();
+    claim.width = 100;
+    claim.height = 100;
+    claim.auto_sizes = false;
+    claim.palette_size = 0;
+    claim.code_size = 0;
+    claim.pixel_size = 0xFFFFFF00u;
+    claim.palette.clear();
+    claim.code.clear();
+    claim.pixels.clear();
+    // The same as a stored member of 2 GiB (the end header past the end).
+    d8enc_fields member_claim = claim;
+    member_claim.pixel_size = 0x7FFFFF00u - D8ENC_HEADER_SIZE;
+    arjw_member stored;
+    stored.name = "PICTURE.D8";
+    stored.data = d8enc_build(member_claim);
+    stored.auto_sizes = false;
+    stored.compsize = 0x7FFFFF00u;
+    stored.origsize = 0x7FFFFF00u;
+    bytes stored_head = arjw_archive(arjw_main_header(), {stored});
+    stored_head.resize(stored_head.size() - arjw_end_header().size());
+    const uint64_t stored_size = stored_head.size() - D8ENC_HEADER_SIZE + uint64_t{0x7FFFFF00u};
     struct {
         const char *what;
         bytes head;       // the file's first bytes; zeros follow up to size
         uint64_t size;
-        int status;
+        int status;       // the load's, or when it succeeds the decode's
         int why;
-        uint64_t read_max;  // bytes the road may have read
+        uint64_t read_max;  // bytes a road may have read
     } cases[] = {
         {"a 28-byte bad header, then 4 GiB of zeros", bad_header, 4 * GIB + 28, D8_ERR_FORMAT, D8_WHY_MAGIC, 8192},
         {"2 GiB of zeros", {}, 2 * GIB, D8_ERR_FORMAT, D8_WHY_MAGIC, 8192},
         {"a complete image, then 2 GiB of zeros", d8enc_build(type16_fields()), 2 * GIB, D8_ERR_FORMAT,
          D8_WHY_TRAILING, 8192},
-        {"a pixel stream longer than the file", d8enc_build(too_long), 2 * GIB, D8_ERR_FORMAT, D8_WHY_SHORT_PIXELS,
-         8192},
+        // Type 16: 5 x 3 pixels cannot have such a stream, and the header says so.
+        {"a pixel stream longer than the file", d8enc_build(too_long), 2 * GIB, D8_ERR_FORMAT, D8_WHY_RAW_SIZE, 8192},
+        {"a block-coded pixel stream longer than the file", d8enc_build(too_long_blocks), 2 * GIB, D8_ERR_FORMAT,
+         D8_WHY_SHORT_PIXELS, 8192},
         {"an archive whose stored member has a bad header, then 2 GiB of zeros", arjw_archive(bad_member, 0), 2 * GIB,
          D8_ERR_FORMAT, D8_WHY_MAGIC, 512 * 1024},
+        {"a 100 x 100 picture with a pixel stream of 4 GiB", d8enc_build(claim), D8ENC_HEADER_SIZE + uint64_t{0xFFFFFF00u},
+         D8_ERR_FORMAT, D8_WHY_RAW_SIZE, 8192},
+        {"that picture as a stored member of 2 GiB", stored_head, stored_size, D8_ERR_FORMAT, D8_WHY_RAW_SIZE,
+         512 * 1024},
     };
+    static const d8_row_hooks NO_ROWS = {
+        [](const d8_image *) {}, [](uint32_t) -> uint8_t * { return nullptr; }, [](uint32_t) {},
+        [](const uint8_t *, uint32_t) {}};
     std::string dir = testfs_mkdtemp();
     for (const auto &c : cases) {
         std::string path = dir + "/sparse";
         testfs_write(path, c.head);
         ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0) << c.what;
-        FILE *f = std::fopen(path.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        int keep = dup(fileno(f));
-        d8_image img;
-        std::memset(&img, 0, sizeof img);
-        EXPECT_EQ(d8_read(&img, f, nullptr), c.status) << c.what;
-        d8_detail d;
-        d8_last_detail(&d);
-        EXPECT_EQ(d.why, c.why) << c.what;
-        EXPECT_LE(static_cast<uint64_t>(lseek(keep, 0, SEEK_CUR)), c.read_max) << c.what;
-        close(keep);
+        for (bool stream : {false, true}) {
+            SCOPED_TRACE(stream ? "stream road" : "whole road");
+            FILE *f = std::fopen(path.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            int keep = dup(fileno(f));
+            d8_image img;
+            std::memset(&img, 0, sizeof img);
+            long before = heap_live_blocks();
+            int status = D8_OK;
+            if (stream) {
+                int handle = dup(fileno(f));
+                std::fclose(f);
+                int decoded = D8_OK;
+                status = d8_read_stream(&img, handle, c.size, &NO_ROWS, &decoded);
+                if (status == D8_OK) status = decoded;
+            } else {
+                status = d8_read(&img, f, nullptr);
+                if (status == D8_OK) status = d8_decompress(&img);
+                if (status == D8_OK) d8_free(&img);
+            }
+            EXPECT_EQ(status, c.status) << c.what;
+            d8_detail d;
+            d8_last_detail(&d);
+            EXPECT_EQ(d.why, c.why) << c.what;
+            EXPECT_LE(static_cast<uint64_t>(lseek(keep, 0, SEEK_CUR)), c.read_max) << c.what;
+            EXPECT_EQ(heap_live_blocks(), before) << c.what;
+            close(keep);
+        }
         unlink(path.c_str());
     }
     testfs_rmtree(dir);

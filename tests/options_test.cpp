@@ -252,9 +252,12 @@ TEST(options_test, reasons) {
     d8enc_fields big_palette = fields(16, 0, 0);
     big_palette.auto_sizes = false;
     big_palette.palette_size = 1100;
-    d8enc_fields short_palette = fields(16, 0, 0);
+    // A picture the header lets decode: a header that dooms it (0 x 0
+    // pixels, say) decides before the palette is read.
+    d8enc_fields short_palette = fields(16, 4, 2);
     short_palette.auto_sizes = false;
     short_palette.palette_size = 16;
+    short_palette.pixel_size = 8;
     short_palette.palette = bytes(8, 1);
     d8enc_fields short_codes = fields(32, 2, 4);
     short_codes.auto_sizes = false;
@@ -337,7 +340,16 @@ TEST(options_test, reasons) {
         {d8enc_build(blocks), 0,
          "F: not converted: damaged (the code or pixel stream is too short for the blocks)\n"},
         // Allocation 2 of a type-32 file: its band decoder, beside the pixel stream.
-        {d8enc_type32(d8enc_test_picture(4, 2, 0)), 2, "F: not converted: out of memory (for a stream of 9 bytes)\n"},
+        {d8enc_type32(d8enc_test_picture(4, 2, 0)), 2,
+         "F: not converted: out of memory (for the block decoder's 39349 bytes)\n"},
+        // Allocation 1 of a type-32 file: its code stream.
+        {d8enc_type32(d8enc_test_picture(4, 2, 0)), 1, "F: not converted: out of memory (for the code stream's 3 bytes)\n"},
+        // Allocation 1 of an archive: the buffer its stream reads through;
+        // 2 to 4 the extractor's work arrays (2: the header's body); 5, of a
+        // method-1 archive, the window of its decoder.
+        {arjw_archive(good, 1), 1, "F: not converted: out of memory (for the read buffer's 262144 bytes)\n"},
+        {arjw_archive(good, 1), 5, "F: not converted: out of memory (for the unpacking window's 80160 bytes)\n"},
+        {arjw_archive(good, 1), 2, "F: not converted: out of memory (for the archive reader's 2600 bytes)\n"},
         // Allocation 1 of a plain file: the chunk its BMP is written through.
         {good, 1, "F: not written to F.bmp: Cannot allocate memory\n"},
         {junk, 0, "F: not converted: archive damaged (it ends early)\n"},

@@ -17,6 +17,8 @@
 #include "tests/arj/hookrec.h"
 #include "tests/support/faultstream.h"
 #include "tools/arjwrite.h"
+#include "tools/d8enc.h"
+#include "tools/m1enc.h"
 
 namespace {
 
@@ -389,8 +391,8 @@ TEST(arjunpack_test, a_member_cut_short_by_the_end_of_the_file_ends_early) {
     // holds.  The bytes the file lacks come as 0xFF, which can decode as
     // output without end (method 4: long matches); a decoder that uses more
     // of them than its look-ahead can need ends with ARJ_ERR_DATA_END at its
-    // next sink write, unless it finds them damaged first (methods 1 to 3:
-    // a code table of 0xFF bits).  What comes out is the data's start.
+    // next sink write, or where it refuses a code made of them (methods 1
+    // to 3: a code table of 0xFF bits).  What comes out is the data's start.
     bytes data = pattern(5000);
     for (int method : {1, 2, 3, 4}) {
         SCOPED_TRACE(method);
@@ -400,11 +402,62 @@ TEST(arjunpack_test, a_member_cut_short_by_the_end_of_the_file_ends_early) {
         m.origsize = 1u << 26;
         bytes file = arjw_archive(arjw_main_header(), {m});
         outcome o = extract(file);
-        EXPECT_TRUE(o.status == ARJ_ERR_DATA_END || o.status == ARJ_ERR_TABLE) << o.status;
+        EXPECT_EQ(o.status, ARJ_ERR_DATA_END);
         bytes out = hookrec_output();
         EXPECT_LE(out.size(), data.size() + 2 * size_t{DECODE_WINDOW_SIZE});
         size_t same = std::min(out.size(), data.size());
         EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(same), data.begin()));
+    }
+}
+
+TEST(arjunpack_test, an_archive_cut_inside_the_packed_data_ends_early) {
+    // An archive of a picture cut off inside the packed data: whatever the
+    // decoder makes of the 0xFF bytes that stand for the missing ones, the
+    // packed data ends early.  Methods 1 and 2 in blocks of 64 symbols, so
+    // that wherever the cut falls the decoder soon meets a block header
+    // made of those bytes, which it refuses (before it fills a window):
+    // a refusal past the data is its end, not a bad table.  Cut inside the
+    // member's header, the archive ends early; cut after the data, only the
+    // end header is missing, which is not read.
+    d8enc_picture picture = d8enc_test_picture(320, 300, 2);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < picture.pixels.size(); i++) {
+        x = x * 1103515245u + 12345u;
+        if ((i / 320 / 8) % 2 == 0) picture.pixels[i] = static_cast<uint8_t>(x >> 24);  // bands of noise
+    }
+    const bytes data = d8enc_type16(picture);
+    m1enc_options small_blocks;
+    small_blocks.max_block_symbols = 64;
+    for (int method : {1, 2, 4}) {
+        SCOPED_TRACE(method);
+        arjw_member m = member_of(data, method);
+        m.raw_packed = true;
+        m.packed = method == 4 ? arjw_pack(data, 4) : m1enc_compress(data.data(), data.size(), &small_blocks);
+        const bytes file = archive_of({m});
+        const size_t data_end = file.size() - arjw_end_header().size();
+        const size_t data_start = data_end - m.packed.size();
+        ASSERT_GT(data_end, 50001u);
+        const struct {
+            size_t cut;  // bytes kept
+            int status;
+        } rows[] = {
+            {data_start - 20, ARJ_ERR_READ},
+            {data_start + 1, ARJ_ERR_DATA_END},
+            {1000, ARJ_ERR_DATA_END},
+            {5000, ARJ_ERR_DATA_END},
+            {20011, ARJ_ERR_DATA_END},
+            {50000, ARJ_ERR_DATA_END},
+            {data_end - 1, ARJ_ERR_DATA_END},
+            {data_end, ARJ_OK},
+        };
+        for (const auto &row : rows) {
+            SCOPED_TRACE(row.cut);
+            long before = heap_live_blocks();
+            outcome o = extract(bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(row.cut)));
+            EXPECT_EQ(o.status, row.status);
+            EXPECT_EQ(arj_read_errno, 0);
+            EXPECT_EQ(heap_live_blocks(), before);
+        }
     }
 }
 
