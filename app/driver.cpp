@@ -28,6 +28,7 @@
 #include "app/matchlist.h"
 #include "app/options.h"
 #include "app/report.h"
+#include "app/spool.h"
 #include "app/tempout.h"
 #include "d8/d8row.h"
 #include "platform/heap.h"
@@ -36,7 +37,6 @@ namespace {
 
 constexpr char OUTPUT_EXT[] = ".bmp";
 constexpr char STDIN_PATTERN[] = "-";  // the only pattern: standard input to standard output
-constexpr size_t STDIN_COPY_CHUNK = 65536;  // standard input is spooled in blocks of this size
 
 // Mode for a newly created file: 0666 less the process's umask.
 mode_t new_file_mode(void) { return static_cast<mode_t>(0666 & ~tempout_umask()); }
@@ -718,52 +718,6 @@ int prepare_output_dir(const d8_options *opt) {
     return D8TOBMP_EXIT_STRICT;  // it cannot be made
 }
 
-// Standard input into a stream the loader can read from its start and
-// seek in: standard input itself when it is a regular file read from its
-// start, else a copy in an unnamed temporary file.  Null with errno set
-// when neither can be had.
-FILE *stdin_stream(void) {
-    struct stat st;
-    if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
-        int fd = dup(STDIN_FILENO);
-        if (fd < 0) return nullptr;  // no descriptor
-        FILE *f = fdopen(fd, "rb");
-        if (f == nullptr) close(fd);
-        return f;
-    }
-    FILE *copy = std::tmpfile();
-    if (copy == nullptr) return nullptr;  // no temporary file
-    uint8_t *chunk = static_cast<uint8_t *>(heap_alloc(STDIN_COPY_CHUNK));
-    if (chunk == nullptr) {
-        std::fclose(copy);
-        errno = ENOMEM;
-        return nullptr;  // no copy buffer
-    }
-    int status = 0;
-    for (;;) {
-        ssize_t got = read(STDIN_FILENO, chunk, STDIN_COPY_CHUNK);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got < 0) status = -1;
-            break;
-        }
-        if (std::fwrite(chunk, 1, static_cast<size_t>(got), copy) != static_cast<size_t>(got)) {
-            status = -1;
-            break;
-        }
-    }
-    int saved = errno;
-    heap_free(chunk);
-    chunk = nullptr;
-    if (status != 0 || std::fflush(copy) != 0 || std::fseek(copy, 0, SEEK_SET) != 0) {
-        saved = errno != 0 ? errno : saved;
-        std::fclose(copy);
-        errno = saved;
-        return nullptr;  // standard input could not be read, or not held
-    }
-    return copy;
-}
-
 // An outcome before anything is known of the file at path.
 void start_outcome(convert_outcome *o, const char *path) {
     std::memset(o, 0, sizeof *o);
@@ -801,9 +755,13 @@ int run_stdin(const d8_options *opt) {
     start_outcome(&o, STDIN_PATTERN);
     std::snprintf(o.out_name, sizeof o.out_name, "%s", "standard output");
     if (opt->independent) d8_set_blend_positions(0, 0);
-    FILE *in = stdin_stream();
+    spool_result spooled;
+    FILE *in = spool_input(STDIN_FILENO, &spooled);  // no more of it than its own header claims
     if (in == nullptr) {
-        o.sys_errno = errno;
+        o.step = OUTCOME_STDIN_FAULT;
+        o.spool_status = spooled.status;
+        o.sys_errno = spooled.sys_errno;
+        o.claimed = spooled.claimed;
         o.result = -1;
     } else {
         d8_image img;

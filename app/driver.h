@@ -52,6 +52,7 @@ constexpr int OUTCOME_UNSAFE_NAME = 12;  // -r and a listed name with a ".." com
 constexpr int OUTCOME_REPEAT = 13;       // the same file to the same output, converted already in this run
 constexpr int OUTCOME_PENDING = 14;      // written, waiting in the run's group to be made durable and named
 constexpr int OUTCOME_TAKEN = 15;        // -o, -r: an earlier match of this run wrote that output already
+constexpr int OUTCOME_STDIN_FAULT = 16;  // "-": standard input could not be held (spool_status, sys_errno, claimed)
 
 // The output name: the output directory, the match's name below it, and
 // room for the extension; a longer one is not written (ENAMETOOLONG).
@@ -88,6 +89,8 @@ struct convert_outcome {
     dev_t new_dev;        // OUTCOME_CONVERTED and want_identity: the written file's identity
     ino_t new_ino;
     size_t earlier;       // OUTCOME_TAKEN: the number of the match that wrote the output
+    int spool_status;     // OUTCOME_STDIN_FAULT: SPOOL_ERR_* of app/spool.h
+    uint64_t claimed;     // OUTCOME_STDIN_FAULT, SPOOL_ERR_CLAIM: the bytes the input claims
     char out_name[OUTCOME_NAME_MAX];  // the output name, "" before it was made; last, so that a
                                       // record waiting in a group keeps only the bytes of the name
 };
