@@ -13,6 +13,7 @@
 
 #include "app/bmpout.h"
 #include "app/options.h"
+#include "app/spool.h"
 #include "arj/arjstatus.h"
 
 #ifndef D8_VERSION
@@ -365,6 +366,18 @@ void outcome_line(FILE *f, const char *prefix, const convert_outcome *o, const c
         break;
     case OUTCOME_INPUT_NOT_REGULAR:
         putf(l, ": skipped: the input is %s, not a regular file", kind_of(o->in_mode));
+        break;
+    case OUTCOME_STDIN_FAULT:
+        if (o->spool_status == SPOOL_ERR_CLAIM) {
+            putf(l, ": not converted: it claims %llu bytes, more than can be held (%s)",
+                 static_cast<unsigned long long>(o->claimed), std::strerror(o->sys_errno));
+        } else if (o->spool_status == SPOOL_ERR_READ) {
+            putf(l, ": not converted: read error (%s)", std::strerror(o->sys_errno));
+        } else if (o->spool_status == SPOOL_ERR_MEMORY) {
+            put(l, ": not converted: out of memory");
+        } else {
+            putf(l, ": not converted: cannot be held for reading (%s)", std::strerror(o->sys_errno));
+        }
         break;
     case OUTCOME_TAKEN:
         put(l, ": not written: ");

@@ -402,3 +402,43 @@ TEST(batch_test, double_dash_and_posixly_correct) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(batch_test, standard_input_is_held_no_further_than_it_claims) {
+    // An endless input is refused from its first bytes, a D8 file followed
+    // by endless junk from its sizes; a spool the file-size limit cannot
+    // hold is the input's fault, said as such.
+    std::string dir = testfs_mkdtemp();
+    make_tree(dir);
+    const struct {
+        std::string command;  // run by sh with $0 the program
+        int status;
+        std::string err;
+    } rows[] = {
+        {"yes | \"$0\" - > out.bmp", 2, "d8tobmp: -: not converted: not a D8 image\n"},
+        {"\"$0\" - < /dev/zero > out.bmp", 2, "d8tobmp: -: not converted: not a D8 image\n"},
+        {"(cat PICS/A.D8; yes) | \"$0\" - > out.bmp", 2, "d8tobmp: -: not converted: damaged (bytes after the pixel stream)\n"},
+        {"cat ODD/NEW*.D8 | \"$0\" - > out.bmp", 0, ""},
+    };
+    for (const auto &row : rows) {
+        std::string err;
+        testfs_child how;
+        how.ignore_xfsz = true;
+        EXPECT_EQ(testfs_run(dir, {"/bin/sh", "-c", row.command, EXE}, how, nullptr, &err), row.status) << row.command;
+        EXPECT_EQ(err, row.err) << row.command;
+    }
+    // A picture whose spool passes the limit: 64 KiB of pixels, a limit of 16 KiB.
+    testfs_write(dir + "/BIG.D8", d8enc_type16(d8enc_test_picture(256, 256, 0)));
+    std::string err;
+    testfs_child how;
+    how.ignore_xfsz = true;
+    how.fsize_limit = 16 * 1024;
+    how.stdout_fd = open("/dev/null", O_WRONLY);
+    EXPECT_EQ(testfs_run(dir, {"/bin/sh", "-c", "cat BIG.D8 | \"$0\" -", EXE}, how, nullptr, &err), 2);
+    close(how.stdout_fd);
+    EXPECT_EQ(err, "d8tobmp: -: not converted: it claims 66584 bytes, more than can be held (File too large)\n");
+    testfs_rmtree(dir);
+}
+
+}  // namespace
