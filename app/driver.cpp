@@ -449,10 +449,10 @@ void settle(run_state *run, convert_outcome *o, size_t i) {
 // commit makes their data durable together (one sync of their file
 // system, so that it writes them back in one pass and commits its journal
 // once for many files), then names them in run order, then syncs the
-// folders that got names;
-// only then are they counted and said, in run order.  A crash or SIGKILL
-// before the commit leaves none of them, since they have no names; a
-// failed sync fails its file, which gets no name and replaces nothing.
+// folders that got names; only then are they counted and said, in run
+// order.  A crash or SIGKILL before the commit leaves none of them, since
+// they have no names; a failed sync fails the files of its group, which
+// get no name and replace nothing.
 constexpr size_t GROUP_FILES = 256;                 // finished outputs held open at most
 constexpr uint64_t GROUP_BYTES = 64ull << 20;       // their bytes at most
 constexpr int64_t GROUP_NANOSECONDS = 500000000;    // the age of the group's first output at most
