@@ -436,6 +436,45 @@ def small_file_rows(table, runrss, d8tobmp, copyloop, small, raw):
         shutil.rmtree(top, ignore_errors=True)
 
 
+DURABLE_FILES = 2000  # small files of the durability rows
+
+
+def durable_rows(table, runrss, d8tobmp, small, raw):
+    """DURABLE_FILES copies of small on the disk (D8_BENCH_DIR, default
+    /tmp: a file system with a journal, not tmpfs), converted durably and
+    with --no-sync in interleaved rounds, into a fresh folder and over the
+    BMPs of the run before."""
+    top = tempfile.mkdtemp(prefix="d8durable-", dir=os.environ.get("D8_BENCH_DIR", "/tmp"))
+    try:
+        many = os.path.join(top, "in")
+        os.makedirs(many)
+        with open(small, "rb") as f:
+            content = f.read()
+        for i in range(DURABLE_FILES):
+            with open(os.path.join(many, "f%05d.d8" % i), "wb") as f:
+                f.write(content)
+        out = os.path.join(top, "out")
+        first = os.path.join(out, "f00000.bmp")
+        modes = (("durable", []), ("--no-sync", ["--no-sync"]))
+        times = {(m, k): [] for m, _ in modes for k in ("fresh", "over")}
+        for i in range(PROC_ROUNDS):
+            for j in range(len(modes)):
+                name, flags = modes[(j + i) % len(modes)]
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                os.sync()
+                cmd = [d8tobmp] + flags + ["-o", out, os.path.join(many, "*.d8")]
+                for kind in ("fresh", "over"):
+                    t, rss = spawn(runrss, cmd, top, first)
+                    raw.write("durable %s %s round %d %.6f s\n" % (name, kind, i, t))
+                    times[(name, kind)].append(t)
+        for kind, what in (("fresh", "into a fresh folder"), ("over", "over existing BMPs")):
+            time_row(table, "convert {:,} small files durably, {}".format(DURABLE_FILES, what),
+                     times[("durable", kind)], "the same with --no-sync", times[("--no-sync", kind)], 1.5)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: run_bench.py BUILD_DIR", file=sys.stderr)
@@ -556,6 +595,8 @@ def main():
             memory_row(table, "peak RSS, " + label[len("convert "):], rss, "4 MiB + code stream",
                        MEMORY_BUDGET + code)
     small_file_rows(table, runrss, d8tobmp, copyloop, file_in("small.d8"), raw)
+    print("durable outputs ...", file=sys.stderr)
+    durable_rows(table, runrss, d8tobmp, file_in("small.d8"), raw)
     shutil.rmtree(data, ignore_errors=True)
     raw.close()
 
