@@ -43,6 +43,7 @@ struct fault_plan {
     bool refuse_empty_path = false;  // linkat of a descriptor itself fails with ENOENT, as for a user
     const char *racer = nullptr;     // a file of these bytes appears at a new name just before its link
     long long fallocated = 0;        // the largest length asked of fallocate
+    const char *rmdir_at_link = nullptr;  // this folder is removed once, just before a link into it
     long empty_path_links = 0;       // linkat calls with AT_EMPTY_PATH
 };
 fault_plan plan;
@@ -93,6 +94,10 @@ extern "C" int syncfs(int fd) {
 }
 
 extern "C" int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
+    if (plan.armed && plan.rmdir_at_link != nullptr) {
+        syscall(SYS_rmdir, plan.rmdir_at_link);  // another run took the empty folder away meanwhile
+        plan.rmdir_at_link = nullptr;
+    }
     if (plan.armed && plan.racer != nullptr && std::strstr(newpath, ".d8tobmp-") == nullptr) {
         int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, newpath, O_WRONLY | O_CREAT | O_EXCL, 0644));
         if (fd >= 0) {
@@ -272,6 +277,19 @@ TEST_F(syscall_faults_test, blocks_are_booked_only_as_far_as_the_input_goes) {
     plan.armed = false;
     EXPECT_LE(plan.fallocated, static_cast<long long>(file.size()));
     EXPECT_EQ(testfs_read("FLAT.bmp").size(), 1078u + 1024 * 256);
+}
+
+TEST_F(syscall_faults_test, a_folder_removed_before_the_link_is_made_again) {
+    // The folder made for the BMP is gone when the name is given (another
+    // run removed it): it is made again and the name given once more.
+    mkdir("IN", 0755);
+    mkdir("IN/N2", 0755);
+    testfs_write("IN/N2/B.d8", d8enc_type16(d8enc_test_picture(8, 4, 1)));
+    plan.armed = true;
+    plan.rmdir_at_link = "OUT/N2";
+    EXPECT_EQ(run({"-q", "-r", "-o", "OUT", "IN/*.d8"}), 0);
+    plan.armed = false;
+    EXPECT_TRUE(testfs_exists("OUT/N2/B.bmp"));
 }
 
 TEST_F(syscall_faults_test, a_file_that_appears_at_the_name_meanwhile) {
