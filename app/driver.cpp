@@ -275,6 +275,18 @@ void land_output(int fd, const convert_request *req, convert_outcome *o) {
     }
 }
 
+// land_output for a file whose data is synced first where the run is
+// durable; a failed sync gives it no name.
+void land_durably(int fd, const convert_request *req, convert_outcome *o) {
+    if (req->durable && tempout_sync_data(fd) != 0) {
+        o->sys_errno = errno;
+        o->step = OUTCOME_NOT_WRITTEN;
+        tempout_discard(fd);  // its data may not be on the disk: no name, nothing replaced
+        return;
+    }
+    land_output(fd, req, o);
+}
+
 // The output name of req in o->out_name: out_dir, then out_rel with the
 // extension ".bmp".  0, or -1 when it does not fit (ENAMETOOLONG).
 int name_output(const convert_request *req, convert_outcome *o) {
@@ -479,8 +491,7 @@ size_t group_files = 0;    // entries with a finished output
 size_t group_limit = GROUP_FILES;  // finished outputs at most, fewer where descriptors are few
 uint64_t group_bytes = 0;
 int64_t group_started = 0;  // CLOCK_MONOTONIC nanoseconds of the first finished output
-int finished_fd = -1;       // the output convert_request_outcome left for the group
-uint64_t finished_bytes = 0;  // and its size
+int finished_fd = -1;       // the output convert_request_outcome left for the group (its size: out.bmp_bytes)
 run_state *group_run = nullptr;  // the run the group belongs to
 
 void group_load(const group_entry *e, convert_outcome *o) {
@@ -657,17 +668,10 @@ void convert_match(run_state *run, size_t i) {
         settle(run, &o, i);  // nothing waits before it
         return;
     }
-    if (group_add(&o, i, fd, finished_bytes) != 0) {
+    if (group_add(&o, i, fd, out.bmp_bytes) != 0) {
         commit_group();  // no room to wait: what waits, then this one alone
         if (fd >= 0) {
-            req.group = 0;
-            if (tempout_sync_data(fd) != 0) {
-                o.sys_errno = errno;
-                o.step = OUTCOME_NOT_WRITTEN;
-                tempout_discard(fd);
-            } else {
-                land_output(fd, &req, &o);
-            }
+            land_durably(fd, &req, &o);
             sync_folders(run);
         }
         settle(run, &o, i);
@@ -919,18 +923,12 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
         status = -1;
         if (fd >= 0 && req->group && tempout_unnamed()) {
             finished_fd = fd;  // the run's group takes it (convert_match)
-            finished_bytes = out.bmp_bytes;
             o->step = OUTCOME_PENDING;
             status = 0;
         } else if (fd >= 0) {
             if (req->group) commit_group();  // a file with a hidden name is named at once, after those that wait
-            if (req->durable && tempout_sync_data(fd) != 0) {
-                o->sys_errno = errno;
-                tempout_discard(fd);  // its data may not be on the disk: no name for it
-            } else {
-                land_output(fd, req, o);
-                status = o->step == OUTCOME_CONVERTED || o->step == OUTCOME_KEPT ? 0 : -1;
-            }
+            land_durably(fd, req, o);
+            status = o->step == OUTCOME_CONVERTED || o->step == OUTCOME_KEPT ? 0 : -1;
         }
     }
     heap_check();

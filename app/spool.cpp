@@ -28,9 +28,6 @@
 namespace {
 
 constexpr uint8_t D8_SIGNATURE[4] = {'G', 'd', 'b', 'G'};
-constexpr size_t D8_PALETTE_SIZE_AT = 16;  // header offsets of the three sizes
-constexpr size_t D8_CODE_SIZE_AT = 18;
-constexpr size_t D8_PIXEL_SIZE_AT = 20;
 
 // A header search over a spooled prefix ends inside it when the prefix
 // holds the last position the search may try and the largest header
@@ -51,9 +48,6 @@ struct spool_state {
     spool_result *r;  // the caller's record
 };
 spool_state s;
-
-uint32_t le16(const uint8_t *p) { return (static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8)) & 0xFFFFu; }
-uint32_t le32(const uint8_t *p) { return le16(p) | (le16(p + 2) << 16); }
 
 // Ends the spooling with status and errno err: null, the spool removed.
 FILE *fail(int status, int err) {
@@ -143,15 +137,15 @@ int spool_upto(uint64_t upto, int claimed) {
 uint64_t d8_claim(const uint8_t *hdr) {
     d8_image img;
     std::memset(&img, 0, sizeof img);
-    std::memcpy(&img.hdr, hdr, D8_HEADER_SIZE);
+    std::memcpy(&img.hdr, hdr, D8_HEADER_SIZE);  // the file's layout, as the loader takes it
+    const d8_header h = img.hdr;
     if (d8_check_header(&img) != D8_OK) return 0;  // refused as it is
     d8_load_start(&img);
     d8_push(hdr, static_cast<uint16_t>(D8_HEADER_SIZE));
     d8_load_finish();  // fails for want of a palette or streams, or dooms the picture; allocates nothing
     if (d8_load_state() == D8_STATE_DOOMED) return 0;  // the header's verdict: nothing after it is read
     // The file is its header and three pieces, and nothing after them.
-    return uint64_t{D8_HEADER_SIZE} + le16(hdr + D8_PALETTE_SIZE_AT) + le16(hdr + D8_CODE_SIZE_AT) +
-           le32(hdr + D8_PIXEL_SIZE_AT);
+    return uint64_t{D8_HEADER_SIZE} + h.palette_size + h.code_size + h.pixel_size;
 }
 
 // Outcomes of a parse of an archive's headers over the spool.

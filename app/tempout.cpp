@@ -76,7 +76,6 @@ volatile sig_atomic_t temp_exists = 0;    // 1 while temp_name names a file of o
 int temp_fd = -1;                          // that file's descriptor while it is open
 char link_name[PATH_MAX + TEMP_NAME_MAX];  // the hidden name of an unnamed file being put over another
 volatile sig_atomic_t link_exists = 0;    // 1 while link_name names a file of ours
-char folder[PATH_MAX];         // the folder of the file made last: "" or ending in '/'
 int prefer_named = 0;          // tests: never O_TMPFILE
 int tmpfile_works = -1;        // -1 not known yet, 1 O_TMPFILE files can be named, 0 not
 char sync_folders[SYNC_SLOTS][PATH_MAX];  // the folders whose entries changed since their last sync
@@ -319,14 +318,13 @@ int tempout_unnamed(void) { return !temp_exists; }
 
 int tempout_create(const char *dir, unsigned mode) {
     size_t dir_len = std::strlen(dir);
-    if (dir_len >= sizeof folder) {
+    if (dir_len >= PATH_MAX) {
         errno = ENAMETOOLONG;
         return -1;  // no such path
     }
-    std::memcpy(folder, dir, dir_len + 1);
-    if (!cleaned_any || std::strcmp(cleaned_folder, folder) != 0) {
-        tempout_clean_folder(folder);  // once for each folder in turn
-        std::memcpy(cleaned_folder, folder, dir_len + 1);
+    if (!cleaned_any || std::strcmp(cleaned_folder, dir) != 0) {
+        tempout_clean_folder(dir);  // once for each folder in turn
+        std::memcpy(cleaned_folder, dir, dir_len + 1);
         cleaned_any = 1;
     }
     mode_t bits = static_cast<mode_t>(mode & 07777);
@@ -350,7 +348,7 @@ int tempout_create(const char *dir, unsigned mode) {
 #endif
     sigset_t old;
     block(&old);
-    size_t start = hidden_name_start(temp_name, folder, dir_len);
+    size_t start = hidden_name_start(temp_name, dir, dir_len);
     std::memset(temp_name + start, 'X', TEMP_SUFFIX);
     temp_name[start + TEMP_SUFFIX] = 0;
     int fd = mkostemp(temp_name, O_CLOEXEC);

@@ -370,6 +370,15 @@ def syscalls(cmd, cwd):
     return total
 
 
+def copies_of(small, folder, count):
+    """count copies of the file small in folder, f00000.d8 on."""
+    with open(small, "rb") as f:
+        content = f.read()
+    for i in range(count):
+        with open(os.path.join(folder, "f%05d.d8" % i), "wb") as f:
+            f.write(content)
+
+
 def small_file_rows(table, runrss, d8tobmp, copyloop, small, raw):
     """SMALL_FILES copies of small in a fresh directory under SHM,
     converted by one run of d8tobmp and one of copyloop files in
@@ -384,13 +393,8 @@ def small_file_rows(table, runrss, d8tobmp, copyloop, small, raw):
         many, one = os.path.join(top, "many"), os.path.join(top, "one")
         os.makedirs(many)
         os.makedirs(one)
-        with open(small, "rb") as f:
-            content = f.read()
-        for i in range(SMALL_FILES):
-            with open(os.path.join(many, "f%05d.d8" % i), "wb") as f:
-                f.write(content)
-        with open(os.path.join(one, "f00000.d8"), "wb") as f:
-            f.write(content)
+        copies_of(small, many, SMALL_FILES)
+        copies_of(small, one, 1)
         runs = (("d8tobmp", [d8tobmp, "*.d8"]), ("copyloop files", [copyloop, "files"]))
         first = os.path.join(many, "f00000.bmp")
         # Warm-up: each run's outputs kept apart and compared.
@@ -448,11 +452,7 @@ def durable_rows(table, runrss, d8tobmp, small, raw):
     try:
         many = os.path.join(top, "in")
         os.makedirs(many)
-        with open(small, "rb") as f:
-            content = f.read()
-        for i in range(DURABLE_FILES):
-            with open(os.path.join(many, "f%05d.d8" % i), "wb") as f:
-                f.write(content)
+        copies_of(small, many, DURABLE_FILES)
         out = os.path.join(top, "out")
         first = os.path.join(out, "f00000.bmp")
         modes = (("durable", []), ("--no-sync", ["--no-sync"]))
