@@ -1,10 +1,8 @@
 // BMP output: the 14-byte file header and 40-byte info header filled in
-// memory, little-endian, then written with the colour table in three direct
-// writes and the rows in chunks of at most 32768 bytes.  Rows whose width
-// is a multiple of 4 go out from the image buffer itself; other rows are
-// assembled with their zero padding in one chunk buffer.  The stream
-// writer gathers everything in its chunk, and the road may read straight
-// into it.
+// memory, little-endian, then gathered with the colour table and the
+// padded rows in one chunk, written whenever it is full; the road may read
+// straight into it.  A whole picture in memory goes through the same
+// writer, row after row.
 #include "app/bmpout.h"
 
 #include <cerrno>
@@ -30,75 +28,24 @@ void put32(uint8_t *p, uint32_t v) {
 // bytes than asked (a pipe, a signal after some bytes); a failure (the
 // disk full, the file-size limit) ends it with errno set.  A write that
 // moves nothing without an error is a failure too (errno 0).
-int write_all(int handle, const uint8_t *p, uint32_t n) {
+int write_all(int handle, const uint8_t *p, size_t n) {
     while (n > 0) {
-        int32_t got = far_write(handle, p, static_cast<uint16_t>(n));
+        uint16_t part = n < BMP_WRITE_CHUNK ? static_cast<uint16_t>(n) : static_cast<uint16_t>(BMP_WRITE_CHUNK);
+        int32_t got = far_write(handle, p, part);
         if (got < 0 && errno == EINTR) continue;  // interrupted before a byte moved
         if (got <= 0) return -1;  // failed, or no progress
         p += got;
-        n -= static_cast<uint32_t>(got);
+        n -= static_cast<size_t>(got);
     }
     return 0;
 }
 
-// Rows whose width is not a multiple of 4: the rows and their zero padding
-// are assembled in a buffer and written in chunks of 32768 bytes.
-int write_padded_rows(int handle, const d8_image *img, uint32_t width, uint32_t height, uint32_t stride) {
-    uint8_t *chunk = static_cast<uint8_t *>(heap_alloc(BMP_WRITE_CHUNK));
-    if (chunk == nullptr) return -1;  // no row buffer
-    int status = 0;
-    uint32_t fill = 0;  // bytes waiting in chunk
-    for (uint32_t r = 0; r < height && status == 0; r++) {
-        const uint8_t *row = img->image + static_cast<size_t>(r) * width;
-        for (uint32_t done = 0; done < stride && status == 0;) {
-            uint32_t n = stride - done;
-            if (n > BMP_WRITE_CHUNK - fill) n = BMP_WRITE_CHUNK - fill;
-            // Bytes done to done + n of the padded row: pixels up to the
-            // width, then the padding, which is written every time since
-            // the chunk holds the bytes of the previous one.
-            uint32_t pixels = done < width ? (n < width - done ? n : width - done) : 0;
-            if (pixels > 0) std::memcpy(chunk + fill, row + done, pixels);
-            std::memset(chunk + fill + pixels, 0, n - pixels);
-            fill += n;
-            done += n;
-            if (fill == BMP_WRITE_CHUNK) {
-                status = write_all(handle, chunk, fill);
-                fill = 0;
-            }
-        }
-    }
-    if (status == 0 && fill > 0) status = write_all(handle, chunk, fill);
-    heap_free(chunk);
-    chunk = nullptr;
-    return status;
-}
-
-// A file of at most one chunk: headers, colour table and padded rows put
-// together and written with one call, where the general road takes four
-// (a collection of small pictures pays per call, not per byte).
-int write_small_file(int handle, const d8_image *img, const bmp_headers *h, uint32_t total) {
-    uint8_t file[BMP_WRITE_CHUNK];
-    std::memcpy(file, h->file, BMP_FILE_HEADER_SIZE);
-    std::memcpy(file + BMP_FILE_HEADER_SIZE, h->info, BMP_INFO_HEADER_SIZE);
-    uint32_t at = BMP_FILE_HEADER_SIZE + BMP_INFO_HEADER_SIZE;
-    std::memcpy(file + at, img->palette, h->palette_bytes);
-    at += h->palette_bytes;
-    uint32_t width = img->hdr.width;
-    for (uint32_t r = 0; r < img->hdr.height; r++) {
-        std::memcpy(file + at, img->image + static_cast<size_t>(r) * width, width);
-        std::memset(file + at + width, 0, h->row_stride - width);
-        at += h->row_stride;
-    }
-    return write_all(handle, file, total);
-}
-
 }  // namespace
 
-void bmp_fill_headers(const d8_image *img, bmp_headers *h) {
-    uint32_t width = img->hdr.width;
-    uint32_t height = img->hdr.height;
-    int n = img->hdr.palette_bits > BMP_MAX_PALETTE_BITS ? BMP_MAX_PALETTE_BITS : img->hdr.palette_bits;
-    uint32_t colours = 1u << n;
+void bmp_fill_headers(const d8_picture *pic, bmp_headers *h) {
+    uint32_t width = pic->width;
+    uint32_t height = pic->height;
+    uint32_t colours = pic->colours;
     h->palette_bytes = 4 * colours;
     h->row_stride = (width + 3) & ~3u;
     h->image_bytes = h->row_stride * height;
@@ -118,30 +65,6 @@ void bmp_fill_headers(const d8_image *img, bmp_headers *h) {
     put16(h->info + 14, 8);                    // biBitCount
     put32(h->info + 20, h->image_bytes);       // biSizeImage
     put32(h->info + 32, colours);              // biClrUsed
-}
-
-int huge_write(int handle, const uint8_t *buffer, uint32_t length) {
-    while (length > BMP_WRITE_CHUNK) {
-        if (write_all(handle, buffer, BMP_WRITE_CHUNK) != 0) return -1;  // short or failed chunk
-        buffer += BMP_WRITE_CHUNK;
-        length -= BMP_WRITE_CHUNK;
-    }
-    if (length > 0 && write_all(handle, buffer, length) != 0) return -1;  // short or failed last chunk
-    return 0;
-}
-
-int bmp_write(int handle, const d8_image *img) {
-    bmp_headers h;
-    bmp_fill_headers(img, &h);
-    uint64_t total = uint64_t{BMP_FILE_HEADER_SIZE} + BMP_INFO_HEADER_SIZE + h.palette_bytes + h.image_bytes;
-    if (total <= BMP_WRITE_CHUNK) return write_small_file(handle, img, &h, static_cast<uint32_t>(total));
-    if (write_all(handle, h.file, BMP_FILE_HEADER_SIZE) != 0) return -1;  // file header
-    if (write_all(handle, h.info, BMP_INFO_HEADER_SIZE) != 0) return -1;  // info header
-    if (write_all(handle, img->palette, h.palette_bytes) != 0) return -1;  // colour table
-    uint32_t width = img->hdr.width;
-    uint32_t height = img->hdr.height;
-    if (width % 4 == 0) return huge_write(handle, img->image, width * height);
-    return write_padded_rows(handle, img, width, height, h.row_stride);
 }
 
 namespace {
@@ -176,12 +99,12 @@ void stream_pad(bmp_stream *s, uint32_t count) {
 
 }  // namespace
 
-int bmp_stream_open(bmp_stream *s, int handle, const d8_image *img) {
+int bmp_stream_open(bmp_stream *s, int handle, const d8_picture *pic) {
     bmp_headers h;
-    bmp_fill_headers(img, &h);
+    bmp_fill_headers(pic, &h);
     s->handle = handle;
     s->fill = 0;
-    s->width = img->hdr.width;
+    s->width = pic->width;
     s->stride = h.row_stride;
     s->column = 0;
     s->failed = 0;
@@ -192,7 +115,7 @@ int bmp_stream_open(bmp_stream *s, int handle, const d8_image *img) {
     std::memcpy(s->chunk, h.file, BMP_FILE_HEADER_SIZE);
     std::memcpy(s->chunk + BMP_FILE_HEADER_SIZE, h.info, BMP_INFO_HEADER_SIZE);
     s->fill = BMP_FILE_HEADER_SIZE + BMP_INFO_HEADER_SIZE;
-    std::memcpy(s->chunk + s->fill, img->palette, h.palette_bytes);
+    std::memcpy(s->chunk + s->fill, pic->palette, h.palette_bytes);
     s->fill += h.palette_bytes;
     return 0;
 }
@@ -239,4 +162,19 @@ void bmp_stream_release(bmp_stream *s) {
     heap_free(s->chunk);
     s->chunk = nullptr;
     s->fill = 0;
+}
+
+int bmp_write(int handle, const d8_picture *pic) {
+    bmp_stream s;
+    if (bmp_stream_open(&s, handle, pic) != 0) {
+        errno = ENOMEM;
+        return -1;  // no chunk
+    }
+    // The picture's rows are top row first; the file's, bottom row first.
+    for (uint32_t r = pic->height; r > 0; r--) {
+        bmp_stream_rows(&s, pic->indices + static_cast<size_t>(r - 1) * pic->width, pic->width);
+    }
+    int status = bmp_stream_finish(&s);
+    if (status != 0) errno = s.err;
+    return status;
 }

@@ -1,28 +1,26 @@
-// BMP output: an 8-bit palettised Windows bitmap from a decoded D8 image.
+// BMP output: an 8-bit palettised Windows bitmap from a decoded D8 picture.
 //
 // Layout, little-endian: a 14-byte file header ("BM", file size, two
 // reserved words, offset of the pixels), a 40-byte info header (width,
 // positive height, 1 plane, 8 bits, no compression, image size, 2^n
 // colours for palette_bits n), a colour table of 4 * 2^n bytes copied from
-// the D8 palette (blue, green, red, reserved), then the rows of the image
-// buffer, first row first, each padded with zero bytes to a multiple of 4.
-// A positive height makes readers show the first row at the bottom; the
-// rows are not reordered.  All of it goes out in direct writes on the
-// file's handle.  From a whole image (bmp_write): a file of at most 32768
-// bytes in one write, a larger one as the headers, the colour table and
-// the pixels in chunks of at most 32768 bytes.  As the rows arrive
-// (bmp_stream): headers, colour table and rows gathered in one chunk of
-// 32768 bytes, written whenever it is full.
+// the D8 palette (blue, green, red, reserved), then the rows as the D8
+// file stores them, bottom row first, each padded with zero bytes to a
+// multiple of 4 (a positive height makes readers show the first row at the
+// bottom).  All of it goes out in direct writes on the file's handle:
+// headers, colour table and rows gathered in one chunk of 32768 bytes,
+// written whenever it is full, so a small file is one write.
 #pragma once
 
 #include <cstdint>
 
-#include "d8/d8image.h"
+#include <d8/d8.h>
+
+#include <cstddef>
 
 constexpr uint32_t BMP_FILE_HEADER_SIZE = 14;
 constexpr uint32_t BMP_INFO_HEADER_SIZE = 40;
 constexpr uint32_t BMP_WRITE_CHUNK = 32768;  // largest pixel write
-constexpr int BMP_MAX_PALETTE_BITS = 8;      // a larger palette_bits counts as 8
 
 // The two headers of one file, and the sizes derived for it.
 struct bmp_headers {
@@ -33,20 +31,13 @@ struct bmp_headers {
     uint32_t image_bytes;                // S * height
 };
 
-// Fills the headers for img (width and height 0 to 32767).
-void bmp_fill_headers(const d8_image *img, bmp_headers *h);
+// Fills the headers for pic (width and height 0 to 32767).
+void bmp_fill_headers(const d8_picture *pic, bmp_headers *h);
 
-// Writes length bytes from buffer to handle in chunks of 32768 bytes and
-// one last chunk of 1 to 32768 bytes; a length of 0 makes no call.
-// Returns 0 when every chunk was written in full, -1 at the first chunk
-// that could not be (nothing more is written then).  A chunk that one
-// call moves only in part is continued with its rest, and a call cut
-// short by a signal is made again.
-int huge_write(int handle, const uint8_t *buffer, uint32_t length);
-
-// Writes the whole BMP file for img on handle: 0 when every write moved its
-// full count, else -1.
-int bmp_write(int handle, const d8_image *img);
+// Writes the whole BMP file of pic (its indices top row first) on handle:
+// 0 when every write moved its full count, else -1 with errno set (0 for
+// a write that fell short without one).
+int bmp_write(int handle, const d8_picture *pic);
 
 // A BMP file written as its rows arrive.  Its bytes, headers and colour
 // table first, are gathered in one chunk of BMP_WRITE_CHUNK bytes, which
@@ -65,10 +56,10 @@ struct bmp_stream {
     int err;           // that write's errno (0: it fell short without one)
 };
 
-// Starts the file for img (the header and palette of a picture of width
+// Starts the file for pic (the header and palette of a picture of width
 // and height 1 to 32767) on handle.  0, or -1 when the chunk cannot be
 // allocated (nothing is held then).
-int bmp_stream_open(bmp_stream *s, int handle, const d8_image *img);
+int bmp_stream_open(bmp_stream *s, int handle, const d8_picture *pic);
 
 // Where the next count pixel bytes can be put in place: rows that need no
 // padding, a count of at most BMP_WRITE_CHUNK, no write failed; the chunk

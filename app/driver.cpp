@@ -1,10 +1,10 @@
 // The batch driver: the command line read, the matches of every pattern
 // listed and sorted (app/matchlist), then one file after another named
 // (the output directory, the match's name below the pattern's directory,
-// ".bmp"), checked against what stands at that name, loaded and decoded
-// as a stream (d8_read_stream) with its rows written as they come to a
-// temporary file (app/tempout), which is named once the file has loaded
-// and decoded whole.  Standard input keeps the whole-image road.
+// ".bmp"), checked against what stands at that name, decoded by libd8
+// (<d8/d8.h>) with its rows written as they come to a temporary file
+// (app/tempout), which is named once the file has decoded whole.
+// Standard input is decoded whole first, so a damaged one writes nothing.
 // Statuses and outcomes come back as numbers; app/report turns them into
 // words.
 #include "app/driver.h"
@@ -28,14 +28,16 @@
 #include "app/matchlist.h"
 #include "app/options.h"
 #include "app/report.h"
-#include "app/spool.h"
 #include "app/tempout.h"
-#include "d8/d8row.h"
 #include "platform/heap.h"
 
 namespace {
 
 constexpr char OUTPUT_EXT[] = ".bmp";
+
+// The dither-mask positions of the run, carried from file to file (or
+// reset before each with --independent).
+d8_masks run_masks = {0, 0};
 constexpr char STDIN_PATTERN[] = "-";  // the only pattern: standard input to standard output
 
 // Mode for a newly created file: 0666 less the process's umask.
@@ -136,9 +138,13 @@ size_t existing_folder(const char *path, size_t from) {
 
 // The output begins, from the header and palette of a file that has
 // loaded them soundly: its temporary file created, its headers put first.
-void output_begin(const d8_image *img) {
-    if (!out.wanted) return;
+// A failure here is the output's, said once the file has decoded: the
+// decode goes on all the same (the mask positions of the files after it
+// depend on it).
+int output_begin(void *, const d8_picture *pic) {
     convert_outcome *o = out.o;
+    o->colours = pic->colours;
+    if (!out.wanted) return 0;
     mode_t mode = new_file_mode();
     if (o->out_existed) mode = static_cast<mode_t>(o->out_mode & 07777);
     const char *out_name = o->out_name;
@@ -146,7 +152,7 @@ void output_begin(const d8_image *img) {
     size_t folder_len = slash != nullptr ? static_cast<size_t>(slash - out_name) + 1 : 0;
     if (folder_len >= sizeof out.folder) {
         o->sys_errno = ENAMETOOLONG;
-        return;  // no such folder
+        return 0;  // no such folder
     }
     std::memcpy(out.folder, out_name, folder_len);
     out.folder[folder_len] = 0;
@@ -160,35 +166,42 @@ void output_begin(const d8_image *img) {
         o->sys_errno = errno;
         o->dir_fault = 1;
         made_folder[0] = 0;  // it may be gone: look again next time
-        return;  // the folder takes no file
+        return 0;  // the folder takes no file
     }
-    if (bmp_stream_open(&out.bmp, fd, img) != 0) {
+    if (bmp_stream_open(&out.bmp, fd, pic) != 0) {
         tempout_discard(fd);
         o->sys_errno = ENOMEM;
-        return;  // no chunk: the writing cannot begin
+        return 0;  // no chunk: the writing cannot begin
     }
     out.fd = fd;
     bmp_headers h;
-    bmp_fill_headers(img, &h);
+    bmp_fill_headers(pic, &h);
     uint64_t size = uint64_t{BMP_FILE_HEADER_SIZE} + BMP_INFO_HEADER_SIZE + h.palette_bytes + h.image_bytes;
     out.bmp_bytes = size;
     // Blocks are booked ahead only as far as the input's own bytes go: a
     // small file that claims a huge picture books nothing it cannot fill.
     tempout_reserve(fd, size < out.in_size ? size : out.in_size);
+    return 0;
 }
 
-uint8_t *output_place(uint32_t count) {
-    if (out.fd < 0) return nullptr;
-    return bmp_stream_place(&out.bmp, count);
+// The rows come as one stream of bytes, which a plain picture's reads may
+// put straight into the BMP's chunk.
+unsigned char *output_place(void *, size_t count) {
+    if (out.fd < 0 || count > BMP_WRITE_CHUNK) return nullptr;
+    return bmp_stream_place(&out.bmp, static_cast<uint32_t>(count));
 }
 
-void output_placed(uint32_t count) { bmp_stream_placed(&out.bmp, count); }
-
-void output_rows(const uint8_t *data, uint32_t count) {
-    if (out.fd >= 0) bmp_stream_rows(&out.bmp, data, count);
+int output_placed(void *, size_t count) {
+    bmp_stream_placed(&out.bmp, static_cast<uint32_t>(count));
+    return 0;
 }
 
-const d8_row_hooks OUTPUT_HOOKS = {output_begin, output_place, output_placed, output_rows};
+int output_bytes(void *, const unsigned char *data, size_t count) {
+    if (out.fd >= 0) bmp_stream_rows(&out.bmp, data, static_cast<uint32_t>(count));
+    return 0;
+}
+
+const d8_row_sink OUTPUT_SINK = {output_begin, nullptr, output_bytes, output_place, output_placed};
 
 // Takes back the temporary file of a file that failed to load or decode.
 void output_discard(void) {
@@ -657,7 +670,7 @@ void convert_match(run_state *run, size_t i) {
         o.step = OUTCOME_UNSAFE_NAME;
         o.result = -1;
     } else {
-        if (run->opt.independent) d8_set_blend_positions(0, 0);  // as if the file were alone
+        if (run->opt.independent) run_masks = d8_masks{0, 0};  // as if the file were alone
         finished_fd = -1;
         convert_request_outcome(&req, &o);
         if (o.step == OUTCOME_REPEAT) return;  // that file to that output once
@@ -726,30 +739,10 @@ int prepare_output_dir(const d8_options *opt) {
 void start_outcome(convert_outcome *o, const char *path) {
     std::memset(o, 0, sizeof *o);
     o->path = path;
-    o->d8.arj_method = -1;
+    o->err.archive_method = -1;
     o->step = OUTCOME_NO_INPUT;
 }
 
-// Loads and decodes the file open on in (which d8_read takes over and
-// closes) into img, the heap checked after each step, the loader's detail
-// and the header kept in o.  The D8 status; on failure img holds nothing.
-int load_and_decode(FILE *in, d8_image *img, convert_outcome *o) {
-    std::memset(img, 0, sizeof *img);  // palette bytes the file lacks are 0
-    o->step = OUTCOME_LOAD;
-    int status = d8_read(img, in, no_progress);
-    d8_last_detail(&o->d8);
-    o->hdr = img->hdr;
-    heap_check();
-    if (status != D8_OK) return status;
-    o->step = OUTCOME_DECODE;
-    status = d8_decompress(img);
-    d8_last_detail(&o->d8);
-    heap_check();
-    return status;
-}
-
-// "-": one D8 file from standard input, its BMP to standard output once
-// the whole image is decoded, so a damaged input writes nothing.
 int run_stdin(const d8_options *opt) {
     if (!opt->test && isatty(STDOUT_FILENO)) {
         report_stdout_terminal(stderr);
@@ -758,32 +751,22 @@ int run_stdin(const d8_options *opt) {
     convert_outcome o;
     start_outcome(&o, STDIN_PATTERN);
     std::snprintf(o.out_name, sizeof o.out_name, "%s", "standard output");
-    if (opt->independent) d8_set_blend_positions(0, 0);
-    spool_result spooled;
-    FILE *in = spool_input(STDIN_FILENO, &spooled);  // no more of it than its own header claims
-    if (in == nullptr) {
-        o.step = OUTCOME_STDIN_FAULT;
-        o.spool_status = spooled.status;
-        o.sys_errno = spooled.sys_errno;
-        o.claimed = spooled.claimed;
-        o.result = -1;
-    } else {
-        d8_image img;
-        int status = load_and_decode(in, &img, &o);
-        in = nullptr;  // closed by d8_read
-        o.result = status;
-        if (status == D8_OK && opt->test) {
-            o.step = OUTCOME_TESTED;
-            d8_free(&img);
-        } else if (status == D8_OK) {
-            o.step = OUTCOME_NOT_WRITTEN;
-            errno = 0;
-            if (bmp_write(STDOUT_FILENO, &img) == 0) o.step = OUTCOME_CONVERTED;
-            else o.sys_errno = errno;
-            d8_free(&img);
-            heap_check();
-        }
+    if (opt->independent) run_masks = d8_masks{0, 0};
+    d8_picture pic;
+    o.step = OUTCOME_LOAD;
+    int status = d8_decode_fd(STDIN_FILENO, &run_masks, &pic, &o.err);  // held no further than its header claims
+    o.result = status;
+    if (status == D8_STATUS_OK) o.colours = pic.colours;
+    if (status == D8_STATUS_OK && opt->test) {
+        o.step = OUTCOME_TESTED;
+    } else if (status == D8_STATUS_OK) {
+        o.step = OUTCOME_NOT_WRITTEN;
+        errno = 0;
+        if (bmp_write(STDOUT_FILENO, &pic) == 0) o.step = OUTCOME_CONVERTED;
+        else o.sys_errno = errno;
     }
+    d8_picture_free(&pic);
+    heap_check();
     int converted = o.step == OUTCOME_CONVERTED || o.step == OUTCOME_TESTED;
     if (opt->verbose) {
         report_outcome(stderr, &o, nullptr);
@@ -854,8 +837,6 @@ int repeated(const convert_request *req, const struct stat *st, const convert_ou
 
 }  // namespace
 
-void no_progress(void) {}
-
 int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     start_outcome(o, req->path);
     struct stat in_st;
@@ -892,20 +873,13 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     out.fd = -1;
     out.in_size = static_cast<uint64_t>(in_st.st_size);
     out.folder[0] = 0;
-    d8_image img;
-    std::memset(&img, 0, sizeof img);  // palette bytes the file lacks are 0
     o->step = OUTCOME_LOAD;
-    int decoded = D8_OK;
-    int status = d8_read_stream(&img, in, static_cast<uint64_t>(in_st.st_size), &OUTPUT_HOOKS, &decoded);
-    in = -1;  // closed by d8_read_stream
-    d8_last_detail(&o->d8);
-    o->hdr = img.hdr;
+    int status = d8_decode_rows_sized(in, static_cast<unsigned long long>(in_st.st_size), &run_masks, &OUTPUT_SINK,
+                                      nullptr, &o->err);
+    close(in);
+    in = -1;
     heap_check();
-    if (status == D8_OK) {
-        o->step = OUTCOME_DECODE;
-        status = decoded;
-    }
-    if (status != D8_OK) {
+    if (status != D8_STATUS_OK) {
         output_discard();
         o->sys_errno = 0;
         o->dir_fault = 0;

@@ -13,8 +13,7 @@
 
 #include "app/bmpout.h"
 #include "app/options.h"
-#include "app/spool.h"
-#include "arj/arjstatus.h"
+#include "platform/showname.h"
 
 #ifndef D8_VERSION
 #error "D8_VERSION comes from the build (the project's version)"
@@ -22,9 +21,7 @@
 
 namespace {
 
-constexpr size_t REASON_MAX = 160 + 4 * D8_MEMBER_NAME_MAX;  // longest reason text, with room to spare
 constexpr size_t LINE_MAX_BYTES = 128 * 1024;  // a line: two escaped paths (4 bytes a byte) and the words
-constexpr char MAGIC[] = "GdbG";
 constexpr char PREFIX[] = "d8tobmp: ";  // the program's name first, as GNU tools say what failed
 constexpr char TRY_HELP[] = "Try 'd8tobmp --help' for more information.\n";
 
@@ -58,70 +55,9 @@ void putf(line *l, const char *format, ...) {
     l->used += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
 }
 
-// Length of the UTF-8 sequence at p (1 to 4) when it is well formed and is
-// no C1 control character, else 0.
-size_t utf8_printable(const unsigned char *p) {
-    unsigned c = p[0];
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;  // a continuation byte, an overlong lead or no lead at all
-    }
-    for (size_t i = 1; i < n; i++) {
-        if ((p[i] & 0xC0) != 0x80) return 0;  // cut short (the NUL included)
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;  // overlong, too large
-    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;  // a surrogate
-    if (cp >= 0x80 && cp <= 0x9F) return 0;      // C1 controls: CSI and the like
-    return n;
-}
-
 // Puts a file name escaped: nothing in it can split the line or reach the
 // terminal as a control sequence.
-void put_name(line *l, const char *name) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
-    while (*p != 0) {
-        unsigned c = *p;
-        const char *named = nullptr;
-        switch (c) {
-        case '\\': named = "\\\\"; break;
-        case '\a': named = "\\a"; break;
-        case '\b': named = "\\b"; break;
-        case '\t': named = "\\t"; break;
-        case '\n': named = "\\n"; break;
-        case '\v': named = "\\v"; break;
-        case '\f': named = "\\f"; break;
-        case '\r': named = "\\r"; break;
-        default: break;
-        }
-        if (named != nullptr) {
-            put(l, named);
-            p++;
-        } else if (c < 0x20 || c == 0x7F) {
-            putf(l, "\\%03o", c);
-            p++;
-        } else if (c < 0x80) {
-            put_bytes(l, reinterpret_cast<const char *>(p), 1);
-            p++;
-        } else if (size_t n = utf8_printable(p); n > 0) {
-            put_bytes(l, reinterpret_cast<const char *>(p), n);
-            p += n;
-        } else {
-            putf(l, "\\x%02x", c);
-            p++;
-        }
-    }
-}
+void put_name(line *l, const char *name) { l->used = show_name(l->text, l->size, name); }
 
 void emit(FILE *f, line *l) {
     put(l, "\n");
@@ -135,19 +71,14 @@ line *start(void) {
     return &out_line;
 }
 
-const char *form_of(uint32_t type) { return type == D8_TYPE_BLOCK ? "block-coded" : "plain"; }
-
-unsigned long colours_of(const d8_header *hdr) {
-    int n = hdr->palette_bits > BMP_MAX_PALETTE_BITS ? BMP_MAX_PALETTE_BITS : hdr->palette_bits;
-    return 1ul << n;
-}
+const char *form_of(unsigned type) { return type == 32 ? "block-coded" : "plain"; }
 
 // "320x200, 256 colours, block-coded, ARJ method 1"
 void describe(line *l, const convert_outcome *o) {
-    unsigned long colours = colours_of(&o->hdr);
-    putf(l, "%ux%u, %lu colour%s, %s", o->hdr.width, o->hdr.height, colours, colours == 1 ? "" : "s",
-         form_of(o->hdr.type));
-    if (o->d8.arj && o->d8.arj_method >= 0) putf(l, ", ARJ method %d", o->d8.arj_method);
+    unsigned long colours = o->colours;
+    putf(l, "%ux%u, %lu colour%s, %s", o->err.width, o->err.height, colours, colours == 1 ? "" : "s",
+         form_of(o->err.type));
+    if (o->err.archive && o->err.archive_method >= 0) putf(l, ", ARJ method %d", o->err.archive_method);
 }
 
 const char *kind_of(mode_t mode) {
@@ -159,42 +90,7 @@ const char *kind_of(mode_t mode) {
     return "not a regular file";
 }
 
-// 1 when the loaded header begins with the D8 signature: such a file is a
-// D8 image, damaged where it fails; any other is no D8 image at all.
-int has_signature(const convert_outcome *o) { return std::memcmp(o->hdr.magic, MAGIC, 4) == 0; }
-
-// 1 when the file is a D8 image by its signature (that of the archive's
-// member on the ARJ road), which a failure then calls damaged.
-int signed_d8(const convert_outcome *o) {
-    return has_signature(o) && o->d8.why != D8_WHY_MAGIC && o->d8.why != D8_WHY_EMPTY;
-}
-
 void outcome_line(FILE *f, const char *prefix, const convert_outcome *o, const char *replaced_from);
-
-// The words of a failure that the loader's check of the header or the
-// pieces found, after "damaged (".
-const char *damage_words(const convert_outcome *o, char *buf, size_t size) {
-    switch (o->d8.why) {
-    case D8_WHY_SHORT_HEADER: return "the file ends inside the header";
-    case D8_WHY_TYPE:
-        std::snprintf(buf, size, "type %u: neither plain (type 16) nor block-coded (type 32)", o->hdr.type);
-        return buf;
-    case D8_WHY_PALETTE_SIZE:
-        std::snprintf(buf, size, "a palette of %u bytes, more than %zu", o->hdr.palette_size, D8_PALETTE_MAX);
-        return buf;
-    case D8_WHY_SHORT_PALETTE: return "the palette ends early";
-    case D8_WHY_SHORT_CODES: return "the code stream ends early";
-    case D8_WHY_SHORT_PIXELS: return "the pixel stream ends early";
-    case D8_WHY_TRAILING: return "bytes after the pixel stream";
-    case D8_WHY_DIMENSIONS: return "width or height above 32767";
-    case D8_WHY_RAW_SIZE:
-        std::snprintf(buf, size, "a pixel stream of %u bytes for %ux%u pixels", o->hdr.pixel_size, o->hdr.width,
-                      o->hdr.height);
-        return buf;
-    case D8_WHY_BLOCKS: return "the code or pixel stream is too short for the blocks";
-    default: return nullptr;
-    }
-}
 
 }  // namespace
 
@@ -259,59 +155,10 @@ void report_help(FILE *f) {
 
 void report_version(FILE *f) { std::fputs("d8tobmp " D8_VERSION "\n", f); }
 
-const char *report_d8_reason(const convert_outcome *o, char *buf, size_t size) {
-    const d8_detail *d = &o->d8;
-    char words[REASON_MAX];
-    // An allocation that failed, named with the bytes it asked for ("for
-    // the block decoder's 123456 bytes") where the detail knows it.
-    const char *memory_owner = d8_memory_words(d->memory_for);
-    int out_of_memory = o->result == D8_ERR_MEMORY || (d->why == D8_WHY_ARCHIVE && d->arj_status == ARJ_ERR_MEMORY);
-    if (out_of_memory && d->why != D8_WHY_NO_PIXELS) {
-        if (memory_owner == nullptr) return "out of memory";
-        std::snprintf(buf, size, "out of memory (for %s %llu bytes)", memory_owner,
-                      static_cast<unsigned long long>(d->memory_bytes));
-        return buf;
-    }
-    switch (d->why) {
-    case D8_WHY_READ:
-        std::snprintf(buf, size, "read error (%s)", std::strerror(d->read_errno));
-        return buf;
-    case D8_WHY_NO_PIXELS: return "the picture has no pixels";
-    case D8_WHY_ARCHIVE: {
-        int damaged = 1;
-        const char *arj_words = arj_status_words(d->arj_status, &damaged);
-        if (arj_words != nullptr) {
-            std::snprintf(buf, size, "archive %s (%s)", damaged ? "damaged" : "not supported", arj_words);
-            return buf;
-        }
-        std::snprintf(buf, size, "archive damaged (extractor status %d)", d->arj_status);
-        return buf;
-    }
-    default: break;
-    }
-    if (o->result == D8_ERR_READ) return "read error";
-    const char *damage = damage_words(o, words, sizeof words);
-    int is_d8 = signed_d8(o);
-    if (!is_d8 && d->arj && d->arj_member[0] != 0) {
-        line l = {buf, size, 0};
-        put(&l, "the archive's first member ");
-        put_name(&l, d->arj_member);
-        put(&l, " is not a D8 image");
-        return buf;
-    }
-    if (!is_d8) return d->why == D8_WHY_EMPTY ? "not a D8 image (the file is empty)" : "not a D8 image";
-    if (damage == nullptr) return "damaged";
-    std::snprintf(buf, size, "damaged (%s)", damage);
-    return buf;
-}
-
 int report_foreign(const convert_outcome *o) {
     if (o->step == OUTCOME_DANGLING) return 1;
     if (o->step != OUTCOME_LOAD && o->step != OUTCOME_DECODE) return 0;
-    const d8_detail *d = &o->d8;
-    if (d->why == D8_WHY_READ || d->why == D8_WHY_NO_PIXELS || d->why == D8_WHY_ARCHIVE) return 0;
-    if (o->result == D8_ERR_MEMORY || o->result == D8_ERR_READ) return 0;
-    return !signed_d8(o);
+    return o->err.foreign;
 }
 
 void report_outcome(FILE *f, const convert_outcome *o, const char *replaced_from) {
@@ -323,7 +170,6 @@ void report_failure(FILE *f, const convert_outcome *o, const char *earlier) { ou
 namespace {
 
 void outcome_line(FILE *f, const char *prefix, const convert_outcome *o, const char *replaced_from) {
-    char reason[REASON_MAX];
     line *l = start();
     put(l, prefix);
     put_name(l, o->path);
@@ -362,22 +208,10 @@ void outcome_line(FILE *f, const char *prefix, const convert_outcome *o, const c
     case OUTCOME_LOAD:
     case OUTCOME_DECODE:
         put(l, ": not converted: ");
-        put(l, report_d8_reason(o, reason, sizeof reason));
+        put(l, d8_strerror(&o->err));
         break;
     case OUTCOME_INPUT_NOT_REGULAR:
         putf(l, ": skipped: the input is %s, not a regular file", kind_of(o->in_mode));
-        break;
-    case OUTCOME_STDIN_FAULT:
-        if (o->spool_status == SPOOL_ERR_CLAIM) {
-            putf(l, ": not converted: it claims %llu bytes, more than can be held (%s)",
-                 static_cast<unsigned long long>(o->claimed), std::strerror(o->sys_errno));
-        } else if (o->spool_status == SPOOL_ERR_READ) {
-            putf(l, ": not converted: read error (%s)", std::strerror(o->sys_errno));
-        } else if (o->spool_status == SPOOL_ERR_MEMORY) {
-            put(l, ": not converted: out of memory");
-        } else {
-            putf(l, ": not converted: cannot be held for reading (%s)", std::strerror(o->sys_errno));
-        }
         break;
     case OUTCOME_TAKEN:
         put(l, ": not written: ");

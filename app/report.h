@@ -23,7 +23,7 @@
 
 #include <cstdio>
 
-#include "app/driver.h"
+#include "app/outcome.h"
 
 // Usage, options, exit statuses and examples; the name and version.
 void report_help(FILE *f);
@@ -43,9 +43,6 @@ void report_failure(FILE *f, const convert_outcome *o, const char *earlier);
 // a symbolic link that leads nowhere.  Such a file is passed over in
 // silence and is no failure but under -s.
 int report_foreign(const convert_outcome *o);
-
-// The reason of a failed load or decode, as the report words it.
-const char *report_d8_reason(const convert_outcome *o, char *buf, size_t size);
 
 // The run's counts for the summary line.
 struct report_counts {

@@ -107,6 +107,7 @@ unsigned char *map_block(size_t total) {
 }
 
 void (*damage_notice)(void) = nullptr;  // told before the process ends, or null
+int damage_found = 0;                     // 1 once a release or a resize met damage
 
 // A damaged heap, a double release or a foreign pointer: the process ends
 // through the normal exit path, which flushes and closes open streams.
@@ -237,14 +238,18 @@ void remove_slot(size_t i) {
 }
 
 // Moves every entry into a new table of 2^bits slots.  0 when that table
-// cannot be allocated (the old one stays); a damaged entry ends the process.
+// cannot be allocated or a damaged entry is met (the old one stays).
 int resize_table(unsigned bits) {
     heap_entry *slots = static_cast<heap_entry *>(std::calloc(size_t{1} << bits, sizeof(heap_entry)));
     if (slots == nullptr) return 0;
     if (table != nullptr) {
         for (size_t i = 0; i <= table_mask(); i++) {
             if (table[i].user == 0) continue;
-            if (table[i].check != seal(table[i].user, table[i].size)) heap_damaged();
+            if (table[i].check != seal(table[i].user, table[i].size)) {
+                damage_found = 1;  // a damaged entry is never followed: the table stays as it is
+                std::free(slots);
+                return 0;
+            }
             insert_entry(slots, bits, table[i]);
         }
         std::free(table);
@@ -294,9 +299,15 @@ void heap_free(void *block) {
     if (block == nullptr) return;
     uintptr_t user = reinterpret_cast<uintptr_t>(block);
     size_t i = find_slot(user);
-    if (i == NOT_FOUND) heap_damaged();  // released before, or never given out
+    if (i == NOT_FOUND) {
+        damage_found = 1;
+        return;  // released before, or never given out: nothing is touched
+    }
     heap_entry e = table[i];
-    if (!entry_is_sound(&e)) heap_damaged();  // a guard or the entry is damaged
+    if (!entry_is_sound(&e)) {
+        damage_found = 1;
+        return;  // a guard or the entry is damaged: the block stays where it is
+    }
     remove_slot(i);
     live_count--;
     live_bytes -= e.size;
@@ -308,6 +319,7 @@ void heap_free(void *block) {
 }
 
 int heap_is_sound(void) {
+    if (damage_found) return 0;
     if (table == nullptr) return live_count == 0;
     long seen = 0;
     for (size_t i = 0; i <= table_mask(); i++) {

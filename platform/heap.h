@@ -4,11 +4,14 @@
 // them, drawn from a per-process random value and the block's address, so
 // no data imitates them by chance.  The live blocks are recorded in a side
 // table outside every block, each entry sealed with a check word.  Every
-// release checks its block's guards, and heap_check verifies every guard of
-// every block: a write past either end of a buffer, a second release of a
-// block and the release of a pointer that the heap never gave out all end
-// the process with exit status 1 instead of corrupting it silently.  A
-// request for zero bytes fails, as on the original platform.
+// release checks its block's guards, and heap_is_sound verifies every guard
+// of every block: a write past either end of a buffer, a second release of
+// a block and the release of a pointer that the heap never gave out are
+// found instead of corrupting the heap silently.  A release that finds
+// damage touches nothing and leaves the heap marked unsound, so the
+// decoder returns a status; heap_check, which only the program calls, ends
+// the process with exit status 1 then.  A request for zero bytes fails, as
+// on the original platform.
 //
 // For tests the heap can be told to refuse the Nth allocation from now, so
 // that every out-of-memory road of the decoders can be reached.
@@ -24,11 +27,12 @@ void *heap_alloc_zero(size_t size);
 
 // Releases a block from heap_alloc or heap_alloc_zero; nullptr does nothing.
 // The caller sets its own pointer to null.  A block with a damaged guard, a
-// block released before and a pointer the heap never gave out end the
-// process with exit status 1, through exit().
+// block released before and a pointer the heap never gave out are not
+// released: the heap is marked unsound (heap_is_sound gives 0 from then on).
 void heap_free(void *block);
 
-// 1 when every live block's guards are intact (an empty heap is sound), else 0.
+// 1 when every live block's guards are intact and no release met damage (an
+// empty heap is sound), else 0.
 int heap_is_sound(void);
 
 // Ends the process with exit status 1, through exit(), when the heap is

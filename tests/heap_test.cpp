@@ -166,8 +166,16 @@ TEST(heap_test, every_kind_of_damage_ends_the_process_with_status_1) {
              heap_free(p);
          }},
     };
+    // A release that meets damage marks the heap unsound; the program's
+    // next check ends it.
     for (const auto &c : cases) {
-        EXPECT_EXIT(c.damage(), testing::ExitedWithCode(1), "") << c.what;
+        EXPECT_EXIT(
+            {
+                c.damage();
+                heap_check();
+            },
+            testing::ExitedWithCode(1), "")
+            << c.what;
     }
     heap_check();  // the parent's heap is sound: returns
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/spool.h"
+#include "d8/spool.h"
 #include "arj/arjhdr.h"
 #include "arj/crc32.h"
 #include "d8/decomp8.h"

@@ -10,7 +10,7 @@
 // change its course; a parse that failed inside the prefix failed on
 // bytes that the whole input has at the same places, and so would the
 // extractor's, which reads them the same way.
-#include "app/spool.h"
+#include "d8/spool.h"
 
 #include <fcntl.h>
 #include <poll.h>
