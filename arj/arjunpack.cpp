@@ -24,7 +24,7 @@ namespace {
 int32_t first_hdr_pos = 0;  // file position of the main header
 int memory_for = 0;         // ARJ_MEMORY_* of the allocation that failed, 0 while none has
 uint32_t memory_bytes = 0;  // the bytes it asked for
-arj_member opened = {0, 0, 0, 0, {0}};  // the member of the last arjhook_open
+arj_member opened = {0, 0, 0, 0, {0}};  // the member of the last open hook
 
 constexpr const char *MODE_BINARY = "wb";  // open mode of a binary member
 constexpr const char *MODE_TEXT = "w";     // open mode of a text member
@@ -65,7 +65,7 @@ int arj_extract(void) {
     opened.origsize = static_cast<uint32_t>(origsize);
     opened.stored_in_file = pack_method == ARJ_METHOD_STORED ? arj_stored_in_file() : 0;
     std::memcpy(opened.name, filename, ARJ_NAME_MAX);
-    outfile = arjhook_open(filename, file_type == ARJ_FILE_TEXT ? MODE_TEXT : MODE_BINARY);
+    outfile = arj_call_open(filename, file_type == ARJ_FILE_TEXT ? MODE_TEXT : MODE_BINARY);
     if (outfile == 0) {
         arj_skip_member_data();
         return ARJ_ERR_OPEN;  // the output could not be opened
@@ -83,7 +83,7 @@ int arj_extract(void) {
     if (status == ARJ_ERR_WRITE && pending != ARJ_OK) return pending;  // the output failed, the member is foreign
     if (status != ARJ_OK) return status;  // copy or decoder failed, or the output did; output left open
 
-    arjhook_close(outfile);
+    arj_call_close(outfile);
     if ((crc ^ CRC_PRESET) != member_crc) return ARJ_ERR_DATA_CRC;  // data damaged
     return pending;  // delivered whole and intact
 }
@@ -102,7 +102,10 @@ void arj_note_memory(int what, uint32_t bytes) {
     memory_bytes = bytes;
 }
 
-int arj_unpack_first(FILE *stream) {
+namespace {
+
+// The extraction proper, with the hooks installed.
+int unpack_first(FILE *stream) {
     arj_read_errno = 0;
     arj_note_memory(0, 0);
     if (!arj_alloc_arrays()) return ARJ_ERR_MEMORY;  // no work arrays
@@ -125,4 +128,15 @@ int arj_unpack_first(FILE *stream) {
     // afterwards, the cause is the failed read.
     if (arj_read_errno != 0) return ARJ_ERR_READ;  // a read of the archive failed
     return status;  // the first failure, or the member's outcome
+}
+
+}  // namespace
+
+int arj_unpack_first(FILE *stream, const arj_hooks *hooks, void *user) {
+    // The hooks belong to this call: once it returns, nothing of the
+    // extractor may reach the caller's output or its user pointer.
+    arj_use_hooks(hooks, user);
+    int status = unpack_first(stream);
+    arj_use_hooks(nullptr, nullptr);
+    return status;  // the extraction's outcome
 }

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "arj/arjunpack.h"
+#include "arj/arjhook.h"
 
 uint16_t bitbuf = 0;
 uint8_t subbitbuf = 0;
@@ -43,7 +43,7 @@ uint64_t input_file_got = 0;
 }  // namespace
 
 void arj_input_period_end(void) {
-    arjhook_input4k();
+    arj_call_input4k();
     input_countdown = INPUT_HOOK_PERIOD;
 }
 

@@ -7,12 +7,12 @@
 // without end.  fillbuf discards n bits (0 to 20) with 16-bit arithmetic,
 // in which every shift by 16 or more gives 0.  Bytes are taken from the
 // input block, which holds the member's data read from arcfile in blocks,
-// and counted off compsize; every INPUT_HOOK_PERIOD bytes taken call
-// arjhook_input4k.  The decoders' loops read the same stream through
-// arj_bit_reader, a 64-bit register filled 8 bytes at a time, and settle
-// from its bit position the bytes fillbuf would have taken, so that what
-// the rest of the extractor sees (compsize, the progress calls, the state
-// left behind, the file position when a decoder ends) is fillbuf's.
+// and counted off compsize; every INPUT_HOOK_PERIOD bytes taken call the
+// input4k hook (arj/arjhook.h).  The decoders' loops read the same stream
+// through arj_bit_reader, a 64-bit register filled 8 bytes at a time, and
+// settle from its bit position the bytes fillbuf would have taken, so that
+// what the rest of the extractor sees (compsize, the progress calls, the
+// state left behind, the file position when a decoder ends) is fillbuf's.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +45,7 @@ constexpr uint16_t ZERO_BYTES_DECODE_FAST = 3;  // method 4
 extern uint16_t bitbuf;           // next 16 bits of the stream, the next bit in bit 15
 extern uint8_t subbitbuf;         // byte last taken; its low bitcount bits follow bitbuf
 extern int16_t bitcount;          // 0 to 8: bits of subbitbuf not yet in bitbuf
-extern uint16_t input_countdown;  // bytes until the next arjhook_input4k; 0 at start
+extern uint16_t input_countdown;  // bytes until the next input4k hook; 0 at start
 extern uint16_t input_zero_bytes;  // zero bytes supplied past the member's data (stops at 0xFFFF)
 extern uint16_t input_missing_bytes;  // member bytes taken that the file does not have (0xFF; stops at 0xFFFF)
 extern uint64_t input_file_end;  // offset in the member's data where the file ends (input_data_end when it does not)
@@ -67,7 +67,7 @@ inline bool arj_bits_overrun(uint16_t allowed) {
 }
 
 // Called by the bit input when input_countdown runs out: reports progress
-// through arjhook_input4k and restarts the countdown.
+// through the input4k hook and restarts the countdown.
 void arj_input_period_end(void);
 
 // The input block: the member's data read from arcfile in blocks of up to
@@ -151,7 +151,7 @@ inline void fillbuf(int16_t n) {
 // bit position alone: with P bits consumed since the member's start,
 // bitbuf shows bits P to P + 15, so fillbuf has taken exactly
 // ceil((P + 16) / 8) bytes.  arj_bits_settle counts those bytes off compsize
-// and input_countdown, calling arjhook_input4k where fillbuf would have,
+// and input_countdown, calling the input4k hook where fillbuf would have,
 // and counts the zero bytes past the member's end; the decoders settle
 // before every sink write and at the end, so the progress calls fall
 // between the same sink writes as fillbuf's.

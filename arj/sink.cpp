@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "arj/arjhdr.h"
+#include "arj/arjhook.h"
 #include "arj/arjunpack.h"
 #include "arj/crc32.h"
 #include "platform/heap.h"
@@ -38,7 +39,7 @@ int arj_copy_stored(void) {
             return status;  // the output has failed: the rest would be lost
         }
         chunk = compsize < ARJ_COPY_CHUNK ? static_cast<uint16_t>(compsize) : ARJ_COPY_CHUNK;
-        arjhook_input4k();
+        arj_call_input4k();
     }
     heap_free(buffer);
     buffer = nullptr;
@@ -56,6 +57,6 @@ uint32_t arj_stored_in_file(void) {
 
 int arj_sink_write(const uint8_t *buffer, uint16_t count) {
     crc32_update(buffer, count);
-    if (arjhook_write(buffer, 1, count, outfile) < count) return ARJ_ERR_WRITE;  // the output has failed
+    if (arj_call_write(buffer, 1, count, outfile) < count) return ARJ_ERR_WRITE;  // the output has failed
     return ARJ_OK;  // taken whole
 }

@@ -3,23 +3,23 @@
 // member (method 0) into it.
 //
 // The sink takes blocks of at most 65535 bytes, feeds them through the
-// CRC-32 register (arj/crc32.h) and hands them to arjhook_write on the
-// handle that arjhook_open gave.  A stored member's compsize bytes are
-// copied from arcfile in chunks of ARJ_COPY_CHUNK bytes, the first one
-// cut so that every later read starts at a multiple of ARJ_COPY_CHUNK in
-// the file, each chunk followed by a progress call (arjhook_input4k).  The
-// CRC is taken on each block as it is delivered, so the member is never
-// held whole.
+// CRC-32 register (arj/crc32.h) and hands them to the write hook
+// (arj/arjhook.h) on the handle that the open hook gave.  A stored
+// member's compsize bytes are copied from arcfile in chunks of
+// ARJ_COPY_CHUNK bytes, the first one cut so that every later read starts
+// at a multiple of ARJ_COPY_CHUNK in the file, each chunk followed by a
+// progress call (the input4k hook).  The CRC is taken on each block as it
+// is delivered, so the member is never held whole.
 #pragma once
 
 #include <cstdint>
 
 constexpr uint16_t ARJ_COPY_CHUNK = 2048;  // stored copy: bytes per read, reads aligned to it
 
-// The output handle from arjhook_open.
+// The output handle from the open hook.
 extern int outfile;
 
-// Output sink of every block of member data: CRC, then arjhook_write.
+// Output sink of every block of member data: CRC, then the write hook.
 // ARJ_OK, or ARJ_ERR_WRITE when the hook took fewer bytes than given (the
 // output has failed, and the extraction stops).
 int arj_sink_write(const uint8_t *buffer, uint16_t count);

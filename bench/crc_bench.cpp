@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "arj/arjhdr.h"
-#include "arj/arjunpack.h"
 #include "arj/crc32.h"
 #include "arj/sink.h"
 #include "bench/rounds.h"
@@ -72,27 +71,6 @@ void bm_fold(benchmark::State &state) {
 }
 
 }  // namespace
-
-// Hooks of the extractor, which this program never calls.
-int arjhook_open(const char *name, const char *mode) {
-    (void)name;
-    (void)mode;
-    return 0;
-}
-
-uint16_t arjhook_write(const void *buf, uint16_t size, uint16_t count, int handle) {
-    (void)buf;
-    (void)size;
-    (void)handle;
-    return count;
-}
-
-int arjhook_close(int handle) {
-    (void)handle;
-    return 0;
-}
-
-void arjhook_input4k(void) {}
 
 BENCHMARK(bm_table)->Name("crc32/table")->Arg(ARJ_COPY_CHUNK)->Arg(WINDOW)->Arg(IMAGE);
 BENCHMARK(bm_fold)->Name("crc32/fold")->Arg(ARJ_COPY_CHUNK)->Arg(WINDOW)->Arg(IMAGE);

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "arj/arjhdr.h"
-#include "arj/arjunpack.h"
+#include "arj/arjhook.h"
 #include "arj/crc32.h"
 #include "arj/decode.h"
 #include "arj/decodefast.h"
@@ -277,33 +277,37 @@ std::vector<std::string> photo_words(int *argc, char **argv) {
     return words;
 }
 
-}  // namespace
-
-// The extractor's output hooks: the bytes are counted and dropped.
-int arjhook_open(const char *name, const char *mode) {
+// The extractor's output hooks: the bytes are counted (into the counter
+// the user pointer names) and dropped.
+int count_open(void *user, const char *name, const char *mode) {
+    (void)user;
     (void)name;
     (void)mode;
     return 1;
 }
 
-uint16_t arjhook_write(const void *data, uint16_t size, uint16_t count, int handle) {
+uint16_t count_write(void *user, const void *data, uint16_t size, uint16_t count, int handle) {
     (void)data;
     (void)handle;
-    sink_bytes += static_cast<uint64_t>(size) * count;
+    *static_cast<uint64_t *>(user) += static_cast<uint64_t>(size) * count;
     return count;
 }
 
-int arjhook_close(int handle) {
+int count_close(void *user, int handle) {
+    (void)user;
     (void)handle;
     return 0;
 }
 
-void arjhook_input4k(void) {}
+const arj_hooks COUNTING_HOOKS = {count_open, count_write, count_close, nullptr};
+
+}  // namespace
 
 int main(int argc, char **argv) {
     const std::vector<std::string> photos = photo_words(&argc, argv);
     if (bench_init(&argc, argv) != 0) return 2;
     if (!arj_alloc_arrays()) return 1;
+    arj_use_hooks(&COUNTING_HOOKS, &sink_bytes);  // the decoders run without arj_unpack_first
     arj_make_crctable();
 
     sets.reserve(3 + photos.size());  // the benchmarks keep pointers into it

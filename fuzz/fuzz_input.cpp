@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "arj/arjhdr.h"
+#include "arj/arjhook.h"
 #include "arj/crc32.h"
 #include "arj/window.h"
 #include "d8/decomp8.h"
@@ -28,6 +29,36 @@ FILE *fuzz_stream(const uint8_t *data, size_t size) {
     return f;
 }
 
+namespace {
+
+// The output of a decoder run alone: its bytes go into the D8 load, and a
+// load that takes no more stops the decoder with a short write, as the
+// ARJ road's own hooks do.
+int load_open(void *user, const char *name, const char *mode) {
+    (void)user;
+    (void)name;
+    (void)mode;
+    return 1;
+}
+
+uint16_t load_write(void *user, const void *data, uint16_t size, uint16_t count, int handle) {
+    (void)user;
+    (void)handle;
+    d8_push(static_cast<const uint8_t *>(data), static_cast<uint16_t>((static_cast<uint32_t>(size) * count) & 0xFFFFu));
+    int state = d8_load_state();
+    return state == D8_STATE_FAILED || state == D8_STATE_DOOMED ? uint16_t{0} : count;
+}
+
+int load_close(void *user, int handle) {
+    (void)user;
+    (void)handle;
+    return 0;
+}
+
+const arj_hooks LOAD_HOOKS = {load_open, load_write, load_close, nullptr};
+
+}  // namespace
+
 int fuzz_run_decoder(int16_t (*decoder)(void), const uint8_t *data, size_t size, int32_t size_out) {
     FILE *f = fuzz_stream(data, size);
     if (f == nullptr) return -1;
@@ -44,7 +75,9 @@ int fuzz_run_decoder(int16_t (*decoder)(void), const uint8_t *data, size_t size,
     d8_load_start(&img);
     d8_load_limit(static_cast<uint64_t>(size_out) + DECODE_MATCH_MAX - 1);  // as the ARJ road's open hook sets it
     crc = 0xFFFFFFFFu;
+    arj_use_hooks(&LOAD_HOOKS, nullptr);
     int status = decoder();
+    arj_use_hooks(nullptr, nullptr);
     d8_load_finish();
     d8_free(&img);
     arj_free_arrays();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ outcome extract(const bytes &file, int open_result = 1, long writes_taken = -1) 
     FILE *f = hookrec_stream(file);
     EXPECT_NE(f, nullptr);
     outcome o;
-    o.status = arj_unpack_first(f);
+    o.status = hookrec_unpack(f);
     o.end_pos = std::ftell(f);
     std::fclose(f);
     return o;
@@ -137,6 +138,72 @@ TEST(arjunpack_test, failed_open_skips_the_data) {
     EXPECT_EQ(o.status, ARJ_ERR_OPEN);
     EXPECT_EQ(hookrec_sequence(), "open:PIC.D8:wb");
     EXPECT_EQ(o.end_pos, static_cast<long>(file.size() - arjw_end_header().size()));
+
+    // Without a record of hooks there is no output to open: the same.
+    FILE *f = hookrec_stream(file);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(arj_unpack_first(f, nullptr, nullptr), ARJ_ERR_OPEN);
+    EXPECT_EQ(std::ftell(f), static_cast<long>(file.size() - arjw_end_header().size()));
+    std::fclose(f);
+}
+
+TEST(arjunpack_test, the_hooks_serve_one_extraction) {
+    // Every call of an extraction reaches the record and user pointer it
+    // was given, never the ones installed before it; a record without a
+    // progress hook gets the same calls but those.  Once it returns, on
+    // any outcome, no hooks are installed: nothing of the extractor can
+    // reach the caller's output or user pointer afterwards.
+    bytes data = pattern(9000);
+    arjw_member bad_crc = member_of(data, 1);
+    bad_crc.auto_crc = false;
+    bad_crc.crc = 1;
+    arjw_member refused = member_of(data, 0);
+    refused.flags = ARJ_FLAG_ENCRYPTED;
+    struct row {
+        const char *what;
+        bytes file;
+        int expected;
+    } rows[] = {
+        {"stored", archive_of({member_of(data, 0)}), ARJ_OK},
+        {"method 1", arjw_archive(data, 1), ARJ_OK},
+        {"method 4", arjw_archive(data, 4), ARJ_OK},
+        {"data CRC wrong", archive_of({bad_crc}), ARJ_ERR_DATA_CRC},
+        {"member refused", archive_of({refused}), ARJ_ERR_ENCRYPTED},
+        {"no archive", bytes(100, 0x55), ARJ_ERR_READ},
+    };
+    const arj_hooks no_progress = {HOOKREC_HOOKS.open, HOOKREC_HOOKS.write, HOOKREC_HOOKS.close, nullptr};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(extract(r.file).status, r.expected);
+        const hookrec_state reference = hookrec;  // the calls through the tests' record
+        std::string without_progress;
+        std::istringstream words(hookrec_sequence(reference));
+        for (std::string w; words >> w;) {
+            if (w == "p") continue;
+            without_progress += without_progress.empty() ? w : " " + w;
+        }
+        for (const arj_hooks *hooks : {&HOOKREC_HOOKS, &no_progress}) {
+            SCOPED_TRACE(hooks == &no_progress ? "no progress hook" : "all four hooks");
+            hookrec_reset();  // installed before the call, and not to be reached
+            hookrec_state mine;
+            FILE *f = hookrec_stream(r.file);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(arj_unpack_first(f, hooks, &mine), r.expected);
+            std::fclose(f);
+            EXPECT_TRUE(hookrec.events.empty());
+            EXPECT_EQ(hookrec_sequence(mine), hooks == &no_progress ? without_progress : hookrec_sequence(reference));
+            EXPECT_EQ(hookrec_output(mine), hookrec_output(reference));
+
+            size_t calls = mine.events.size();
+            const uint8_t byte = 0;
+            EXPECT_EQ(arj_call_open("N", "wb"), 0);
+            EXPECT_EQ(arj_call_write(&byte, 1, 1, 1), 0);
+            arj_call_close(1);
+            arj_call_input4k();
+            EXPECT_EQ(mine.events.size(), calls);
+            EXPECT_TRUE(hookrec.events.empty());
+        }
+    }
 }
 
 TEST(arjunpack_test, the_open_hook_learns_the_member) {
@@ -495,7 +562,7 @@ TEST(arjunpack_test, a_failed_read_ends_the_extraction_with_its_errno) {
         SCOPED_TRACE(c.what);
         hookrec_reset();
         FILE *clean = hookrec_stream(c.file);
-        ASSERT_EQ(arj_unpack_first(clean), ARJ_OK);
+        ASSERT_EQ(hookrec_unpack(clean), ARJ_OK);
         std::fclose(clean);
         std::string clean_calls = hookrec_sequence();
 
@@ -514,7 +581,7 @@ TEST(arjunpack_test, a_failed_read_ends_the_extraction_with_its_errno) {
             faultstream_log log;
             FILE *f = faultstream_open(c.file, plan, &log);
             ASSERT_NE(f, nullptr);
-            int status = arj_unpack_first(f);
+            int status = hookrec_unpack(f);
             std::fclose(f);
             EXPECT_GT(log.failures, 0u);  // the failing read was reached
             EXPECT_EQ(heap_live_blocks(), before);

@@ -1,6 +1,7 @@
 // Recording output hooks for the extractor's tests: every call of the four
-// hooks is appended to one event list, so a test can check the bytes, the
-// sizes of the writes and where the progress calls fell between them.
+// hooks is appended to the event list of the hookrec_state given as their
+// user pointer, so a test can check the bytes, the sizes of the writes and
+// where the progress calls fell between them.
 // Also makes a real temporary file from bytes, since the extractor reads a
 // FILE stream and its position.
 #pragma once
@@ -26,26 +27,35 @@ struct hookrec_event {
 
 struct hookrec_state {
     std::vector<hookrec_event> events;
-    int open_result = 1;  // what arjhook_open returns
+    int open_result = 1;  // what the open hook returns
     long writes_taken = -1;  // writes that write returns count for, then 0 (a failed output); -1: all
     arj_member opened{};     // arj_opened_member() as the last open saw it
 };
 
+// The record the tests use, and the hooks that record into the
+// hookrec_state their user pointer names.
 extern hookrec_state hookrec;
+extern const arj_hooks HOOKREC_HOOKS;
 
 // Clears the record and sets the handle that open returns and the number
-// of writes taken before the output fails (-1: never).
+// of writes taken before the output fails (-1: never).  Also installs
+// HOOKREC_HOOKS with the record as user (arj_use_hooks), for the tests
+// that drive the sink, the bit input or a decoder without
+// arj_unpack_first.
 void hookrec_reset(int open_result = 1, long writes_taken = -1);
 
-// All bytes written, in order.
-std::vector<uint8_t> hookrec_output(void);
+// arj_unpack_first on stream into the record.
+int hookrec_unpack(FILE *stream);
 
-// The calls in order as words: "open:NAME:MODE", "w<count>", "p" for a
-// progress call, "close"; separated by single spaces.
-std::string hookrec_sequence(void);
+// All bytes written to a record (the tests' own by default), in order.
+std::vector<uint8_t> hookrec_output(const hookrec_state &r = hookrec);
 
-// Number of events of one kind.
-size_t hookrec_count(hookrec_kind kind);
+// A record's calls in order as words: "open:NAME:MODE", "w<count>", "p"
+// for a progress call, "close"; separated by single spaces.
+std::string hookrec_sequence(const hookrec_state &r = hookrec);
+
+// Number of a record's events of one kind.
+size_t hookrec_count(hookrec_kind kind, const hookrec_state &r = hookrec);
 
 // A temporary file holding bytes, positioned at its start; fclose removes it.
 FILE *hookrec_stream(const std::vector<uint8_t> &bytes);

@@ -184,7 +184,7 @@ TEST(window_test, round_trips_through_the_encoders) {
                 hookrec_reset();
                 FILE *f = hookrec_stream(arjw_archive(data, method));
                 ASSERT_NE(f, nullptr);
-                int status = arj_unpack_first(f);
+                int status = hookrec_unpack(f);
                 std::fclose(f);
                 EXPECT_EQ(status, ARJ_OK);
                 EXPECT_TRUE(hookrec_output() == data);
