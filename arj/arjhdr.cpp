@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "arj/arjmem.h"
 #include "arj/crc32.h"
 #include "platform/heap.h"
 

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "arj/arjhook.h"
 #include "arj/arjstatus.h"
-#include "arj/arjunpack.h"
 
 // Format limits.
 constexpr uint16_t ARJ_MAGIC = 0xEA60;         // the bytes 0x60 0xEA read little-endian

@@ -22,8 +22,6 @@
 namespace {
 
 int32_t first_hdr_pos = 0;  // file position of the main header
-int memory_for = 0;         // ARJ_MEMORY_* of the allocation that failed, 0 while none has
-uint32_t memory_bytes = 0;  // the bytes it asked for
 arj_member opened = {0, 0, 0, 0, {0}};  // the member of the last open hook
 
 constexpr const char *MODE_BINARY = "wb";  // open mode of a binary member
@@ -92,15 +90,7 @@ const arj_member *arj_opened_member(void) { return &opened; }
 
 int arj_unpack_errno(void) { return arj_read_errno; }
 
-int arj_unpack_memory(uint32_t *bytes) {
-    *bytes = memory_bytes;
-    return memory_for;
-}
-
-void arj_note_memory(int what, uint32_t bytes) {
-    memory_for = what;
-    memory_bytes = bytes;
-}
+int arj_unpack_memory(uint32_t *bytes) { return arj_noted_memory(bytes); }
 
 namespace {
 

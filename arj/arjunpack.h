@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "arj/arjhook.h"
+#include "arj/arjmem.h"
 #include "arj/arjstatus.h"
 
 // The member whose output is opened, as its header describes it.
@@ -41,15 +42,9 @@ const arj_member *arj_opened_member(void);
 int arj_unpack_errno(void);
 
 // What the allocation behind the last arj_unpack_first's ARJ_ERR_MEMORY was
-// for, with the bytes it asked for in *bytes: ARJ_MEMORY_READER (the work
-// arrays and CRC-32 table, or a stored member's copy buffer) or
-// ARJ_MEMORY_WINDOW (the window of a packed member's decoder); 0, and
-// *bytes 0, when none failed.  arj_note_memory records it where an
-// allocation of the extractor fails.
-constexpr int ARJ_MEMORY_READER = 1;
-constexpr int ARJ_MEMORY_WINDOW = 2;
+// for (ARJ_MEMORY_READER or ARJ_MEMORY_WINDOW, arj/arjmem.h), with the
+// bytes it asked for in *bytes; 0, and *bytes 0, when none failed.
 int arj_unpack_memory(uint32_t *bytes);
-void arj_note_memory(int what, uint32_t bytes);
 
 // Checks, delivers and verifies the member whose header was read last,
 // with its data at the position of arcfile (arj/arjhdr.h).

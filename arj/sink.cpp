@@ -7,7 +7,7 @@
 
 #include "arj/arjhdr.h"
 #include "arj/arjhook.h"
-#include "arj/arjunpack.h"
+#include "arj/arjmem.h"
 #include "arj/crc32.h"
 #include "platform/heap.h"
 

@@ -10,8 +10,8 @@
 #include <cpuid.h>
 #endif
 
+#include "arj/arjmem.h"
 #include "arj/arjstatus.h"
-#include "arj/arjunpack.h"
 #include "arj/bitin.h"
 #include "arj/sink.h"
 #include "platform/heap.h"
