@@ -99,7 +99,7 @@ int stream_ended(FILE *stream) { return feof(stream) || ferror(stream); }
 uint8_t hdr_take_u8(void) {
     if (hdr_cursor >= ARJ_HDR_MAX) return 0;  // never read past the buffer
     uint8_t b = header[hdr_cursor];
-    hdr_cursor = static_cast<uint16_t>(hdr_cursor + 1u);
+    hdr_cursor = static_cast<uint16_t>((hdr_cursor + 1u) & 0xFFFFu);
     return b;
 }
 
@@ -147,7 +147,7 @@ size_t arj_read_bytes(void *buffer, size_t count, FILE *stream) {
 }
 
 int arj_read_block(void *buffer, uint16_t size, uint16_t count, FILE *stream) {
-    uint16_t total = static_cast<uint16_t>(static_cast<uint32_t>(size) * count);
+    uint16_t total = static_cast<uint16_t>((static_cast<uint32_t>(size) * count) & 0xFFFFu);
     // One block copy out of the stream's buffer, refilled as often as a
     // character at a time would refill it: the same bytes, and the stream
     // left with the same position and end-of-file and error indicators.

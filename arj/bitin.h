@@ -107,7 +107,7 @@ inline uint8_t arj_take_byte(void) {
         input_missing_bytes != UINT16_MAX)
         input_missing_bytes++;
     uint8_t byte = *input_next++;
-    input_countdown = static_cast<uint16_t>(input_countdown - 1u);
+    input_countdown = static_cast<uint16_t>((input_countdown - 1u) & 0xFFFFu);
     if (input_countdown == 0) arj_input_period_end();
     return byte;
 }

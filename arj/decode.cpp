@@ -660,7 +660,7 @@ uint16_t decode_symbol(void) {
             return 0;
         }
     }
-    block_symbols_left = static_cast<uint16_t>(block_symbols_left - 1u);
+    block_symbols_left = static_cast<uint16_t>((block_symbols_left - 1u) & 0xFFFFu);
     int c = lookup(literal_table, LITERAL_TABLE_BITS, LITERAL_SYMBOLS, literal_lengths);
     if (c < 0) {
         decode_status = code_fault();  // code not reached within 16 bits
@@ -683,7 +683,7 @@ uint16_t decode_distance(void) {
     }
     if (k == 0) return 0;
     uint32_t extra = bits_take(k - 1);
-    return static_cast<uint16_t>((1u << (k - 1)) + extra);
+    return static_cast<uint16_t>(((1u << (k - 1)) + extra) & 0xFFFFu);
 }
 
 namespace {
