@@ -21,11 +21,11 @@ uint16_t finish(FILE *stream, int32_t moved, uint16_t size) {
 }  // namespace
 
 uint16_t far_fread(void *buffer, uint16_t size, uint16_t n, FILE *stream) {
-    uint16_t bytes = static_cast<uint16_t>((size * n) & 0xFFFF);
+    uint16_t bytes = static_cast<uint16_t>((static_cast<uint32_t>(size) * n) & 0xFFFFu);
     return finish(stream, far_read(fileno(stream), buffer, bytes), size);
 }
 
 uint16_t far_fwrite(const void *buffer, uint16_t size, uint16_t n, FILE *stream) {
-    uint16_t bytes = static_cast<uint16_t>((size * n) & 0xFFFF);
+    uint16_t bytes = static_cast<uint16_t>((static_cast<uint32_t>(size) * n) & 0xFFFFu);
     return finish(stream, far_write(fileno(stream), buffer, bytes), size);
 }
