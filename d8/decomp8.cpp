@@ -667,11 +667,11 @@ int d8_read_memory(d8_image *img, const uint8_t *data, size_t size, const d8_row
     return status;
 }
 
-int d8_read(d8_image *img, FILE *stream, void (*progress)(void *user), void *progress_user) {
+int d8_read(d8_image *img, FILE *stream, void (*progress)(void *user), void *user) {
     int handle = fileno(stream);
     struct stat st;
     uint64_t size = fstat(handle, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-    d8_set_progress(progress, progress_user);
+    d8_set_progress(progress, user);
     int decoded = D8_OK;
     int status = d8_read_stream(img, handle, size, nullptr, nullptr, &decoded);
     std::fclose(stream);
