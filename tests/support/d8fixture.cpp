@@ -36,11 +36,27 @@ std::vector<uint8_t> d8fix_decode_block(int width, int height, const std::vector
                                         int *status) {
     d8_image img;
     d8fix_block_image(&img, width, height, palette, code, pixels);
-    int s = d8_decompress(&img);
+    std::vector<uint8_t> file = d8fix_file_of(&img);
+    d8_free(&img);
+    int decoded = D8_OK;
+    int s = d8_read_memory(&img, file.data(), file.size(), nullptr, nullptr, &decoded);
+    if (s == D8_OK) s = decoded;
     if (status != nullptr) *status = s;
     std::vector<uint8_t> out = d8fix_pixels(&img);
     d8_free(&img);
     return out;
+}
+
+std::vector<uint8_t> d8fix_file_of(const d8_image *img) {
+    const uint8_t *hdr = reinterpret_cast<const uint8_t *>(&img->hdr);
+    std::vector<uint8_t> file(hdr, hdr + D8_HEADER_SIZE);
+    size_t palette = img->hdr.palette_size < D8_PALETTE_MAX ? img->hdr.palette_size : D8_PALETTE_MAX;
+    file.insert(file.end(), img->palette, img->palette + palette);
+    if (img->code_stream != nullptr) file.insert(file.end(), img->code_stream, img->code_stream + img->hdr.code_size);
+    if (img->pixel_stream != nullptr) {
+        file.insert(file.end(), img->pixel_stream, img->pixel_stream + img->hdr.pixel_size);
+    }
+    return file;
 }
 
 std::vector<uint8_t> d8fix_concat(std::initializer_list<std::vector<uint8_t>> parts) {
@@ -80,4 +96,27 @@ void d8fix_set_entry(std::vector<uint8_t> &palette, int index, int blue, int gre
     palette[static_cast<size_t>(4 * index + 1)] = static_cast<uint8_t>(green);
     palette[static_cast<size_t>(4 * index + 2)] = static_cast<uint8_t>(red);
     palette[static_cast<size_t>(4 * index + 3)] = 0;
+}
+
+d8_picture d8fix_picture_of(const d8_image *img) {
+    d8_picture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.width = static_cast<unsigned>(static_cast<int16_t>(img->hdr.width));
+    pic.height = static_cast<unsigned>(static_cast<int16_t>(img->hdr.height));
+    pic.type = img->hdr.type;
+    pic.colours = 1u << (img->hdr.palette_bits > 8 ? 8 : img->hdr.palette_bits);
+    std::memcpy(pic.palette, img->palette, sizeof pic.palette);
+    pic.archive_method = -1;
+    return pic;
+}
+
+d8_picture d8fix_picture_top_first(const d8_image *img, std::vector<uint8_t> *rows) {
+    d8_picture pic = d8fix_picture_of(img);
+    rows->assign(static_cast<size_t>(pic.width) * pic.height, 0);
+    for (unsigned r = 0; r < pic.height; r++) {
+        std::memcpy(rows->data() + static_cast<size_t>(pic.height - 1 - r) * pic.width,
+                    img->image + static_cast<size_t>(r) * pic.width, pic.width);
+    }
+    pic.indices = rows->data();
+    return pic;
 }

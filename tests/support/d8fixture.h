@@ -15,9 +15,14 @@
 void d8fix_block_image(d8_image *img, int width, int height, const std::vector<uint8_t> &palette,
                        const std::vector<uint8_t> &code, const std::vector<uint8_t> &pixels);
 
-// Decodes the type-32 image of these streams and palette with
-// d8_decompress and returns its pixels (none when it fails); *status, when
-// given, gets d8_decompress's result.
+// The file of such a record: its header, palette_size bytes of palette
+// and its two streams, as the loader would take them.
+std::vector<uint8_t> d8fix_file_of(const d8_image *img);
+
+// Decodes the type-32 image of these streams and palette as a file in
+// memory (d8_read_memory into the record's image) and returns its pixels
+// (none when it fails); *status, when given, gets the load's failure or
+// else the decode's result.
 std::vector<uint8_t> d8fix_decode_block(int width, int height, const std::vector<uint8_t> &palette,
                                         const std::vector<uint8_t> &code, const std::vector<uint8_t> &pixels,
                                         int *status);
@@ -35,6 +40,12 @@ int d8fix_read(d8_image *img, const std::vector<uint8_t> &bytes);
 
 // The image buffer of a decoded record as a vector (width * height bytes).
 std::vector<uint8_t> d8fix_pixels(const d8_image *img);
+
+// The public picture of a loaded record: its header and palette, no
+// indices; and with the record's image (rows as stored) put top row first
+// into *rows, which the picture's indices then point into.
+d8_picture d8fix_picture_of(const d8_image *img);
+d8_picture d8fix_picture_top_first(const d8_image *img, std::vector<uint8_t> *rows);
 
 // A palette (1024 bytes) whose entry i is (blue, green, red) = (i, i, i)
 // unless set otherwise.

@@ -10,6 +10,7 @@
 
 #include "app/bmpout.h"
 #include "d8/d8row.h"
+#include "tests/support/d8fixture.h"
 #include "platform/heap.h"
 
 namespace {
@@ -54,18 +55,22 @@ struct {
     road_result *r;
 } sink;
 
-void sink_begin(const d8_image *img) {
+int sink_begin(void *, const d8_image *img) {
     sink.r->began = 1;
-    sink.open = bmp_stream_open(&sink.bmp, sink.fd, img) == 0;
+    d8_picture pic = d8fix_picture_of(img);
+    sink.open = bmp_stream_open(&sink.bmp, sink.fd, &pic) == 0;
+    return 0;
 }
-uint8_t *sink_place(uint32_t count) { return sink.open ? bmp_stream_place(&sink.bmp, count) : nullptr; }
-void sink_placed(uint32_t count) {
+uint8_t *sink_place(void *, uint32_t count) { return sink.open ? bmp_stream_place(&sink.bmp, count) : nullptr; }
+int sink_placed(void *, uint32_t count) {
     sink.r->rows_bytes += count;
     bmp_stream_placed(&sink.bmp, count);
+    return 0;
 }
-void sink_rows(const uint8_t *data, uint32_t count) {
+int sink_rows(void *, const uint8_t *data, uint32_t count) {
     sink.r->rows_bytes += count;
     if (sink.open) bmp_stream_rows(&sink.bmp, data, count);
+    return 0;
 }
 const d8_row_hooks SINK_HOOKS = {sink_begin, sink_place, sink_placed, sink_rows};
 
@@ -88,7 +93,9 @@ road_result road_whole(const std::vector<uint8_t> &file, int left, int up) {
     finish(&r, before);
     if (r.load == D8_OK && r.decode == D8_OK) {
         int out = memfd_create("road-bmp", 0);
-        if (out >= 0 && bmp_write(out, &img) == 0) r.bmp = contents(out);
+        std::vector<uint8_t> top;
+        d8_picture pic = d8fix_picture_top_first(&img, &top);
+        if (out >= 0 && bmp_write(out, &pic) == 0) r.bmp = contents(out);
         if (out >= 0) close(out);
         d8_free(&img);
         r.live_blocks = heap_live_blocks() - before;
@@ -113,7 +120,8 @@ road_result road_stream(const std::vector<uint8_t> &file, int left, int up, int 
     if (nonblocking) fcntl(fd, F_SETFL, O_NONBLOCK);
     d8_image img;
     std::memset(&img, 0, sizeof img);
-    r.load = d8_read_stream(&img, fd, file.size(), &SINK_HOOKS, &r.decode);
+    r.load = d8_read_stream(&img, fd, file.size(), &SINK_HOOKS, nullptr, &r.decode);
+    close(fd);
     finish(&r, before);
     if (sink.open) {
         if (r.load == D8_OK && r.decode == D8_OK) {
