@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (f == nullptr) return 0;
     d8_image img;
     std::memset(&img, 0, sizeof img);
-    if (d8_read_plain(&img, f) != D8_OK || d8_decompress(&img) != D8_OK) std::abort();  // a file of ours refused
+    if (d8_read(&img, f) != D8_OK || d8_decompress(&img) != D8_OK) std::abort();  // a file of ours refused
     const bool same = std::memcmp(img.image, p.pixels.data(), p.pixels.size()) == 0;
     d8_free(&img);
     if (!same) std::abort();  // the default form changed a pixel
