@@ -1,4 +1,4 @@
-// BMP output: header values, the chunking of huge_write, row padding, the
+// BMP output: header values, the chunking of the writes, row padding, the
 // stream writer and the extension helper.
 #include "app/bmpout.h"
 
@@ -15,12 +15,37 @@
 
 #include "app/addext.h"
 #include "platform/heap.h"
+#include "tools/d8enc.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
 uint32_t u32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+// A picture of w x h pixels and colours palette entries, palette zero, no
+// indices.
+d8_picture picture(unsigned w, unsigned h, unsigned colours) {
+    d8_picture pic;
+    std::memset(&pic, 0, sizeof pic);
+    pic.width = w;
+    pic.height = h;
+    pic.colours = colours;
+    pic.type = 16;
+    pic.archive_method = -1;
+    return pic;
+}
+
+// The rows of pixels (w bytes each) in the other order: top row first from
+// bottom row first, and back.
+bytes flipped(const bytes &pixels, size_t w) {
+    bytes out;
+    for (size_t r = pixels.size() / w; r > 0; r--) {
+        out.insert(out.end(), pixels.begin() + static_cast<ptrdiff_t>((r - 1) * w),
+                   pixels.begin() + static_cast<ptrdiff_t>(r * w));
+    }
+    return out;
+}
 
 TEST(bmpout_test, add_ext) {
     const char *cases[][2] = {
@@ -48,13 +73,23 @@ TEST(bmpout_test, header_values) {
         {0, 0, 8, 256, 1078, 0},
     };
     for (const auto &c : cases) {
-        d8_image img;
-        std::memset(&img, 0, sizeof img);
-        img.hdr.width = static_cast<uint16_t>(c.width);
-        img.hdr.height = static_cast<uint16_t>(c.height);
-        img.hdr.palette_bits = static_cast<uint8_t>(c.bits);
+        SCOPED_TRACE(c.bits);
+        // The picture of a plain file with these fields, as the decoder
+        // gives it (its colours from palette_bits); a picture of no pixels
+        // does not decode, so its own is made here.
+        d8_picture pic = picture(0, 0, 256);
+        if (c.width * c.height > 0) {
+            d8enc_fields f;
+            f.width = static_cast<uint16_t>(c.width);
+            f.height = static_cast<uint16_t>(c.height);
+            f.palette_bits = static_cast<uint8_t>(c.bits);
+            f.pixels.assign(static_cast<size_t>(c.width) * c.height, 0);
+            bytes file = d8enc_build(f);
+            ASSERT_EQ(d8_decode_memory(file.data(), file.size(), nullptr, &pic, nullptr), D8_STATUS_OK);
+        }
         bmp_headers h;
-        bmp_fill_headers(&img, &h);
+        bmp_fill_headers(&pic, &h);
+        d8_picture_free(&pic);
         EXPECT_EQ(h.file[0], 'B');
         EXPECT_EQ(h.file[1], 'M');
         EXPECT_EQ(u32(h.file + 2), c.off_bits + c.size_image);  // bfSize
@@ -95,35 +130,53 @@ std::vector<size_t> write_calls(const std::function<int(int)> &fn, int *status, 
     return sizes;
 }
 
-TEST(bmpout_test, huge_write_chunks) {
-    bytes buf(65536 + 10, 0xAB);
+TEST(bmpout_test, writes_are_whole_chunks_of_32768) {
+    // The file, headers and colour table first, goes out in chunks of
+    // 32768 bytes and one last chunk of the rest: a file of at most one
+    // chunk is one write.  A BMP file's size is 2 more than a multiple of
+    // 4 (54 bytes of headers, rows and colour table of whole words), so
+    // none is exactly one chunk: 32766 bytes is the largest of one write.
     struct {
-        uint32_t length;
+        unsigned width, height, colours;
         std::vector<size_t> calls;
     } cases[] = {
-        {0, {}}, {1, {1}}, {32768, {32768}}, {32769, {32768, 1}}, {65536, {32768, 32768}}, {64000, {32768, 31232}},
+        {0, 0, 1, {58}},                           // headers and colour table alone
+        {4, 8177, 1, {32766}},                     // the largest file of one write
+        {4, 8178, 1, {32768, 2}},                  // two bytes more
+        {8, 8185, 1, {32768, 32768, 2}},           // two chunks and two bytes
+        {320, 200, 256, {32768, 32310}},           // 64000 pixels after 1078 bytes
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.height);
+        d8_picture pic = picture(c.width, c.height, c.colours);
+        bytes pixels(static_cast<size_t>(c.width) * c.height, 0xAB);
+        pic.indices = pixels.data();
         int status = -1;
-        auto calls = write_calls([&](int fd) { return huge_write(fd, buf.data(), c.length); }, &status);
+        bytes out;
+        auto calls = write_calls([&](int fd) { return bmp_write(fd, &pic); }, &status, &out);
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(calls, c.calls) << c.length;
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(out.size(), 54 + 4 * c.colours + pixels.size());
     }
-    EXPECT_EQ(huge_write(-1, buf.data(), 10), -1);  // a failed call is a failure
+    // A failed call is a failure, with the system's reason.
+    d8_picture pic = picture(4, 4, 1);
+    bytes pixels(16, 1);
+    pic.indices = pixels.data();
+    errno = 0;
+    EXPECT_EQ(bmp_write(-1, &pic), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST(bmpout_test, whole_file_and_padding) {
-    // Width 6: rows of 8 bytes, two zero padding bytes each.
-    d8_image img;
-    std::memset(&img, 0, sizeof img);
-    img.hdr.width = 6;
-    img.hdr.height = 3;
-    img.hdr.palette_bits = 1;
+    // Width 6: rows of 8 bytes, two zero padding bytes each.  The picture
+    // is top row first, the file bottom row first: 1 to 6 is its last row.
+    d8_picture img = picture(6, 3, 2);
     for (int i = 0; i < 8; i++) img.palette[i] = static_cast<uint8_t>(0x10 + i);
     img.palette[8] = 0xEE;  // beyond 2^1 entries: not written
-    uint8_t pixels[18];
-    for (int i = 0; i < 18; i++) pixels[i] = static_cast<uint8_t>(i + 1);
-    img.image = pixels;
+    bytes pixels(18);
+    for (int i = 0; i < 18; i++) pixels[static_cast<size_t>(i)] = static_cast<uint8_t>(i + 1);
+    bytes top_first = flipped(pixels, 6);
+    img.indices = top_first.data();
     int status = -1;
     bytes out;
     auto small_calls = write_calls([&](int fd) { return bmp_write(fd, &img); }, &status, &out);
@@ -135,27 +188,24 @@ TEST(bmpout_test, whole_file_and_padding) {
     EXPECT_EQ(bytes(out.begin() + 62, out.end()),
               (bytes{1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0, 13, 14, 15, 16, 17, 18, 0, 0}));
 
-    // 320 x 200: headers in three writes, the pixels in 32768 + 31232.
+    // 320 x 200: headers, colour table and pixels gathered, 1078 + 64000
+    // bytes in 32768 + 32310.
     std::vector<uint8_t> big(64000, 3);
-    img.hdr.width = 320;
-    img.hdr.height = 200;
-    img.hdr.palette_bits = 8;
-    img.image = big.data();
+    img = picture(320, 200, 256);
+    img.indices = big.data();
     auto calls = write_calls([&](int fd) { return bmp_write(fd, &img); }, &status);
-    EXPECT_EQ(calls, (std::vector<size_t>{14, 40, 1024, 32768, 31232}));
+    EXPECT_EQ(calls, (std::vector<size_t>{32768, 32310}));
 
-    // Padded rows go out in large chunks, not per row: 1001 x 100 -> 100400 bytes.
+    // Padded rows go out in large chunks, not per row: 1001 x 100 -> 1078 + 100400 bytes.
     std::vector<uint8_t> odd(1001 * 100, 5);
-    img.hdr.width = 1001;
-    img.hdr.height = 100;
-    img.image = odd.data();
+    img = picture(1001, 100, 256);
+    img.indices = odd.data();
     bytes oddout;
     calls = write_calls([&](int fd) { return bmp_write(fd, &img); }, &status, &oddout);
-    EXPECT_EQ(calls, (std::vector<size_t>{14, 40, 1024, 32768, 32768, 32768, 2096}));
+    EXPECT_EQ(calls, (std::vector<size_t>{32768, 32768, 32768, 3174}));
     EXPECT_EQ(oddout[1078 + 1000], 5);
     EXPECT_EQ(oddout[1078 + 1001], 0);
     EXPECT_EQ(oddout[1078 + 1004], 5);
-    img.image = nullptr;
 }
 
 TEST(bmpout_test, padded_rows_exact_across_chunks) {
@@ -170,27 +220,24 @@ TEST(bmpout_test, padded_rows_exact_across_chunks) {
         SCOPED_TRACE(c.w);
         std::vector<uint8_t> pixels(static_cast<size_t>(c.w) * c.h);
         for (uint8_t &p : pixels) p = static_cast<uint8_t>(1 + rng() % 255);  // never 0, unlike the padding
-        d8_image img;
-        std::memset(&img, 0, sizeof img);
-        img.hdr.width = static_cast<uint16_t>(c.w);
-        img.hdr.height = static_cast<uint16_t>(c.h);
-        img.hdr.palette_bits = 8;
-        img.image = pixels.data();
+        d8_picture img = picture(static_cast<unsigned>(c.w), static_cast<unsigned>(c.h), 256);
+        img.indices = pixels.data();
         int status = -1;
         bytes out;
         auto calls = write_calls([&](int fd) { return bmp_write(fd, &img); }, &status, &out);
-        img.image = nullptr;
         EXPECT_EQ(status, 0);
         const size_t stride = (static_cast<size_t>(c.w) + 3) & ~size_t{3};
-        bytes want;
-        for (int r = 0; r < c.h; r++) {
+        bytes want;  // the picture's rows bottom row first
+        for (int r = c.h - 1; r >= 0; r--) {
             want.insert(want.end(), pixels.begin() + static_cast<ptrdiff_t>(r) * c.w,
                         pixels.begin() + static_cast<ptrdiff_t>(r + 1) * c.w);
             want.resize(want.size() + stride - static_cast<size_t>(c.w), 0);
         }
         ASSERT_EQ(out.size(), 1078 + want.size());
         EXPECT_TRUE(bytes(out.begin() + 1078, out.end()) == want);
-        for (size_t i = 3; i + 1 < calls.size(); i++) EXPECT_EQ(calls[i], 32768u) << i;  // whole chunks, the last one apart
+        for (size_t i = 0; i + 1 < calls.size(); i++) EXPECT_EQ(calls[i], 32768u) << i;  // whole chunks, the last one apart
+        ASSERT_FALSE(calls.empty());
+        EXPECT_LE(calls.back(), 32768u);
     }
 }
 
@@ -203,20 +250,18 @@ bytes file_bytes(int fd) {
 }
 
 TEST(bmpout_test, stream_writes_what_bmp_write_writes_in_any_division) {
-    // The rows handed over in pieces of any size, some put in place where
-    // the rows need no padding: the very bytes of bmp_write.
+    // The rows handed over in pieces of any size, bottom row first as a
+    // file stores them, some put in place where the rows need no padding:
+    // the very bytes of bmp_write of the picture, top row first.
     std::mt19937 rng(7);
     for (int w : {4, 30, 33, 301, 1024}) {
         for (int h : {1, 3, 250}) {
-            d8_image img;
-            std::memset(&img, 0, sizeof img);
-            img.hdr.width = static_cast<uint16_t>(w);
-            img.hdr.height = static_cast<uint16_t>(h);
-            img.hdr.palette_bits = 8;
+            d8_picture img = picture(static_cast<unsigned>(w), static_cast<unsigned>(h), 256);
             for (int i = 0; i < 1024; i++) img.palette[i] = static_cast<uint8_t>(i * 7);
             bytes pixels(static_cast<size_t>(w) * h);
             for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i * 13 + i / 7);
-            img.image = pixels.data();
+            bytes top_first = flipped(pixels, static_cast<size_t>(w));
+            img.indices = top_first.data();
             int whole = memfd_create("whole", 0), streamed = memfd_create("streamed", 0);
             ASSERT_EQ(bmp_write(whole, &img), 0);
             bmp_stream s;
@@ -248,10 +293,7 @@ TEST(bmpout_test, stream_writes_what_bmp_write_writes_in_any_division) {
 TEST(bmpout_test, stream_keeps_the_first_failed_write) {
     // A write that fails ends the writing: what comes after is dropped, and
     // the finish says so with the reason.
-    d8_image img;
-    std::memset(&img, 0, sizeof img);
-    img.hdr.width = 640;
-    img.hdr.height = 200;
+    d8_picture img = picture(640, 200, 1);
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     close(fds[1]);  // nothing reads: every write fails with EPIPE
