@@ -3,11 +3,13 @@
 // read calls made inside the C library, which no symbol of a test can
 // stand in for, so the faults are put in the kernel's answer instead.  A
 // seccomp filter on the one thread that runs the load traps every read
-// call on the input's descriptor (SIGSYS); the handler answers a planned
-// call with the planned failure and makes every other one itself, on a
-// second descriptor of the same open file (and so at the same offset).
-// Every read of the load, stdio's and the plain road's alike, thus gets
-// -EINTR or -EIO back from the kernel's side, once or from a call on.
+// call but those on a partner descriptor of the input's open file
+// (SIGSYS): the input's own descriptor, and the one the archive road
+// duplicates from it for its stream.  The handler answers a planned call
+// with the planned failure and makes every other one itself, on the
+// partner (the same open file, and so the same offset).  Every read of the
+// load, stdio's and the plain road's alike, thus gets -EINTR or -EIO back
+// from the kernel's side, once or from a call on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -15,6 +17,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -58,8 +61,11 @@ struct read_plan {
     long fail_at = 0;
     int err = 0;
     long times = 0;
+    dev_t dev = 0;      // the input file's device and inode
+    ino_t ino = 0;
     long calls = 0;     // trapped read calls so far
     long failures = 0;  // of them, answered with err
+    long foreign = 0;   // trapped read calls on descriptors of other files (refused)
 };
 read_plan plan;
 
@@ -80,6 +86,14 @@ void on_sigsys(int, siginfo_t *info, void *context) {
     if (info->si_signo != SIGSYS) return;
     ucontext_t *uc = static_cast<ucontext_t *>(context);
     int saved = errno;
+    struct stat st;
+    int trapped_fd = static_cast<int>(call_arg(uc, 0));
+    if (fstat(trapped_fd, &st) != 0 || st.st_dev != plan.dev || st.st_ino != plan.ino) {
+        plan.foreign++;  // no read of the input: the load reads nothing else
+        set_result(uc, -EBADF);
+        errno = saved;
+        return;
+    }
     long n = ++plan.calls;
     long result = 0;
     if (n >= plan.fail_at && (plan.times < 0 || plan.failures < plan.times)) {
@@ -99,8 +113,8 @@ void on_sigsys(int, siginfo_t *info, void *context) {
 #endif
 }
 
-// Runs piece on a thread of its own whose read calls on plan.fd are
-// trapped.  False when the system refuses the filter.
+// Runs piece on a thread of its own whose read calls on any descriptor
+// but plan.partner are trapped.  False when the system refuses the filter.
 template <typename Piece>
 bool run_trapped(Piece piece) {
     struct sigaction sa, old;
@@ -111,7 +125,7 @@ bool run_trapped(Piece piece) {
     if (sigaction(SIGSYS, &sa, &old) != 0) return false;
     bool installed = false;
     std::thread t([&] {
-        const uint32_t fd = static_cast<uint32_t>(plan.fd);
+        const uint32_t partner = static_cast<uint32_t>(plan.partner);
         struct sock_filter code[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TRAP_ARCH, 1, 0),
@@ -121,7 +135,7 @@ bool run_trapped(Piece piece) {
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             // The descriptor: the low half of the first argument (little-endian).
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fd, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, partner, 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
         };
@@ -143,13 +157,17 @@ struct outcome {
     d8_detail detail;
     bytes image;     // the decoded pixels (whole road), or the rows (stream road)
     long failures;   // planned failures that were reached
+    long foreign;    // reads of other files made by the load
 };
 
 bytes rows_seen;
-void rows_begin(const d8_image *) {}
-uint8_t *rows_place(uint32_t) { return nullptr; }
-void rows_placed(uint32_t) {}
-void rows_take(const uint8_t *data, uint32_t count) { rows_seen.insert(rows_seen.end(), data, data + count); }
+int rows_begin(void *, const d8_image *) { return 0; }
+uint8_t *rows_place(void *, uint32_t) { return nullptr; }
+int rows_placed(void *, uint32_t) { return 0; }
+int rows_take(void *, const uint8_t *data, uint32_t count) {
+    rows_seen.insert(rows_seen.end(), data, data + count);
+    return 0;
+}
 const d8_row_hooks ROWS = {rows_begin, rows_place, rows_placed, rows_take};
 
 // Converts the file at path by one road (stream: d8_read_stream, else
@@ -160,23 +178,28 @@ outcome convert(const std::string &path, bool stream, const read_plan &p, bool *
     int partner = open(path.c_str(), O_RDONLY);
     int fd = partner >= 0 ? fcntl(partner, F_DUPFD_CLOEXEC, 400) : -1;
     off_t size = partner >= 0 ? lseek(partner, 0, SEEK_END) : -1;
-    if (fd < 0 || size < 0 || lseek(partner, 0, SEEK_SET) != 0) {
+    struct stat st;
+    if (fd < 0 || size < 0 || lseek(partner, 0, SEEK_SET) != 0 || fstat(partner, &st) != 0) {
         *trapped = false;
         return o;
     }
     plan = p;
     plan.fd = fd;
     plan.partner = partner;
+    plan.dev = st.st_dev;
+    plan.ino = st.st_ino;
     plan.calls = 0;
     plan.failures = 0;
+    plan.foreign = 0;
     *trapped = run_trapped([&] {
         d8_image img;
         std::memset(&img, 0, sizeof img);
         if (stream) {
             int decoded = D8_OK;
-            o.status = d8_read_stream(&img, fd, static_cast<uint64_t>(size), &ROWS, &decoded);
+            o.status = d8_read_stream(&img, fd, static_cast<uint64_t>(size), &ROWS, nullptr, &decoded);
             if (o.status == D8_OK) o.status = decoded;
             o.image = rows_seen;
+            close(fd);
         } else {
             o.status = d8_read(&img, fdopen(fd, "rb"), nullptr);
             if (o.status == D8_OK) o.status = d8_decompress(&img);
@@ -186,6 +209,7 @@ outcome convert(const std::string &path, bool stream, const read_plan &p, bool *
         d8_last_detail(&o.detail);
     });
     o.failures = plan.failures;
+    o.foreign = plan.foreign;
     close(partner);
     return o;
 }
@@ -194,9 +218,9 @@ TEST(decomp8_sysread_test, failed_and_interrupted_read_calls_on_both_roads) {
     if (!TRAP_HERE) GTEST_SKIP() << "no trap of read calls on this architecture";
     // A type-16 picture of 300,000 pixel bytes, plain and as a stored and
     // a method-1 member: the archive stream's buffer takes 256 KiB a read,
-    // so the stored archive takes three.  The whole road reads the first
-    // 24 bytes with a call of its own, the stream road the first 8 KiB;
-    // then the archive's stream reads from the file's start.
+    // so the stored archive takes three.  Both roads read the first 8 KiB
+    // with a call of their own; then the archive's stream reads from the
+    // file's start.
     const bytes plain = d8enc_type16(d8enc_test_picture(600, 500, 3));
     const std::string dir = testfs_mkdtemp();
     const std::string files[] = {dir + "/PLAIN.D8", dir + "/STORED.ARJ", dir + "/M1.ARJ"};
@@ -219,7 +243,7 @@ TEST(decomp8_sysread_test, failed_and_interrupted_read_calls_on_both_roads) {
         {"a read of the stored member's data, stream road", 1, true, 3, 1},
         {"the archive stream's reads from the first on", 1, false, 2, -1},
         {"the stream road's first read", 0, true, 1, 1},
-        {"a plain file's second read", 0, false, 3, 1},
+        {"a plain file's second read", 0, false, 2, 1},
         {"a plain file's reads from the fourth on", 0, true, 4, -1},
     };
     bool trapped = false;
@@ -240,6 +264,7 @@ TEST(decomp8_sysread_test, failed_and_interrupted_read_calls_on_both_roads) {
             outcome o = convert(files[row.file], row.stream, p, &trapped);
             ASSERT_TRUE(trapped);
             EXPECT_GE(o.failures, 1) << "the planned read was not reached";
+            EXPECT_EQ(o.foreign, 0) << "the load read another file";
             EXPECT_EQ(heap_live_blocks(), before);
             if (err == EINTR) {
                 // Taken up again: the picture as if nothing had happened.
