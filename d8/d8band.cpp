@@ -1,6 +1,10 @@
-// The fast block decoder; d8row.cpp has the block code.  One band loop
-// serves the image, in three builds chosen at run time (plain, AVX2,
-// AVX-512; the last has a loop of its own, explained where it begins).
+// The fast block decoder; d8row.cpp has the block code.  The band loop is
+// written once (band_rows) and built three times, chosen at run time:
+// plain, AVX2 and AVX-512.  The loop walks the code stream and keeps what
+// every build shares (the stretches of two-colour blocks and the raw runs,
+// the band's right edge, the column table, the bounds of both streams);
+// a build gives the kernels that make a group of blocks at once
+// (kernels_128 for the plain and AVX2 builds, kernels_512).
 // The similarity of every pair of block colours is a bit and byte table
 // built once per image.  Eight two-colour blocks in a row are
 // made at once as four rows of 16 bytes, straight into the image, and
@@ -127,32 +131,35 @@ inline uint64_t pick(uint64_t mask, uint64_t a, uint64_t b) { return (a & mask) 
 // Eight neighbouring blocks make a row 16 bytes wide, so a band's rows of
 // eight blocks take four wide stores instead of thirty-two 2-byte ones.
 constexpr int WIDE_BLOCKS = 8;
+// The AVX-512 build makes 32 two-colour blocks in a row at once, in rows
+// of 64 bytes (a wide group).
+constexpr int WIDE_GROUP = 32;
 
-// Stores n raw blocks, given as consecutive groups of eight pixel bytes
-// at src_bytes, from dst on, rows rows.
-[[gnu::always_inline]] inline void put_raw(uint8_t *dst, int w, int rows, const uint8_t *src_bytes, int n) {
-    int i = 0;
 #if defined(__SSE2__)
+// Stores eight raw blocks, given as consecutive groups of eight pixel
+// bytes at src_bytes, from dst on, rows rows.
+[[gnu::always_inline]] inline void put_raw_group(uint8_t *dst, int w, int rows, const uint8_t *src_bytes) {
     const ptrdiff_t stride = w;
-    for (; i + WIDE_BLOCKS <= n; i += WIDE_BLOCKS) {
-        // Lane y (16 bits) of each block word is its row y: two interleave
-        // steps of 16-bit lanes turn four words into rows 0-1 and 2-3 of
-        // four blocks, and 64-bit halves join two such groups.
-        const __m128i *src = reinterpret_cast<const __m128i *>(src_bytes + D8_RAW_BLOCK_BYTES * i);
-        __m128i a = _mm_loadu_si128(src), b = _mm_loadu_si128(src + 1);
-        __m128i c = _mm_loadu_si128(src + 2), d = _mm_loadu_si128(src + 3);
-        __m128i ab_lo = _mm_unpacklo_epi16(a, b), ab_hi = _mm_unpackhi_epi16(a, b);
-        __m128i cd_lo = _mm_unpacklo_epi16(c, d), cd_hi = _mm_unpackhi_epi16(c, d);
-        __m128i left01 = _mm_unpacklo_epi16(ab_lo, ab_hi), left23 = _mm_unpackhi_epi16(ab_lo, ab_hi);
-        __m128i right01 = _mm_unpacklo_epi16(cd_lo, cd_hi), right23 = _mm_unpackhi_epi16(cd_lo, cd_hi);
-        __m128i row[D8_BAND_ROWS] = {_mm_unpacklo_epi64(left01, right01), _mm_unpackhi_epi64(left01, right01),
-                                     _mm_unpacklo_epi64(left23, right23), _mm_unpackhi_epi64(left23, right23)};
-        uint8_t *d0 = dst + 2 * i;
-        for (int y = 0; y < rows; y++) _mm_storeu_si128(reinterpret_cast<__m128i *>(d0 + y * stride), row[y]);
-    }
+    // Lane y (16 bits) of each block word is its row y: two interleave
+    // steps of 16-bit lanes turn four words into rows 0-1 and 2-3 of
+    // four blocks, and 64-bit halves join two such groups.
+    const __m128i *src = reinterpret_cast<const __m128i *>(src_bytes);
+    __m128i a = _mm_loadu_si128(src), b = _mm_loadu_si128(src + 1);
+    __m128i c = _mm_loadu_si128(src + 2), d = _mm_loadu_si128(src + 3);
+    __m128i ab_lo = _mm_unpacklo_epi16(a, b), ab_hi = _mm_unpackhi_epi16(a, b);
+    __m128i cd_lo = _mm_unpacklo_epi16(c, d), cd_hi = _mm_unpackhi_epi16(c, d);
+    __m128i left01 = _mm_unpacklo_epi16(ab_lo, ab_hi), left23 = _mm_unpackhi_epi16(ab_lo, ab_hi);
+    __m128i right01 = _mm_unpacklo_epi16(cd_lo, cd_hi), right23 = _mm_unpackhi_epi16(cd_lo, cd_hi);
+    __m128i row[D8_BAND_ROWS] = {_mm_unpacklo_epi64(left01, right01), _mm_unpackhi_epi64(left01, right01),
+                                 _mm_unpacklo_epi64(left23, right23), _mm_unpackhi_epi64(left23, right23)};
+    for (int y = 0; y < rows; y++) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + y * stride), row[y]);
+}
 #endif
-    const uint8_t *from = src_bytes + D8_RAW_BLOCK_BYTES * i;
-    for (uint8_t *d = dst + 2 * i; i < n; i++, d += 2, from += D8_RAW_BLOCK_BYTES) {
+
+// Stores n raw blocks one by one, as put_raw_group.
+[[gnu::always_inline]] inline void put_raw_blocks(uint8_t *dst, int w, int rows, const uint8_t *src_bytes, int n) {
+    const uint8_t *from = src_bytes;
+    for (uint8_t *d = dst; n > 0; n--, d += 2, from += D8_RAW_BLOCK_BYTES) {
         uint64_t v;
         std::memcpy(&v, from, sizeof v);
         put_block(d, w, rows, v);
@@ -377,8 +384,8 @@ template <int WRITE>
 // The longest stretch of two-colour blocks that may begin at codes: the
 // band's blocks left, as far as the code stream holds two bytes and the
 // pixel stream one byte for each.  0 when the first block's second code
-// byte or its pattern byte is missing.  Both band loops bound a stretch
-// once with it, then test only the codes' kind inside it.
+// byte or its pattern byte is missing.  The band loop bounds a stretch
+// once with it, then tests only the codes' kind inside it.
 [[gnu::always_inline]] inline ptrdiff_t stretch_bound(int blocks_left, const uint8_t *codes, const uint8_t *codes_end,
                                                       const uint8_t *pixels, const uint8_t *pixels_end) {
     ptrdiff_t n = blocks_left;
@@ -387,11 +394,113 @@ template <int WRITE>
     return n;
 }
 
-// The band loop of d8_unblock_band (band_loop).  With WRITE 0 it stores no pixel (dst
-// is not used): it reads the streams, makes the blends and updates the
-// column table exactly as with WRITE 1, for files whose streams cannot
-// fill their image.
-template <int WRITE>
+// The kernels of the plain and AVX2 builds: groups of eight two-colour or
+// raw blocks in 128-bit vectors (SSE2, which the AVX2 build compiles in
+// its three-operand forms), lone blocks in 64-bit words.  What each member
+// means is told at band_rows.  Every member is inlined into the loop, so
+// that band_state stays in registers.
+struct kernels_128 {
+    using state = band_state;
+    using context = const d8_similar_bits *;  // what the groups read the similarities from
+#if defined(__SSE2__)
+    static constexpr bool EIGHT_GROUPS = true;
+    static constexpr int RAW_GROUP = WIDE_BLOCKS;
+#else
+    static constexpr bool EIGHT_GROUPS = false;
+    static constexpr int RAW_GROUP = 0;
+#endif
+    static constexpr bool WIDE_GROUPS = false;
+    static constexpr bool GROUPS_APART = false;
+    static constexpr bool PARTIAL_GROUPS = false;
+
+    [[gnu::always_inline]] static state begin(uint32_t left_pos, uint32_t up_pos, d8_column *col, uint8_t *block) {
+        state s;
+        s.prev_flat = 0;
+        s.prev_color = 0;
+        s.left_pos = left_pos;
+        s.up_pos = up_pos;
+        s.col = col;
+        s.block = block;
+        return s;
+    }
+    [[gnu::always_inline]] static context context_of(const d8_similar_bits *similar) { return similar; }
+#if defined(__SSE2__)
+    [[gnu::always_inline]] static bool eight_two_colour_at(const uint8_t *codes) { return eight_two_colour(codes); }
+    template <int WRITE>
+    [[gnu::always_inline]] static void group(state &s, context similar, const uint8_t *codes, const uint8_t *pixels,
+                                             int w, int rows) {
+        two_colour_group<WRITE>(s, similar, codes, pixels, w, rows);
+    }
+    [[gnu::always_inline]] static void raw_group(uint8_t *dst, int w, int rows, const uint8_t *src) {
+        put_raw_group(dst, w, rows, src);
+    }
+#endif
+    template <int WRITE>
+    [[gnu::always_inline]] static void block(state &s, const d8_similar_bits *similar, const uint8_t *codes,
+                                             uint8_t pattern, int w, int rows) {
+        two_colour_block<WRITE>(s, similar, codes, pattern, w, rows);
+    }
+    [[gnu::always_inline]] static void raw_end(uint8_t *dst, int w, int rows, const uint8_t *src, int n) {
+        put_raw_blocks(dst, w, rows, src, n);
+    }
+};
+
+// A stretch's state, codes and pattern bytes in one record, for a build
+// whose groups are made out of the loop (GROUPS_APART): only the record's
+// address is taken, so the loop's own copies stay in registers.
+template <class State>
+struct stretch_run {
+    State s;
+    const uint8_t *codes;   // the next group's code bytes
+    const uint8_t *pixels;  // its pattern bytes
+};
+
+// The full groups of a stretch from codes on: wide groups (where the
+// build has them) while the stretch, up to stop, holds 32 more two-colour
+// blocks, then groups of eight while it holds eight; codes and pixels
+// are moved past them.
+template <class K, int WRITE>
+[[gnu::always_inline]] inline void full_groups(typename K::state &s, const typename K::context &ctx,
+                                               const uint8_t *&codes, const uint8_t *&pixels, const uint8_t *stop,
+                                               int w, int rows) {
+    if constexpr (K::WIDE_GROUPS) {
+        while (stop - codes >= 2 * WIDE_GROUP && K::wide_two_colour_at(codes)) {
+            K::wide_group(s, ctx, codes, pixels, w, rows);
+            codes += 2 * WIDE_GROUP;
+            pixels += WIDE_GROUP;
+        }
+    }
+    while (stop - codes >= 2 * WIDE_BLOCKS && K::eight_two_colour_at(codes)) {
+        K::template group<WRITE>(s, ctx, codes, pixels, w, rows);
+        codes += 2 * WIDE_BLOCKS;
+        pixels += WIDE_BLOCKS;
+    }
+}
+
+// The band loop of d8_unblock_band (band_loop), once for every build: K
+// gives the build's kernels.  With WRITE 0 it stores no pixel (dst is not
+// used): it reads the streams, makes the blends and updates the column
+// table exactly as with WRITE 1, for files whose streams cannot fill
+// their image.  What K gives:
+//   state, begin(left_pos, up_pos, columns, dst)   what a band carries from
+//       block to block, with col, block, left_pos and up_pos among it
+//   EIGHT_GROUPS, eight_two_colour_at(codes), group<WRITE>(s, ctx, codes,
+//       pixels, w, rows)   groups of eight two-colour blocks; the caller
+//       has checked the group's entry assumptions (two_colour_group)
+//   WIDE_GROUPS, wide_two_colour_at, wide_group   groups of 32 likewise
+//   context, context_of(similar)   what the groups read similarities from
+//   GROUPS_APART, groups_apart(run, similar, stop, w, rows)   the build
+//       makes a stretch's full groups (full_groups) in a function of its
+//       own, out of the loop
+//   PARTIAL_GROUPS, partial_group(s, similar, codes, pixels, blocks, w,
+//       rows)   the blocks of a stretch after its full groups (fewer than
+//       eight before the stretch's end or a run) as one group: how many
+//       it made; else block<WRITE>(s, similar, codes, pattern, w, rows),
+//       one two-colour block
+//   RAW_GROUP, raw_group(dst, w, rows, src)   RAW_GROUP raw blocks at once
+//       (none when 0); raw_end(dst, w, rows, src, n) the n (1 or more) of a
+//       run after its groups
+template <class K, int WRITE>
 [[gnu::always_inline]] inline int band_rows(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
                                             d8_cursor *cur, uint8_t *dst, int rows) {
     const int w = static_cast<int16_t>(img->hdr.width);
@@ -404,13 +513,7 @@ template <int WRITE>
     const uint8_t *const pixels_end = cur->pixels_end;
     int left_start, up_start;
     d8_blend_positions(&left_start, &up_start);
-    band_state s;
-    s.prev_flat = 0;
-    s.prev_color = 0;
-    s.left_pos = static_cast<uint32_t>(left_start);
-    s.up_pos = static_cast<uint32_t>(up_start);
-    s.col = columns;
-    s.block = dst;
+    typename K::state s = K::begin(static_cast<uint32_t>(left_start), static_cast<uint32_t>(up_start), columns, dst);
     int status = D8_OK;
 
     while (blocks_left > 0) {
@@ -429,16 +532,32 @@ template <int WRITE>
             }
             const uint8_t *const start = codes;
             const uint8_t *const stop = codes + 2 * n;
-#if defined(__SSE2__)
-            while (stop - codes >= 2 * WIDE_BLOCKS && eight_two_colour(codes)) {
-                two_colour_group<WRITE>(s, similar, codes, pixels, w, rows);
-                codes += 2 * WIDE_BLOCKS;
-                pixels += WIDE_BLOCKS;
+            if constexpr (K::EIGHT_GROUPS) {
+                if (stop - codes >= 2 * WIDE_BLOCKS) {
+                    if constexpr (K::GROUPS_APART) {
+                        stretch_run<typename K::state> run{s, codes, pixels};
+                        K::groups_apart(run, similar, stop, w, rows);
+                        s = run.s;
+                        codes = run.codes;
+                        pixels = run.pixels;
+                    } else {
+                        full_groups<K, WRITE>(s, K::context_of(similar), codes, pixels, stop, w, rows);
+                    }
+                }
             }
-#endif
-            while (codes != stop && (*codes & 0x80)) {
-                two_colour_block<WRITE>(s, similar, codes, *pixels++, w, rows);
-                codes += 2;
+            // The stretch's last blocks, fewer than eight, or those before
+            // a run.
+            if constexpr (K::PARTIAL_GROUPS) {
+                if (codes != stop) {
+                    const int m = K::partial_group(s, similar, codes, pixels, (stop - codes) / 2, w, rows);
+                    codes += 2 * m;
+                    pixels += m;
+                }
+            } else {
+                while (codes != stop && (*codes & 0x80)) {
+                    K::template block<WRITE>(s, similar, codes, *pixels++, w, rows);
+                    codes += 2;
+                }
             }
             blocks_left -= static_cast<int>((codes - start) / 2);
             continue;
@@ -456,7 +575,13 @@ template <int WRITE>
         clear_columns(s.col, inside);
         s.col += inside;
         if constexpr (WRITE) {
-            put_raw(s.block, w, rows, pixels, inside);
+            int i = 0;
+            if constexpr (K::RAW_GROUP > 0) {
+                for (; inside - i >= K::RAW_GROUP; i += K::RAW_GROUP) {
+                    K::raw_group(s.block + 2 * i, w, rows, pixels + D8_RAW_BLOCK_BYTES * i);
+                }
+            }
+            if (i < inside) K::raw_end(s.block + 2 * i, w, rows, pixels + D8_RAW_BLOCK_BYTES * i, inside - i);
             s.block += 2 * inside;
         }
         pixels += static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES;
@@ -468,44 +593,42 @@ template <int WRITE>
     return status;
 }
 
-// The band loop, with the rows of a full band known to the compiler, in
-// two builds: plain, and with AVX2 (x86-64), whose three-operand forms
-// of the same vector steps spare the register copies; the AVX-512 build
-// below has a loop of its own and serves WRITE 1 only.  The build is
-// chosen by what the processor reports, once per process, and by
-// d8_band_code.
+// The band loop with the rows of a full band known to the compiler: the
+// body of every build's entry point, which gives it its target.
+template <class K, int WRITE>
+[[gnu::always_inline]] inline int band_entry(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
+                                             d8_cursor *cur, uint8_t *dst, int rows) {
+    if (rows == D8_BAND_ROWS) return band_rows<K, WRITE>(img, similar, columns, cur, dst, D8_BAND_ROWS);
+    return band_rows<K, WRITE>(img, similar, columns, cur, dst, rows);
+}
+
+// The plain build, and the AVX2 one (x86-64), whose three-operand forms
+// of the same vector steps spare the register copies.
 template <int WRITE>
 [[gnu::noinline]] int band_plain(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
                                  d8_cursor *cur, uint8_t *dst, int rows) {
-    if (rows == D8_BAND_ROWS) return band_rows<WRITE>(img, similar, columns, cur, dst, D8_BAND_ROWS);
-    return band_rows<WRITE>(img, similar, columns, cur, dst, rows);
+    return band_entry<kernels_128, WRITE>(img, similar, columns, cur, dst, rows);
 }
 
 #if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define D8_BAND_AVX2 1
 template <int WRITE>
 [[gnu::noinline, gnu::target("avx2")]] int band_avx2(const d8_image *img, const d8_similar_bits *similar,
                                                      d8_column *columns, d8_cursor *cur, uint8_t *dst, int rows) {
-    if (rows == D8_BAND_ROWS) return band_rows<WRITE>(img, similar, columns, cur, dst, D8_BAND_ROWS);
-    return band_rows<WRITE>(img, similar, columns, cur, dst, rows);
-}
-
-bool use_avx2(void) {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has && (d8_band_code == D8_BAND_CODE_AUTO || d8_band_code == D8_BAND_CODE_AVX2);
+    return band_entry<kernels_128, WRITE>(img, similar, columns, cur, dst, rows);
 }
 #else
+#define D8_BAND_AVX2 0
 template <int WRITE>
 int band_avx2(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur, uint8_t *dst,
               int rows) {
     return band_plain<WRITE>(img, similar, columns, cur, dst, rows);
 }
-
-bool use_avx2(void) { return false; }
 #endif
 
 #if D8_BAND_AVX512
-// The AVX-512 build (x86-64 with AVX-512 BW, VL, VBMI and BITALG): its own
-// band loop, for the image's stores only (WRITE 1).  A group of up to
+// The AVX-512 build (x86-64 with AVX-512 BW, VL, VBMI and BITALG), for
+// the image's stores only (WRITE 1).  A group of up to
 // eight blocks is one 64-byte register in row order, byte 16y + 2k + x
 // being pixel (x, y) of block k, stored as four rows of 16 bytes.  Byte
 // permutes (VPERMB) spread each block's colours over its eight bytes, one
@@ -578,7 +701,6 @@ alignas(64) constexpr std::array<uint8_t, 64> IDX_RAW23 = group_index(INDEX_RAW2
 // bytes of the group before (the band's last two-colour block's c0 at byte
 // 14, as in group_state) and the left colours of the 32 blocks (byte b).
 enum wide_index_kind { WIDE_C0, WIDE_C1, WIDE_LEFTS, WIDE_LEFT_ROW, WIDE_PAIR_X, WIDE_PAIR_Y, WIDE_BIT };
-constexpr int WIDE_GROUP = 32;  // blocks of a wide group
 
 constexpr std::array<uint8_t, 64> wide_index(wide_index_kind kind, int y) {
     std::array<uint8_t, 64> t{};
@@ -770,16 +892,6 @@ template <bool FULL>
     else raw_avx512<false>(dst, w, rows, src, n);
 }
 
-// The full groups of a stretch from g.codes on, with g's state: wide
-// groups while the stretch (up to stop) holds 32 more two-colour blocks,
-// then groups of eight while it holds eight; g is moved past them.  A
-// function of its own, so that the loop's state stays in registers.
-struct group_run {
-    group_state s;
-    const uint8_t *codes;   // the next group's code bytes
-    const uint8_t *pixels;  // its pattern bytes
-};
-
 // A wide group: 32 two-colour blocks, the steps of group_avx512 on rows
 // of 64 bytes, the similarities of its 64 pairs in one pass.  The masks
 // of its blends come from LEFT_RUNS and UP_RUNS eight blocks at a time
@@ -853,157 +965,149 @@ struct group_run {
     s.block += 2 * WIDE_GROUP;
 }
 
-template <int WRITE_ROWS>
-[[gnu::always_inline, D8_AVX512_TARGET]] inline void full_groups_rows(group_run &r, const d8_similar_bits *similar,
-                                                                      const uint8_t *stop, ptrdiff_t w, int rows) {
-    const channel_regs chan = load_channels(similar);
-    const __m128i two_colour = _mm_set1_epi16(0x0080);
-    group_state s = r.s;
-    const uint8_t *codes = r.codes;
-    const uint8_t *pixels = r.pixels;
-    while (stop - codes >= 2 * WIDE_GROUP) {
+
+// The kernels of the AVX-512 build, for band_rows.  The skeleton has no
+// target of its own, so these members, unlike the steps they call, are
+// not forced inline: the build's entry point (band_avx512) and its group
+// loop (groups_apart) flatten them in, where the target allows them.  The
+// full groups of a stretch, and its last blocks, are made in functions of
+// their own (groups_apart, group_tail), so that the loop's state stays in
+// registers, with the palette's channels loaded there.  Stores only
+// (WRITE 1).
+struct kernels_512 {
+    using state = group_state;
+    using context = channel_regs;
+    static constexpr bool EIGHT_GROUPS = true;
+    static constexpr bool WIDE_GROUPS = true;
+    static constexpr bool GROUPS_APART = true;
+    static constexpr bool PARTIAL_GROUPS = true;
+    static constexpr int RAW_GROUP = 2 * WIDE_BLOCKS;
+
+    [[D8_AVX512_TARGET]] static state begin(uint32_t left_pos, uint32_t up_pos, d8_column *col, uint8_t *block) {
+        state s;
+        s.prev_codes = _mm_setzero_si128();
+        s.prev_flat = 0;
+        s.left_pos = left_pos;
+        s.up_pos = up_pos;
+        s.col = col;
+        s.block = block;
+        return s;
+    }
+    [[D8_AVX512_TARGET]] static bool wide_two_colour_at(const uint8_t *codes) {
         __m512i x = _mm512_loadu_si512(codes);
-        if (_mm512_test_epi16_mask(x, _mm512_set1_epi16(0x0080)) != 0xFFFFFFFFu) break;  // a run among the 32
-        wide_group(s, chan, x, pixels, w, WRITE_ROWS ? WRITE_ROWS : rows);
-        codes += 2 * WIDE_GROUP;
-        pixels += WIDE_GROUP;
+        return _mm512_test_epi16_mask(x, _mm512_set1_epi16(0x0080)) == 0xFFFFFFFFu;  // no run among the 32
     }
-    while (stop - codes >= 2 * WIDE_BLOCKS) {
+    [[D8_AVX512_TARGET]] static void wide_group(state &s, const context &chan, const uint8_t *codes,
+                                                const uint8_t *pixels, int w, int rows) {
+        ::wide_group(s, chan, _mm512_loadu_si512(codes), pixels, w, rows);
+    }
+    [[D8_AVX512_TARGET]] static bool eight_two_colour_at(const uint8_t *codes) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes));
-        if (_mm_test_epi16_mask(x, two_colour) != 0xFFu) break;  // a run among the eight
-        group_avx512<true>(s, chan, codes, x, pixels, WIDE_BLOCKS, w, WRITE_ROWS ? WRITE_ROWS : rows);
-        codes += 2 * WIDE_BLOCKS;
-        pixels += WIDE_BLOCKS;
+        return _mm_test_epi16_mask(x, _mm_set1_epi16(0x0080)) == 0xFFu;  // no run among the eight
     }
-    r.s = s;
-    r.codes = codes;
-    r.pixels = pixels;
-}
-
-[[gnu::noinline, D8_AVX512_TARGET]] void full_groups(group_run &r, const d8_similar_bits *similar, const uint8_t *stop,
-                                                     ptrdiff_t w, int rows) {
-    if (rows == D8_BAND_ROWS) full_groups_rows<D8_BAND_ROWS>(r, similar, stop, w, rows);
-    else full_groups_rows<0>(r, similar, stop, w, rows);
-}
-
-// The band loop of the AVX-512 build: band_rows<1> in groups of up to
-// 32 two-colour blocks and sixteen raw ones, every group's bounds checked
-// before it as there.
-[[gnu::always_inline, D8_AVX512_TARGET]] inline int band_rows_avx512(const d8_image *img,
-                                                                     const d8_similar_bits *similar,
-                                                                     d8_column *columns, d8_cursor *cur,
-                                                                     uint8_t *dst, int rows) {
-    const int w = static_cast<int16_t>(img->hdr.width);
-    const ptrdiff_t stride = w;
-    int blocks_left = w / 2;
-    const uint8_t *codes = cur->codes;
-    const uint8_t *const codes_end = cur->codes_end;
-    const uint8_t *pixels = cur->pixels;
-    const uint8_t *const pixels_end = cur->pixels_end;
-    int left_start, up_start;
-    d8_blend_positions(&left_start, &up_start);
-    group_state s;
-    s.prev_codes = _mm_setzero_si128();
-    s.prev_flat = 0;
-    s.left_pos = static_cast<uint32_t>(left_start);
-    s.up_pos = static_cast<uint32_t>(up_start);
-    s.col = columns;
-    s.block = dst;
-    int status = D8_OK;
-    const __m128i two_colour = _mm_set1_epi16(0x0080);  // bit 7 of a code's first byte
-
-    while (blocks_left > 0) {
-        if (codes == codes_end) {
-            status = D8_ERR_FORMAT;  // code stream too short
-            break;
-        }
-        uint8_t b = *codes;
-        if (b & 0x80) {
-            const ptrdiff_t n = stretch_bound(blocks_left, codes, codes_end, pixels, pixels_end);
-            if (n == 0) {
-                status = D8_ERR_FORMAT;  // second colour byte or pattern byte missing
-                break;
-            }
-            const uint8_t *const start = codes;
-            const uint8_t *const stop = codes + 2 * n;
-            if (stop - codes >= 2 * WIDE_BLOCKS) {
-                group_run g{s, codes, pixels};
-                full_groups(g, similar, stop, stride, rows);
-                s = g.s;
-                codes = g.codes;
-                pixels = g.pixels;
-            }
-            // The stretch's last blocks, fewer than eight, or those before
-            // a run.
-            const ptrdiff_t here = (stop - codes) / 2;
-            if (here > 0) {
-                __m128i x = here >= WIDE_BLOCKS
-                                ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes))
-                                : _mm_maskz_loadu_epi8(static_cast<__mmask16>(low_bits(2 * static_cast<int>(here))), codes);
-                const uint32_t two = _mm_test_epi16_mask(x, two_colour) & static_cast<uint32_t>(low_bits(7));
-                const int m = __builtin_ctz(~two);  // two-colour blocks before a run or the end, 0 to 7
-                if (m > 0) {
-                    s = group_tail(s, similar, codes, x, pixels, m, stride, rows);
-                    codes += 2 * m;
-                    pixels += m;
-                }
-            }
-            blocks_left -= static_cast<int>((codes - start) / 2);
-            continue;
-        }
-        codes++;
-        int k = (b & 0x7F) + 1;
-        if (pixels_end - pixels < static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES) {
-            status = D8_ERR_FORMAT;  // pixel stream too short for the run
-            break;
-        }
-        int inside = k < blocks_left ? k : blocks_left;
-        clear_columns(s.col, inside);
-        s.col += inside;
-        int i = 0;
-        for (; inside - i >= 2 * WIDE_BLOCKS; i += 2 * WIDE_BLOCKS) {
-            raw_avx512<true>(s.block + 2 * i, stride, rows, pixels + D8_RAW_BLOCK_BYTES * i, 2 * WIDE_BLOCKS);
-        }
-        if (i < inside) raw_tail(s.block + 2 * i, stride, rows, pixels + D8_RAW_BLOCK_BYTES * i, inside - i);
-        s.block += 2 * inside;
-        pixels += static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES;
-        blocks_left -= k;
+    template <int WRITE>
+    [[D8_AVX512_TARGET]] static void group(state &s, const context &chan, const uint8_t *codes,
+                                           const uint8_t *pixels, int w, int rows) {
+        static_assert(WRITE == 1, "the AVX-512 build stores its pixels");
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes));
+        group_avx512<true>(s, chan, codes, x, pixels, WIDE_BLOCKS, w, rows);
     }
-    d8_set_blend_positions(static_cast<int>(s.left_pos), static_cast<int>(s.up_pos));
-    cur->codes = codes;
-    cur->pixels = pixels;
-    return status;
-}
+    [[gnu::noinline, gnu::flatten, D8_AVX512_TARGET]] static void groups_apart(stretch_run<state> &r,
+                                                                               const d8_similar_bits *similar,
+                                                                               const uint8_t *stop, int w,
+                                                                               int rows) {
+        const channel_regs chan = load_channels(similar);
+        state s = r.s;
+        const uint8_t *codes = r.codes;
+        const uint8_t *pixels = r.pixels;
+        if (rows == D8_BAND_ROWS) full_groups<kernels_512, 1>(s, chan, codes, pixels, stop, w, D8_BAND_ROWS);
+        else full_groups<kernels_512, 1>(s, chan, codes, pixels, stop, w, rows);
+        r.s = s;
+        r.codes = codes;
+        r.pixels = pixels;
+    }
+    // The blocks after a stretch's full groups: fewer than eight, or a
+    // run among the next eight codes; the two-colour ones before it.
+    [[D8_AVX512_TARGET]] static int partial_group(state &s, const d8_similar_bits *similar, const uint8_t *codes,
+                                                  const uint8_t *pixels, ptrdiff_t blocks, int w, int rows) {
+        const __m128i two_colour = _mm_set1_epi16(0x0080);  // bit 7 of a code's first byte
+        __m128i x = blocks >= WIDE_BLOCKS
+                        ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes))
+                        : _mm_maskz_loadu_epi8(static_cast<__mmask16>(low_bits(2 * static_cast<int>(blocks))), codes);
+        const uint32_t two = _mm_test_epi16_mask(x, two_colour) & static_cast<uint32_t>(low_bits(7));
+        const int m = __builtin_ctz(~two);  // two-colour blocks before a run or the end, 0 to 7
+        if (m > 0) s = group_tail(s, similar, codes, x, pixels, m, w, rows);
+        return m;
+    }
+    [[D8_AVX512_TARGET]] static void raw_group(uint8_t *dst, int w, int rows, const uint8_t *src) {
+        raw_avx512<true>(dst, w, rows, src, 2 * WIDE_BLOCKS);
+    }
+    [[D8_AVX512_TARGET]] static void raw_end(uint8_t *dst, int w, int rows, const uint8_t *src, int n) {
+        raw_tail(dst, w, rows, src, n);
+    }
+};
 
-[[gnu::noinline, D8_AVX512_TARGET]] int band_avx512(const d8_image *img, const d8_similar_bits *similar,
-                                                    d8_column *columns, d8_cursor *cur, uint8_t *dst, int rows) {
-    if (rows == D8_BAND_ROWS) return band_rows_avx512(img, similar, columns, cur, dst, D8_BAND_ROWS);
-    return band_rows_avx512(img, similar, columns, cur, dst, rows);
-}
-
-bool use_avx512(void) {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-                            __builtin_cpu_supports("avx512bitalg") && __builtin_cpu_supports("popcnt") &&
-                            __builtin_cpu_supports("bmi");
-    return has && d8_band_code == D8_BAND_CODE_AUTO;
+// The AVX-512 build's entry point.  flatten inlines the skeleton and the
+// kernels' members into it (all but the noinline steps).
+[[gnu::noinline, gnu::flatten, D8_AVX512_TARGET]] int band_avx512(const d8_image *img, const d8_similar_bits *similar,
+                                                                  d8_column *columns, d8_cursor *cur, uint8_t *dst,
+                                                                  int rows) {
+    return band_entry<kernels_512, 1>(img, similar, columns, cur, dst, rows);
 }
 #else
 int band_avx512(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
                 uint8_t *dst, int rows) {
     return band_plain<1>(img, similar, columns, cur, dst, rows);
 }
-
-bool use_avx512(void) { return false; }
 #endif
+
+// What the processor can run, asked once per process: each build needs
+// every extension its target names.
+struct band_support {
+    bool avx2;
+    bool avx512;
+};
+
+band_support find_band_support(void) {
+    band_support has = {false, false};
+#if D8_BAND_AVX2
+    has.avx2 = __builtin_cpu_supports("avx2");
+#endif
+#if D8_BAND_AVX512
+    has.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                 __builtin_cpu_supports("avx512bitalg") && __builtin_cpu_supports("popcnt") &&
+                 __builtin_cpu_supports("bmi");
+#endif
+    return has;
+}
+
+const band_support &band_supported(void) {
+    static const band_support has = find_band_support();
+    return has;
+}
+
+// The build that runs band_loop<WRITE>: d8_band_code's where the processor
+// can run it, else (and for D8_BAND_CODE_AUTO) the widest it can.  The
+// AVX-512 build serves WRITE 1 only.
+template <int WRITE>
+int band_build(void) {
+    const band_support &has = band_supported();
+    const int code = d8_band_code;
+    if (code == D8_BAND_CODE_PLAIN) return D8_BAND_CODE_PLAIN;
+    if (code == D8_BAND_CODE_AVX2 && has.avx2) return D8_BAND_CODE_AVX2;
+    if (WRITE && has.avx512) return D8_BAND_CODE_AVX512;
+    return has.avx2 ? D8_BAND_CODE_AVX2 : D8_BAND_CODE_PLAIN;
+}
 
 template <int WRITE>
 int band_loop(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
               uint8_t *dst, int rows) {
+    const int build = band_build<WRITE>();
     if constexpr (WRITE) {
-        if (use_avx512()) return band_avx512(img, similar, columns, cur, dst, rows);
+        if (build == D8_BAND_CODE_AVX512) return band_avx512(img, similar, columns, cur, dst, rows);
     }
-    if (use_avx2()) return band_avx2<WRITE>(img, similar, columns, cur, dst, rows);
+    if (build == D8_BAND_CODE_AVX2) return band_avx2<WRITE>(img, similar, columns, cur, dst, rows);
     return band_plain<WRITE>(img, similar, columns, cur, dst, rows);
 }
 
@@ -1125,6 +1229,16 @@ void d8_similar_table(const d8_image *img, d8_similar_bits *t) {
 int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
                     uint8_t *dst, int rows) {
     return band_loop<1>(img, similar, columns, cur, dst, rows);
+}
+
+int d8_band_code_available(int code) {
+    switch (code) {
+        case D8_BAND_CODE_AUTO:
+        case D8_BAND_CODE_PLAIN: return 1;
+        case D8_BAND_CODE_AVX2: return band_supported().avx2 ? 1 : 0;
+        case D8_BAND_CODE_AVX512: return band_supported().avx512 ? 1 : 0;
+        default: return 0;
+    }
 }
 
 int d8_unblock_lead(const d8_image *img, size_t *lead) {

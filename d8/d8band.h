@@ -29,15 +29,24 @@ struct d8_similar_bits {
 // with their channels.
 void d8_similar_table(const d8_image *img, d8_similar_bits *t);
 
-// The code the band loop runs: D8_BAND_CODE_AUTO takes the AVX-512 build
-// where the processor has AVX-512 BW, VL, VBMI and BITALG (x86-64), else
-// the AVX2 build where it has AVX2; D8_BAND_CODE_AVX2 the AVX2 build where
-// there is AVX2, D8_BAND_CODE_PLAIN always the plain one.  All decode
-// alike; tests hold them against each other and the reference.
+// The build of the band loop that runs: D8_BAND_CODE_AUTO takes the
+// AVX-512 build where the processor has AVX-512 F, BW, VL, VBMI and
+// BITALG (x86-64), else the AVX2 build where it has AVX2, else the plain
+// one; D8_BAND_CODE_AVX512 and D8_BAND_CODE_AVX2 that build, and
+// D8_BAND_CODE_PLAIN the plain one.  A build the processor cannot run is
+// never run: AUTO's choice runs instead (likewise for any other value),
+// and so it does for the loop that stores no pixel, which the AVX-512
+// build does not serve.  All decode alike; tests hold them against each
+// other and the reference.
 constexpr int D8_BAND_CODE_AUTO = 0;
 constexpr int D8_BAND_CODE_PLAIN = 1;
 constexpr int D8_BAND_CODE_AVX2 = 2;
+constexpr int D8_BAND_CODE_AVX512 = 3;
 extern int d8_band_code;
+
+// 1 when the processor can run the build of that code (AUTO and PLAIN
+// always), else 0.
+int d8_band_code_available(int code);
 
 // d8_unblock_row2 with the similarities taken from the table of img's
 // palette: the same pixels, status, cursor, column table and mask
