@@ -1,6 +1,7 @@
 // Differential fuzz target: the block decoder's band loop (d8_unblock_band
-// with the image's similarity table, every build) against the reference band decoder
-// (d8_unblock_row2) on the same type-32 streams (tests/support/bandrun.h):
+// with the image's similarity table, every build the processor can run)
+// against the reference band decoder (d8_unblock_row2) on the same
+// type-32 streams (tests/support/bandrun.h):
 // the same pixels, band statuses, stream bytes taken, mask positions and
 // column states, and a similarity table that agrees with d8_similar.
 // Input: width (2 bytes, 1 to 2048), height (1 to 64), the two mask
@@ -56,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     band_run want = run_bands(&img, &similar, false, left, up);
-    // Every build of the band loop: the plain one, the AVX2 one and the
-    // one the processor allows (AVX-512 where it has it).
-    for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AVX2, D8_BAND_CODE_AUTO}) {
+    // Every build of the band loop that the processor can run.
+    for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AVX2, D8_BAND_CODE_AVX512}) {
+        if (!d8_band_code_available(build)) continue;
         d8_band_code = build;
         band_run got = run_bands(&img, &similar, true, left, up);
         d8_band_code = D8_BAND_CODE_AUTO;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "platform/heap.h"
 #include "tests/support/bandrun.h"
@@ -24,25 +25,48 @@ bytes decode(int w, int h, const bytes &code, const bytes &pixels, int *status =
 
 bytes rows(std::initializer_list<bytes> r) { return d8fix_concat(r); }
 
-// Every build of the band loop (plain, AVX2, and the one chosen at run
-// time) over img's bands, from the mask positions left and up, against
-// the reference: pixels, statuses, stream bytes taken, positions, columns.
-void expect_builds_match_reference(const d8_image *img, const d8_similar_bits *similar, int left, int up) {
+// The build of the band loop that d8_band_code selects (the test sets it)
+// over img's bands, from the mask positions left and up, against the
+// reference: pixels, statuses, stream bytes taken, positions, columns.
+void expect_build_matches_reference(const d8_image *img, const d8_similar_bits *similar, int left, int up) {
     band_run want = run_bands(img, similar, false, left, up);
-    for (int build : {D8_BAND_CODE_PLAIN, D8_BAND_CODE_AVX2, D8_BAND_CODE_AUTO}) {
-        SCOPED_TRACE(build);
-        d8_band_code = build;
-        band_run got = run_bands(img, similar, true, left, up);
-        d8_band_code = D8_BAND_CODE_AUTO;
-        EXPECT_EQ(got.out, want.out);
-        EXPECT_EQ(got.statuses, want.statuses);
-        EXPECT_EQ(got.codes_used, want.codes_used);
-        EXPECT_EQ(got.pixels_used, want.pixels_used);
-        EXPECT_EQ(got.left, want.left);
-        EXPECT_EQ(got.up, want.up);
-        EXPECT_EQ(got.columns, want.columns);
-    }
+    band_run got = run_bands(img, similar, true, left, up);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.statuses, want.statuses);
+    EXPECT_EQ(got.codes_used, want.codes_used);
+    EXPECT_EQ(got.pixels_used, want.pixels_used);
+    EXPECT_EQ(got.left, want.left);
+    EXPECT_EQ(got.up, want.up);
+    EXPECT_EQ(got.columns, want.columns);
 }
+
+// The builds of the band loop, each held against the reference by the
+// tests of d8band_build_test; a build the processor cannot run is
+// skipped, and says so.
+struct band_build {
+    int code;
+    const char *name;
+    const char *needs;  // what the processor must have
+};
+const band_build BAND_BUILDS[] = {
+    {D8_BAND_CODE_PLAIN, "plain", "nothing"},
+    {D8_BAND_CODE_AVX2, "avx2", "AVX2"},
+    {D8_BAND_CODE_AVX512, "avx512", "AVX-512 F, BW, VL, VBMI or BITALG"},
+};
+
+void PrintTo(const band_build &b, std::ostream *os) { *os << b.name; }
+
+class d8band_build_test : public ::testing::TestWithParam<band_build> {
+protected:
+    void SetUp() override {
+        if (!d8_band_code_available(GetParam().code)) GTEST_SKIP() << "the processor lacks " << GetParam().needs;
+        d8_band_code = GetParam().code;
+    }
+    void TearDown() override { d8_band_code = D8_BAND_CODE_AUTO; }
+};
+
+INSTANTIATE_TEST_SUITE_P(builds, d8band_build_test, ::testing::ValuesIn(BAND_BUILDS),
+                         [](const ::testing::TestParamInfo<band_build> &p) { return std::string(p.param.name); });
 
 TEST(d8band_test, failures_release_the_record) {
     struct {
@@ -204,7 +228,7 @@ TEST(d8band_test, allocation_failures) {
     }
 }
 
-TEST(d8band_test, band_loop_matches_the_reference) {
+TEST_P(d8band_build_test, band_loop_matches_the_reference) {
     // d8_unblock_band with the image's similarity table against
     // d8_unblock_row2 on the same random streams: flat blocks of nearby
     // colours (blends), raw runs that pass the right edge, odd widths, short
@@ -243,12 +267,12 @@ TEST(d8band_test, band_loop_matches_the_reference) {
                 ASSERT_EQ((similar.bits[a * 16 + b / 8] >> (b % 8)) & 1, d8_similar(&img, a, b)) << a << " " << b;
             }
         }
-        expect_builds_match_reference(&img, &similar, trial, 2 * trial);
+        expect_build_matches_reference(&img, &similar, trial, 2 * trial);
         d8_free(&img);
     }
 }
 
-TEST(d8band_test, long_stretches_match_the_reference) {
+TEST_P(d8band_build_test, long_stretches_match_the_reference) {
     // Stretches of two-colour blocks long enough for the loop's groups of
     // eight and of 32: runs of flat blocks whose colours drift by small steps (so
     // that most neighbours blend, left, up or both), runs of edge blocks,
@@ -318,10 +342,50 @@ TEST(d8band_test, long_stretches_match_the_reference) {
         d8_similar_bits similar;
         d8_similar_table(&img, &similar);
         for (int start = 0; start < 3; start++) {
-            expect_builds_match_reference(&img, &similar, 4 * start, 3 * start);
+            expect_build_matches_reference(&img, &similar, 4 * start, 3 * start);
         }
         d8_free(&img);
     }
+}
+
+TEST(d8band_test, a_build_the_processor_lacks_is_never_run) {
+    EXPECT_EQ(d8_band_code_available(D8_BAND_CODE_AUTO), 1);
+    EXPECT_EQ(d8_band_code_available(D8_BAND_CODE_PLAIN), 1);
+    for (int code : {-1, 4, 99}) EXPECT_EQ(d8_band_code_available(code), 0) << code;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    EXPECT_EQ(d8_band_code_available(D8_BAND_CODE_AVX2), __builtin_cpu_supports("avx2") ? 1 : 0);
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                        __builtin_cpu_supports("avx512bitalg");
+    EXPECT_EQ(d8_band_code_available(D8_BAND_CODE_AVX512), avx512 ? 1 : 0);
+#endif
+    // A build the processor cannot run, or a code of none, selected: what
+    // runs instead decodes as the reference does (a build that did run
+    // would stop the program at its first instruction the processor
+    // lacks).  Stretches long enough for every kind of group, flat blocks
+    // that blend, raw runs, and a short last band.
+    const int w = 160, h = 11;
+    bytes code, pix;
+    for (int band = 0; band < 3; band++) {
+        code = rows({code, flat_blocks(40, 12), plain_blocks(20, 30), {0x0C}, flat_blocks(7, 13)});
+        pix.resize(pix.size() + 67, 0x5A);
+        pix.resize(pix.size() + 13 * D8_RAW_BLOCK_BYTES, 0x33);
+    }
+    d8_image img;
+    d8fix_block_image(&img, w, h, d8fix_grey_palette(), code, pix);
+    d8_similar_bits similar;
+    d8_similar_table(&img, &similar);
+    int tried = 0;
+    for (int build : {D8_BAND_CODE_AVX2, D8_BAND_CODE_AVX512, 99}) {
+        if (d8_band_code_available(build)) continue;
+        SCOPED_TRACE(build);
+        tried++;
+        d8_band_code = build;
+        expect_build_matches_reference(&img, &similar, 1, 2);
+        d8_band_code = D8_BAND_CODE_AUTO;
+    }
+    EXPECT_GE(tried, 1);  // the code of none at least
+    d8_free(&img);
 }
 
 // The bytes of a type-32 file with these streams and palette.
