@@ -771,7 +771,7 @@ struct channel_regs {
     return r;
 }
 
-// What the AVX-512 band loop carries from group to group: band_state with
+// What the AVX-512 build carries from group to group: band_state with
 // the left state kept as the code bytes of the group before.
 struct group_state {
     __m128i prev_codes;  // lane 7: the band's last two-colour block, c0 | c1 << 8 (low 7 bits each)
