@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include "app/report.h"
 #include "arj/arjstatus.h"
 #include "arj/bitin.h"
 #include "d8/d8row.h"
@@ -56,9 +55,9 @@ bytes loaded(const bytes &file, int *status, int *load_status = nullptr) {
 
 TEST(decomp8_arj_test, archived_files_load_as_plain_ones) {
     // The type-32 file of 640 x 400 has a pixel stream of 256,000 bytes:
-    // from a packed member, which backs no claim, its block grows twice as
-    // the bytes arrive, and the in-place decode must find it where the
-    // plain road, which allocates it whole, puts it.
+    // from a packed member it arrives a window at a time, cut anywhere in
+    // a band, and the bands decoded as their bytes come must make the
+    // picture the plain road's reads of 8 KiB make.
     const bytes files[] = {d8enc_type16(d8enc_test_picture(320, 240, 0)), d8enc_type32(d8enc_test_picture(160, 100, 0)),
                            d8enc_type16(d8enc_test_picture(3, 1, 0)), d8enc_type32(d8enc_test_picture(640, 400, 0))};
     for (const bytes &file : files) {
@@ -123,7 +122,7 @@ TEST(decomp8_arj_test, statuses) {
         EXPECT_EQ(d8fix_read(&img, c.file), c.status) << c.what;
         if (c.status != D8_OK) {
             EXPECT_EQ(img.code_stream, nullptr) << c.what;
-            EXPECT_EQ(img.pixel_stream, nullptr) << c.what;
+            EXPECT_EQ(img.image, nullptr) << c.what;
             EXPECT_EQ(heap_live_blocks(), before) << c.what;
         }
         d8_free(&img);
@@ -154,7 +153,10 @@ TEST(decomp8_arj_test, allocation_failures) {
 }
 
 int progress_calls = 0;
-void count_progress(void) { progress_calls++; }
+void count_progress(void *user) {
+    EXPECT_EQ(user, &progress_calls);  // the caller's pointer comes back
+    progress_calls++;
+}
 
 TEST(decomp8_arj_test, progress_calls) {
     // Stored: one call per chunk.  The member's data starts after the main
@@ -167,7 +169,7 @@ TEST(decomp8_arj_test, progress_calls) {
     d8_image img;
     std::memset(&img, 0, sizeof img);
     progress_calls = 0;
-    ASSERT_EQ(d8_read(&img, d8fix_stream(archive), count_progress), D8_OK);
+    ASSERT_EQ(d8_read(&img, d8fix_stream(archive), count_progress, &progress_calls), D8_OK);
     EXPECT_EQ(static_cast<size_t>(progress_calls), chunks);
     d8_free(&img);
 
@@ -179,7 +181,7 @@ TEST(decomp8_arj_test, progress_calls) {
         bytes packed = arjw_pack(noisy, method);
         input_countdown = 0;  // as at program start
         progress_calls = 0;
-        ASSERT_EQ(d8_read(&img, d8fix_stream(arjw_archive(noisy, method)), count_progress), D8_OK);
+        ASSERT_EQ(d8_read(&img, d8fix_stream(arjw_archive(noisy, method)), count_progress, &progress_calls), D8_OK);
         EXPECT_EQ(static_cast<size_t>(progress_calls), packed.size() >= 2 ? (packed.size() - 2) / 2048 : 0)
             << "method " << method;
         d8_free(&img);
@@ -209,18 +211,20 @@ TEST(decomp8_arj_test, a_failed_loader_stops_the_extractor) {
         progress_calls = 0;
         d8_image img;
         std::memset(&img, 0, sizeof img);
-        EXPECT_EQ(d8_read(&img, d8fix_stream(arjw_archive(arjw_main_header(), {m})), count_progress), D8_ERR_FORMAT);
+        EXPECT_EQ(d8_read(&img, d8fix_stream(arjw_archive(arjw_main_header(), {m})), count_progress, &progress_calls), D8_ERR_FORMAT);
         EXPECT_GT(compsize, 0);  // the member's data was not read to its end
         EXPECT_LE(static_cast<size_t>(progress_calls), packed.size() / 2048);
         EXPECT_EQ(img.code_stream, nullptr);
-        EXPECT_EQ(img.pixel_stream, nullptr);
+        EXPECT_EQ(img.image, nullptr);
     }
 }
 
 TEST(decomp8_arj_test, a_read_error_is_reported_as_one) {
     // On the ARJ road a failed read is the loader's read error, with the
-    // system's reason: the report says "read error", not that the archive
-    // ends early, which stays the words for a real end of the file.
+    // system's reason: the words say "read error", not that the archive
+    // ends early, which stays the words for a real end of the file.  The
+    // words are d8_strerror's of the error record the library makes of
+    // the load's detail.
     bytes archive = arjw_archive(d8enc_type16(d8enc_test_picture(100, 50, 0)), 0);
     faultstream_plan plan;
     plan.fail_at = archive.size() - 40;
@@ -238,18 +242,23 @@ TEST(decomp8_arj_test, a_read_error_is_reported_as_one) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        convert_outcome o;
-        std::memset(&o, 0, sizeof o);
         d8_image img;
         std::memset(&img, 0, sizeof img);
-        o.result = d8_read_arj(&img, faultstream_open(c.file, c.plan));
-        o.step = OUTCOME_LOAD;
-        d8_last_detail(&o.d8);
-        o.d8.arj = 1;
-        EXPECT_EQ(o.result, D8_ERR_READ);
-        EXPECT_EQ(o.d8.why, c.why);
-        char buf[200];
-        EXPECT_EQ(std::string(report_d8_reason(&o, buf, sizeof buf)), c.words);
+        int result = d8_read_arj(&img, faultstream_open(c.file, c.plan));
+        d8_detail d;
+        d8_last_detail(&d);
+        EXPECT_EQ(result, D8_ERR_READ);
+        EXPECT_EQ(d.why, c.why);
+        d8_error err;
+        std::memset(&err, 0, sizeof err);
+        err.status = result;
+        err.why = d.why;
+        err.sys_errno = d.read_errno;
+        err.archive = 1;
+        err.archive_status = d.arj_status;
+        err.archive_method = d.arj_method;
+        std::memcpy(err.member, d.arj_member, sizeof err.member);
+        EXPECT_EQ(std::string(d8_strerror(&err)), c.words);
     }
 }
 
@@ -501,8 +510,8 @@ TEST(decomp8_arj_test, a_header_that_dooms_the_picture_decides_before_its_stream
     const std::string path = dir + "/ZEROS.ARJ";
     testfs_write(path, zeros);
     static const d8_row_hooks NO_ROWS = {
-        [](const d8_image *) {}, [](uint32_t) -> uint8_t * { return nullptr; }, [](uint32_t) {},
-        [](const uint8_t *, uint32_t) {}};
+        [](void *, const d8_image *) { return 0; }, [](void *, uint32_t) -> uint8_t * { return nullptr; },
+        [](void *, uint32_t) { return 0; }, [](void *, const uint8_t *, uint32_t) { return 0; }};
     const size_t BUDGET = size_t{32} << 20;
     for (bool stream : {false, true}) {
         SCOPED_TRACE(stream ? "stream road" : "whole road");
@@ -513,7 +522,8 @@ TEST(decomp8_arj_test, a_header_that_dooms_the_picture_decides_before_its_stream
             if (stream) {
                 int decoded = D8_OK;
                 int handle = open(path.c_str(), O_RDONLY);
-                status = d8_read_stream(&img, handle, zeros.size(), &NO_ROWS, &decoded);
+                status = d8_read_stream(&img, handle, zeros.size(), &NO_ROWS, nullptr, &decoded);
+                if (handle >= 0) close(handle);
                 if (status == D8_OK) status = decoded;
             } else {
                 status = d8_read(&img, std::fopen(path.c_str(), "rb"), nullptr);
