@@ -47,31 +47,61 @@ d8enc_fields type16_fields(void) {
 }
 
 struct load_result {
-    int status;
+    int status;   // the load's
+    int verdict;  // the decode's, after a load that succeeded
     d8_header hdr;
-    bytes palette, code, pixels;
+    bytes palette, code, pixels;  // code: the code stream the decode began with
     bool holds_nothing;
 };
+
+// A sink that records what the load gives it: the code stream the decode
+// begins with, and the rows, put in place when the road asks for room.
+struct recorder {
+    bytes code, rows;
+    bool began;
+    size_t placing;  // where the last place put its room in rows
+};
+int rec_begin(void *user, const d8_image *img) {
+    recorder *r = static_cast<recorder *>(user);
+    r->began = true;
+    if (img->code_stream != nullptr) r->code.assign(img->code_stream, img->code_stream + img->hdr.code_size);
+    return 0;
+}
+uint8_t *rec_place(void *user, uint32_t count) {
+    recorder *r = static_cast<recorder *>(user);
+    r->placing = r->rows.size();
+    r->rows.resize(r->rows.size() + count);
+    return r->rows.data() + r->placing;
+}
+int rec_placed(void *user, uint32_t count) {
+    recorder *r = static_cast<recorder *>(user);
+    r->rows.resize(r->placing + count);
+    return 0;
+}
+int rec_rows(void *user, const uint8_t *data, uint32_t count) {
+    recorder *r = static_cast<recorder *>(user);
+    r->rows.insert(r->rows.end(), data, data + count);
+    return 0;
+}
+const d8_row_hooks RECORDER = {rec_begin, rec_place, rec_placed, rec_rows};
 
 // Pushes bytes in chunks of the given sizes (cycled), as a road does; with
 // direct, a chunk that d8_push_target takes is written there and settled
 // with d8_pushed_in_place, as the plain road reads into the streams.  With
-// backed, the load is told that the whole file will come (as the plain
-// road tells it a file's size); else its pixel stream grows as it arrives.
-// grown, when given, gets the most heap bytes the load held at once
-// beyond what the chunks so far allow: twice their bytes or 4 MiB, and
-// 64 KiB.  With decode, the record is decoded and pixels holds the image.
+// limited, the load is told that the whole file will come (as the plain
+// road tells it a file's size).  The rows go to a recording sink, whose
+// code and rows the result holds; with whole, the load has no hooks and
+// decodes the picture into the record (pixels then its image).  held,
+// when given, gets the most heap bytes the load held at once.
 load_result push_load(const bytes &file, const std::vector<size_t> &chunks, bool direct = false,
-                      bool backed = false, long long *grown = nullptr, bool decode = false) {
+                      bool limited = false, long long *held = nullptr, bool whole = false) {
     d8_image img;
     std::memset(&img, 0, sizeof img);
+    recorder rec{};
     size_t live_before = heap_live_bytes();
-    d8_load_start(&img);
-    if (backed) {
-        d8_load_limit(file.size());
-        d8_load_backed(file.size());
-    }
-    if (grown != nullptr) *grown = LLONG_MIN;
+    d8_load_start(&img, whole ? nullptr : &RECORDER, whole ? nullptr : &rec);
+    if (limited) d8_load_limit(file.size());
+    if (held != nullptr) *held = 0;
     size_t pos = 0;
     for (size_t i = 0; pos < file.size(); i++) {
         size_t n = std::min(chunks[i % chunks.size()], file.size() - pos);
@@ -83,25 +113,21 @@ load_result push_load(const bytes &file, const std::vector<size_t> &chunks, bool
             d8_push(file.data() + pos, static_cast<uint16_t>(n));
         }
         pos += n;
-        long long held = static_cast<long long>(heap_live_bytes() - live_before);
-        long long allowed = 2 * static_cast<long long>(pos) > (4 << 20) ? 2 * static_cast<long long>(pos) : (4 << 20);
-        long long beyond = held - allowed - 64 * 1024;
-        if (grown != nullptr && beyond > *grown) *grown = beyond;
+        long long now = static_cast<long long>(heap_live_bytes() - live_before);
+        if (held != nullptr && now > *held) *held = now;
     }
     load_result r;
     r.status = d8_load_finish();
-    if (decode && r.status == D8_OK) {
-        r.status = d8_decompress(&img);
-        if (r.status == D8_OK) r.pixels = d8fix_pixels(&img);
-        r.hdr = img.hdr;
-        d8_free(&img);
-        return r;
-    }
+    r.verdict = d8_load_verdict();
     r.hdr = img.hdr;
     r.palette.assign(img.palette, img.palette + img.hdr.palette_size % 1025);
-    if (img.code_stream != nullptr) r.code.assign(img.code_stream, img.code_stream + img.hdr.code_size);
-    if (img.pixel_stream != nullptr) r.pixels.assign(img.pixel_stream, img.pixel_stream + img.hdr.pixel_size);
-    r.holds_nothing = img.code_stream == nullptr && img.pixel_stream == nullptr && img.image == nullptr;
+    r.code = rec.code;
+    r.pixels = rec.rows;
+    if (whole && r.status == D8_OK) {
+        EXPECT_EQ(d8_decompress(&img), r.verdict);
+        r.pixels = d8fix_pixels(&img);
+    }
+    r.holds_nothing = img.code_stream == nullptr && img.image == nullptr;
     d8_free(&img);
     return r;
 }
@@ -119,7 +145,7 @@ TEST(decomp8_test, any_division_gives_the_same_record) {
     big.width = 320;
     big.height = 240;
     big.pixels.assign(320 * 240, 7);
-    // Type 32: the pixel stream goes into the buffer of the image.
+    // Type 32: the pixel stream goes to the band decoder as it arrives.
     bytes block = d8enc_type32(d8enc_test_picture(320, 240, 1));
     bytes block_trailing = block;
     block_trailing.push_back(0);
@@ -138,6 +164,7 @@ TEST(decomp8_test, any_division_gives_the_same_record) {
             for (bool direct : {false, true}) {
                 load_result r = push_load(file, d, direct);
                 EXPECT_EQ(r.status, whole.status);
+                EXPECT_EQ(r.verdict, whole.verdict);
                 EXPECT_EQ(0, std::memcmp(&r.hdr, &whole.hdr, sizeof r.hdr));
                 EXPECT_EQ(r.palette, whole.palette);
                 EXPECT_EQ(r.code, whole.code);
@@ -148,53 +175,63 @@ TEST(decomp8_test, any_division_gives_the_same_record) {
     }
     load_result ok = push_load(files[0], {1});
     EXPECT_EQ(ok.status, D8_OK);
+    EXPECT_EQ(ok.verdict, D8_OK);
     EXPECT_EQ(ok.code, (bytes{0xC1, 0xC2, 0xC3}));
     EXPECT_EQ(ok.pixels.size(), 15u);
     EXPECT_EQ(push_load(files[2], {1}).status, D8_OK);  // empty trailing pieces: complete
     EXPECT_EQ(push_load(files[4], {8192}).pixels.size(), 320u * 240u);
+    EXPECT_EQ(push_load(files[4], {8192}, false, false, nullptr, true).pixels, push_load(files[4], {8192}).pixels);
 }
 
-TEST(decomp8_test, a_stream_the_road_cannot_back_grows_with_its_bytes) {
-    // A load that is not told its source holds the file gives the pixel
-    // stream room as its bytes arrive, never more than twice the bytes so
-    // far (or 4 MiB) and 64 KiB, and gives the same record, the same image
-    // (a type-32 stream decoded in place from its grown block included)
-    // and the same status as a load that allocates every stream whole.
-    bytes t16 = d8enc_type16(d8enc_test_picture(4096, 2048, 1));  // 8 MiB: grows to 4 MiB, then 8
+TEST(decomp8_test, the_pixel_stream_is_never_held) {
+    // The pixel stream goes to the decode as it arrives: a load whose rows
+    // leave through a sink holds the code stream and the band decoder,
+    // never the pixel stream, however large, and gives the same record,
+    // rows and status under any division, told the file's size or not, as
+    // the whole picture decoded into the record.
+    bytes t16 = d8enc_type16(d8enc_test_picture(4096, 2048, 1));  // 8 MiB of pixel bytes
     bytes t32 = d8enc_type32(d8enc_test_picture(640, 400, 2));
     bytes t32_big = d8enc_type32(d8enc_test_picture(4096, 2048, 3));
-    bytes t32_odd = d8enc_type32(d8enc_test_picture(641, 400, 2));  // odd width: a separate image buffer
+    bytes t32_odd = d8enc_type32(d8enc_test_picture(641, 400, 2));  // odd width
     bytes t16_short(t16.begin(), t16.end() - 1);
     bytes t32_trailing = t32;
     t32_trailing.push_back(0);
-    // The block that a type-32 stream decoded in place grows in also holds
-    // the lead before the stream, and at the end takes the image's size.
-    const std::pair<const bytes *, bool> files[] = {{&t16, false},     {&t32, true},        {&t32_big, true},
-                                                    {&t32_odd, false}, {&t16_short, false}, {&t32_trailing, true}};
-    for (const auto &[file, in_place] : files) {
+    for (const bytes *file : {&t16, &t32, &t32_big, &t32_odd, &t16_short, &t32_trailing}) {
         d8_set_blend_positions(0, 0);
         load_result whole = push_load(*file, {8192}, true, true, nullptr, true);
+        const size_t code_size = whole.hdr.code_size;
         for (const auto &chunks : std::vector<std::vector<size_t>>{{2048}, {1, 65535}, {65535}, {700, 13}}) {
             for (bool direct : {false, true}) {
                 d8_set_blend_positions(0, 0);
-                long long grown = 0;
-                load_result r = push_load(*file, chunks, direct, false, &grown, true);
+                long long held = 0;
+                load_result r = push_load(*file, chunks, direct, false, &held);
                 EXPECT_EQ(r.status, whole.status);
+                EXPECT_EQ(r.verdict, whole.verdict);
                 EXPECT_EQ(0, std::memcmp(&r.hdr, &whole.hdr, sizeof r.hdr));
-                EXPECT_EQ(r.pixels, whole.pixels);
-                if (!in_place) {
-                    EXPECT_LE(grown, 0);
+                if (whole.status == D8_OK && whole.verdict == D8_OK) {
+                    EXPECT_TRUE(r.pixels == whole.pixels);
                 }
+                // The code stream, the band decoder's rows and staged
+                // bytes: a few rows of the width, never the stream.
+                EXPECT_LE(static_cast<size_t>(held), code_size + 64 * size_t{whole.hdr.width} + 64 * 1024);
+                d8_set_blend_positions(0, 0);
+                load_result unlimited = push_load(*file, chunks, direct, false, nullptr, true);
+                EXPECT_EQ(unlimited.status, whole.status);
+                EXPECT_EQ(unlimited.verdict, whole.verdict);
+                EXPECT_TRUE(unlimited.pixels == whole.pixels);
             }
         }
     }
-    // 8 MiB of pixel bytes: whole at once when backed; else 64 KiB, then
-    // 4 MiB, then the whole stream.
-    for (bool backed : {true, false}) {
+    // The whole picture of 8 MiB: the same requests whether the load is
+    // told the file's size or not, the picture among them.
+    unsigned long counts[2];
+    for (bool limited : {true, false}) {
         unsigned long requests = heap_requests();
-        EXPECT_EQ(push_load(t16, {2048}, false, backed, nullptr, true).pixels.size(), 4096u * 2048u);
-        EXPECT_EQ(heap_requests() - requests, backed ? 1u : 3u);
+        EXPECT_EQ(push_load(t16, {2048}, false, limited, nullptr, true).pixels.size(), 4096u * 2048u);
+        counts[limited] = heap_requests() - requests;
     }
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_EQ(counts[0], 1u);  // the picture; a type-16 code stream of no bytes has no buffer
 }
 
 TEST(decomp8_test, header_and_structure_checks) {
@@ -236,7 +273,7 @@ TEST(decomp8_test, header_and_structure_checks) {
         EXPECT_EQ(status, c.status) << c.what;
         if (status != D8_OK) {
             EXPECT_EQ(img.code_stream, nullptr) << c.what;
-            EXPECT_EQ(img.pixel_stream, nullptr) << c.what;
+            EXPECT_EQ(img.image, nullptr) << c.what;
             EXPECT_EQ(heap_live_blocks(), before) << c.what;
         }
         d8_free(&img);
@@ -248,11 +285,11 @@ TEST(decomp8_test, header_and_structure_checks) {
 TEST(decomp8_test, type16_decode) {
     d8_image img;
     ASSERT_EQ(d8fix_read(&img, d8enc_build(type16_fields())), D8_OK);
-    uint8_t *pixels = img.pixel_stream;
+    uint8_t *pixels = img.image;  // decoded as the file loaded
+    ASSERT_NE(pixels, nullptr);
     ASSERT_EQ(d8_decompress(&img), D8_OK);
-    EXPECT_EQ(img.image, pixels);  // adopted, not copied
-    EXPECT_EQ(img.pixel_stream, nullptr);
-    ASSERT_NE(img.code_stream, nullptr);  // loaded, never read, kept until d8_free
+    EXPECT_EQ(img.image, pixels);  // the verdict kept, the picture neither copied nor released
+    EXPECT_EQ(img.code_stream, nullptr);  // loaded, never read, released with the load
     EXPECT_EQ(img.image[14], 15);
     d8_free(&img);
     EXPECT_EQ(img.code_stream, nullptr);
@@ -274,7 +311,7 @@ TEST(decomp8_test, type16_decode) {
         ASSERT_EQ(d8fix_read(&img, d8enc_build(f)), D8_OK) << c.what;
         EXPECT_EQ(d8_decompress(&img), D8_ERR_FORMAT) << c.what;
         EXPECT_EQ(img.code_stream, nullptr);
-        EXPECT_EQ(img.pixel_stream, nullptr);
+        EXPECT_EQ(img.image, nullptr);
         EXPECT_EQ(heap_live_blocks(), before) << c.what;
     }
 }
@@ -304,7 +341,6 @@ TEST(decomp8_test, allocation_failures) {
             }
             EXPECT_EQ(status, D8_ERR_MEMORY) << "allocation " << n;
             EXPECT_EQ(img.code_stream, nullptr);
-            EXPECT_EQ(img.pixel_stream, nullptr);
             EXPECT_EQ(img.image, nullptr);
             EXPECT_EQ(heap_live_blocks(), before) << "allocation " << n;
             ASSERT_LT(n, 10);
@@ -332,11 +368,10 @@ TEST(decomp8_test, a_failed_allocation_names_what_it_was_for) {
         uint64_t asked;  // the bytes it asked for
         int why;
     } rows[] = {
-        {"the plain road's read buffer", &raw, false, 1, D8_MEMORY_READ_BUFFER, D8_READ_CHUNK, D8_WHY_NO_MEMORY},
-        {"a code stream", &raw, false, 2, D8_MEMORY_CODE_STREAM, 3, D8_WHY_NO_MEMORY},
-        {"a type-16 pixel stream", &raw, false, 3, D8_MEMORY_PIXEL_STREAM, 15, D8_WHY_NO_MEMORY},
-        {"a type-32 pixel stream and its image", &block, false, 3, D8_MEMORY_PIXEL_STREAM, ANY, D8_WHY_NO_MEMORY},
-        {"the whole road's column table", &block, false, 4, D8_MEMORY_BLOCK_DECODER, 8 * sizeof(d8_column),
+        {"a code stream", &raw, false, 1, D8_MEMORY_CODE_STREAM, 3, D8_WHY_NO_MEMORY},
+        {"a type-16 picture", &raw, false, 2, D8_MEMORY_IMAGE, 15, D8_WHY_NO_MEMORY},
+        {"the whole road's band decoder", &block, false, 2, D8_MEMORY_BLOCK_DECODER, ANY, D8_WHY_NO_MEMORY},
+        {"a type-32 picture", &block, false, 3, D8_MEMORY_IMAGE, uint64_t{pic.width} * pic.height,
          D8_WHY_NO_MEMORY},
         {"the stream road's code stream", &block, true, 1, D8_MEMORY_CODE_STREAM, block_codes, D8_WHY_NO_MEMORY},
         {"the stream road's band decoder", &block, true, 2, D8_MEMORY_BLOCK_DECODER, ANY, D8_WHY_NO_MEMORY},
@@ -348,8 +383,8 @@ TEST(decomp8_test, a_failed_allocation_names_what_it_was_for) {
         {"a stored member's copy buffer", &stored, false, 5, D8_MEMORY_ARCHIVE, ARJ_COPY_CHUNK, D8_WHY_ARCHIVE},
     };
     static const d8_row_hooks NO_ROWS = {
-        [](const d8_image *) {}, [](uint32_t) -> uint8_t * { return nullptr; }, [](uint32_t) {},
-        [](const uint8_t *, uint32_t) {}};
+        [](void *, const d8_image *) { return 0; }, [](void *, uint32_t) -> uint8_t * { return nullptr; },
+        [](void *, uint32_t) { return 0; }, [](void *, const uint8_t *, uint32_t) { return 0; }};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         long before = heap_live_blocks();
@@ -363,7 +398,8 @@ TEST(decomp8_test, a_failed_allocation_names_what_it_was_for) {
             int handle = dup(fileno(f));
             std::fclose(f);
             int decoded = D8_OK;
-            status = d8_read_stream(&img, handle, row.file->size(), &NO_ROWS, &decoded);
+            status = d8_read_stream(&img, handle, row.file->size(), &NO_ROWS, nullptr, &decoded);
+            close(handle);
             if (status == D8_OK) status = decoded;
         } else {
             status = d8_read(&img, f, nullptr);
@@ -387,10 +423,10 @@ TEST(decomp8_test, a_failed_allocation_names_what_it_was_for) {
 
 TEST(decomp8_test, damaged_sizes_cost_no_memory) {
     // A pixel_size of nearly 4 GiB in a file of 130 bytes.  Type 32: refused
-    // before the buffer is allocated, the read buffer and code stream the
-    // only requests.  Type 16: a picture of 5 x 3 pixels cannot have such a
-    // stream, so its header decides before the palette, the read buffer
-    // the only request, and the decode says why.
+    // before the decode begins, the code stream the only request (the
+    // plain road reads into a buffer of its own frame).  Type 16: a picture
+    // of 5 x 3 pixels cannot have such a stream, so its header decides
+    // before the palette, nothing is requested, and the decode says why.
     for (uint32_t type : {D8_TYPE_BLOCK, D8_TYPE_RAW}) {
         SCOPED_TRACE(type);
         const bool doomed = type == D8_TYPE_RAW;
@@ -403,10 +439,10 @@ TEST(decomp8_test, damaged_sizes_cost_no_memory) {
         unsigned long requests = heap_requests();
         d8_image img;
         EXPECT_EQ(d8fix_read(&img, d8enc_build(f)), doomed ? D8_OK : D8_ERR_FORMAT);
-        EXPECT_EQ(heap_requests() - requests, doomed ? 1u : 2u);
+        EXPECT_EQ(heap_requests() - requests, doomed ? 0u : 1u);
         if (doomed) {
             EXPECT_EQ(img.code_stream, nullptr);
-            EXPECT_EQ(img.pixel_stream, nullptr);
+            EXPECT_EQ(img.image, nullptr);
             EXPECT_EQ(d8_decompress(&img), D8_ERR_FORMAT);
             d8_detail d;
             d8_last_detail(&d);
@@ -427,16 +463,21 @@ TEST(decomp8_test, damaged_sizes_cost_no_memory) {
     d8_image img;
     unsigned long requests = 0;
     // A type-32 image of 32767 x 32767 with streams far too short for it:
-    // refused before a gigabyte is zeroed.
+    // refused before a gigabyte is asked for.
     d8fix_block_image(&img, 32767, 32767, small_palette(), {0x85, 0x93}, {0xF0});
+    const bytes huge = d8fix_file_of(&img);
+    d8_free(&img);
     requests = heap_requests();
-    EXPECT_EQ(d8_decompress(&img), D8_ERR_FORMAT);
-    EXPECT_EQ(heap_requests(), requests);
+    int decoded = D8_OK;
+    EXPECT_EQ(d8_read_memory(&img, huge.data(), huge.size(), nullptr, nullptr, &decoded), D8_OK);
+    EXPECT_EQ(decoded, D8_ERR_FORMAT);
+    EXPECT_EQ(heap_requests() - requests, 2u) << "the code stream and the band decoder, no picture";
     EXPECT_EQ(img.code_stream, nullptr);
+    EXPECT_EQ(img.image, nullptr);
 }
 
 int progress_calls = 0;
-void count_progress(void) { progress_calls++; }
+void count_progress(void *) { progress_calls++; }
 
 TEST(decomp8_test, plain_road_reads_and_errors) {
     // A plain file never calls the progress callback.
@@ -521,8 +562,8 @@ TEST(decomp8_test, reading_stops_once_the_outcome_is_known) {
          512 * 1024},
     };
     static const d8_row_hooks NO_ROWS = {
-        [](const d8_image *) {}, [](uint32_t) -> uint8_t * { return nullptr; }, [](uint32_t) {},
-        [](const uint8_t *, uint32_t) {}};
+        [](void *, const d8_image *) { return 0; }, [](void *, uint32_t) -> uint8_t * { return nullptr; },
+        [](void *, uint32_t) { return 0; }, [](void *, const uint8_t *, uint32_t) { return 0; }};
     std::string dir = testfs_mkdtemp();
     for (const auto &c : cases) {
         std::string path = dir + "/sparse";
@@ -541,7 +582,8 @@ TEST(decomp8_test, reading_stops_once_the_outcome_is_known) {
                 int handle = dup(fileno(f));
                 std::fclose(f);
                 int decoded = D8_OK;
-                status = d8_read_stream(&img, handle, c.size, &NO_ROWS, &decoded);
+                status = d8_read_stream(&img, handle, c.size, &NO_ROWS, nullptr, &decoded);
+                close(handle);
                 if (status == D8_OK) status = decoded;
             } else {
                 status = d8_read(&img, f, nullptr);
@@ -618,7 +660,7 @@ outcome read_arj_with_fault(const bytes &archive, const faultstream_plan &plan) 
 
 // Where the pieces of the test files lie.
 struct fault_files {
-    bytes plain;            // a type-16 file of 20,000 pixel bytes: three 8 KiB reads and the end
+    bytes plain;            // a type-16 file of 20,000 pixel bytes: three reads of up to 8 KiB
     bytes stored, m1, m4;   // it as an archive's member
     size_t main_header;     // bytes of the main header
     size_t stored_data, m1_data, m4_data;  // offset of each member's data
@@ -648,13 +690,13 @@ TEST(decomp8_test, a_failed_read_is_a_read_error_on_both_roads) {
     struct {
         const char *what;
         const bytes *file;
-        long nth;          // d8_read: the read call that fails (the first reads the header)
+        long nth;          // d8_read: the read call that fails (the first reads 8 KiB, the header with it)
         uint64_t fail_at;  // ARJ road: the offset whose read fails
     } cases[] = {
         {"the first read of a plain file", &f.plain, 1, 0},
         {"the first read of an archive", &f.stored, 1, 0},
-        {"the plain road's first read", &f.plain, 2, 0},
-        {"the plain road's third read", &f.plain, 4, 0},
+        {"the plain road's second read", &f.plain, 2, 0},
+        {"the plain road's third read", &f.plain, 3, 0},
         {"the main header", &f.stored, 0, 6},
         {"the member header", &f.stored, 0, f.main_header + 6},
         {"a stored member's data", &f.stored, 0, f.stored_data + 5000},
@@ -711,8 +753,8 @@ TEST(decomp8_test, an_interrupted_read_is_taken_up_again) {
     } cases[] = {
         {"the first read of a plain file", &f.plain, 1, 0},
         {"the first read of an archive", &f.m4, 1, 0},
-        {"the plain road's first read", &f.plain, 2, 0},
-        {"the plain road's third read", &f.plain, 4, 0},
+        {"the plain road's second read", &f.plain, 2, 0},
+        {"the plain road's third read", &f.plain, 3, 0},
         {"the archive's first byte", &f.stored, 0, 0},
         {"the main header", &f.stored, 0, 6},
         {"the member header", &f.stored, 0, f.main_header + 6},
