@@ -7,7 +7,9 @@
 //                         (the ARJ road's chunked copy into the loader)
 //   memcpy/t16            memcpy of the file's size
 //   unblock/KIND          the block decoder over every band of a type-32
-//                         image, streams already loaded
+//                         image, its streams in memory (taken from the file
+//                         as the loader finds them: the loader itself
+//                         never holds the pixel stream)
 //   memset/KIND, memcpy/KIND   the same image size
 //
 // Load figures are bytes of the file per second; block-decoder figures
@@ -29,6 +31,7 @@
 #include "bench/rounds.h"
 #include "d8/d8band.h"
 #include "d8/decomp8.h"
+#include "platform/heap.h"
 #include "tools/arjwrite.h"
 #include "tools/d8enc.h"
 
@@ -108,12 +111,43 @@ struct unblock_set {
 
 std::vector<unblock_set *> unblock_sets;
 
+// A heap copy of n bytes of the file from at, or null for none.
+uint8_t *heap_copy(const std::vector<uint8_t> &file, size_t at, size_t n) {
+    if (n == 0) return nullptr;
+    uint8_t *p = static_cast<uint8_t *>(heap_alloc(n));
+    if (p != nullptr) std::memcpy(p, file.data() + at, n);
+    return p;
+}
+
+// The record of a complete plain file with its two streams in heap
+// buffers, header and palette as the file has them: what the band loop
+// reads.
 int load_streams(const std::vector<uint8_t> &file, d8_image *img) {
+    std::memset(img, 0, sizeof *img);
+    if (file.size() < D8_HEADER_SIZE) return 0;
+    std::memcpy(&img->hdr, file.data(), D8_HEADER_SIZE);
+    size_t palette = img->hdr.palette_size;
+    size_t codes = D8_HEADER_SIZE + palette;
+    size_t pixels = codes + img->hdr.code_size;
+    if (d8_check_header(img) != D8_OK || pixels + img->hdr.pixel_size != file.size()) return 0;
+    std::memcpy(img->palette, file.data() + D8_HEADER_SIZE, palette);
+    img->code_stream = heap_copy(file, codes, img->hdr.code_size);
+    img->pixel_stream = heap_copy(file, pixels, img->hdr.pixel_size);
+    if ((img->hdr.code_size != 0 && img->code_stream == nullptr) ||
+        (img->hdr.pixel_size != 0 && img->pixel_stream == nullptr)) {
+        d8_free(img);
+        return 0;
+    }
+    return 1;
+}
+
+// The product's own decode of the file: d8_read and d8_decompress.
+int decode_file(const std::vector<uint8_t> &file, d8_image *img) {
     memfile m = make_memfile(file);
     if (m.fd < 0) return 0;
     std::memset(img, 0, sizeof *img);
     FILE *f = open_memfile(m);
-    int ok = f != nullptr && d8_read(img, f, nullptr) == D8_OK;
+    int ok = f != nullptr && d8_read(img, f, nullptr) == D8_OK && d8_decompress(img) == D8_OK;
     close(m.fd);
     return ok;
 }
@@ -157,7 +191,7 @@ unblock_set *make_unblock_set(const std::string &kind, uint16_t w, uint16_t h) {
     d8_image other;
     std::memset(&other, 0, sizeof other);
     d8_set_blend_positions(0, 0);
-    if (ok && load_streams(file, &other) && d8_decompress(&other) == D8_OK) {
+    if (ok && decode_file(file, &other)) {
         ok = std::memcmp(other.image, mine.data(), s->pixels) == 0;
     } else {
         ok = 0;
