@@ -532,18 +532,18 @@ template <class K, int WRITE>
             }
             const uint8_t *const start = codes;
             const uint8_t *const stop = codes + 2 * n;
-            if constexpr (K::EIGHT_GROUPS) {
+            if constexpr (K::EIGHT_GROUPS && K::GROUPS_APART) {
+                // Out of the loop only where a group fits: most stretches
+                // are shorter than eight blocks.
                 if (stop - codes >= 2 * WIDE_BLOCKS) {
-                    if constexpr (K::GROUPS_APART) {
-                        stretch_run<typename K::state> run{s, codes, pixels};
-                        K::groups_apart(run, similar, stop, w, rows);
-                        s = run.s;
-                        codes = run.codes;
-                        pixels = run.pixels;
-                    } else {
-                        full_groups<K, WRITE>(s, K::context_of(similar), codes, pixels, stop, w, rows);
-                    }
+                    stretch_run<typename K::state> run{s, codes, pixels};
+                    K::groups_apart(run, similar, stop, w, rows);
+                    s = run.s;
+                    codes = run.codes;
+                    pixels = run.pixels;
                 }
+            } else if constexpr (K::EIGHT_GROUPS) {
+                full_groups<K, WRITE>(s, K::context_of(similar), codes, pixels, stop, w, rows);
             }
             // The stretch's last blocks, fewer than eight, or those before
             // a run.
