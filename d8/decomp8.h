@@ -50,6 +50,9 @@ constexpr int D8_STATE_DOOMED = 6;   // the header dooms the picture: the load i
 // no buffer and its pointers are null.
 int d8_read(d8_image *img, FILE *stream, void (*progress)(void *user) = nullptr, void *progress_user = nullptr);
 int d8_decompress(d8_image *img);
+// d8_read's archive road: the archive on stream (positioned where the
+// header search begins; closed on every outcome).
+int d8_read_arj(d8_image *img, FILE *stream);
 
 // D8_OK when magic, type and palette_size are valid, else D8_ERR_FORMAT.
 int d8_check_header(const d8_image *img);
