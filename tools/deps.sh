@@ -19,7 +19,9 @@ clang_rt="libclang-rt-$clang_major-dev"
 packages_for() {
   case "$1" in
     demo) echo "g++ make cmake" ;;
-    test) echo "g++ make cmake libgtest-dev libgmock-dev clang $clang_rt python3 python3-pil" ;;
+    # pkgconf and binutils: libd8's install test links a C program through
+    # d8.pc and reads the libraries' symbols with nm.
+    test) echo "g++ make cmake libgtest-dev libgmock-dev clang $clang_rt python3 python3-pil pkgconf binutils" ;;
     # python3-skimage: the photographs of bench/photos.sh; imagemagick quantises
     # them; libdeflate-tools: libdeflate-gunzip, a peer of the conversions.
     bench) echo "g++ make cmake python3 libbenchmark-dev zlib1g-dev liblhasa-dev libdeflate-dev lhasa python3-skimage imagemagick libdeflate-tools" ;;
@@ -54,6 +56,8 @@ command_of() {
     make) echo make ;;
     cmake) echo cmake ;;
     clang) echo clang++ ;;
+    pkgconf) echo pkg-config ;;
+    binutils) echo nm ;;
     *) echo "" ;;
   esac
 }
