@@ -32,6 +32,8 @@ int stopped = 0;                      // 1 once a hook asked to stop
 int status = D8_OK;                   // the decode's status so far
 int status_why = D8_WHY_NONE;         // its D8_WHY_*
 int saved_left = 0, saved_up = 0;     // mask positions when the pixel piece opened
+int can_fill = 0;                     // 1 when the streams hold every block of the picture
+int assured = 0;                      // 1 when, besides, the road surely delivers every pixel byte
 
 // The band decoder's state, in one block: the similarity table, the
 // column table, the rows of one band and the staged pixel bytes.
@@ -65,30 +67,57 @@ void stop(void) {
     mode = STREAM_SKIP;
 }
 
-// The pixel bytes the next band reads, from a walk of its codes as the
-// band decoder makes it: all of them when the band decodes, else those of
-// the blocks before the one that fails (a code or pixel bytes missing), so
-// that the decoder, given them, fails at that very block.
-size_t band_walk(void) {
-    const uint8_t *codes = band_codes;
+// The walk of one band's codes from *codes that the band decoder makes,
+// with left pixel-stream bytes still to come: the pixel bytes the band
+// reads, all of them when the band decodes (*complete set to 1), else
+// those of the blocks before the one that fails (a code or pixel bytes
+// missing: *complete 0), so that the decoder, given them, fails at that
+// very block.  *codes moves past the codes the band takes.
+uint64_t walk_band(const uint8_t **codes, uint64_t left, int *complete) {
+    const uint8_t *c = *codes;
     const uint8_t *const codes_end = pic->code_stream + pic->hdr.code_size;
     uint64_t need = 0;
+    *complete = 0;
     for (int blocks_left = static_cast<int16_t>(pic->hdr.width) / 2; blocks_left > 0;) {
-        if (codes == codes_end) break;  // a code missing: the band fails here
-        if (*codes & 0x80) {
-            if (codes_end - codes < 2 || band_left - need < 1) break;  // a colour or the pattern byte missing
-            codes += 2;
+        if (c == codes_end) return need;  // a code missing: the band fails here
+        if (*c & 0x80) {
+            if (codes_end - c < 2 || left - need < 1) return need;  // a colour or the pattern byte missing
+            c += 2;
             need += 1;
             blocks_left--;
         } else {
-            uint64_t bytes = static_cast<uint64_t>((*codes & 0x7F) + 1) * D8_RAW_BLOCK_BYTES;
-            if (band_left - need < bytes) break;  // the run's pixel bytes missing
-            blocks_left -= (*codes & 0x7F) + 1;
-            codes++;
+            uint64_t bytes = static_cast<uint64_t>((*c & 0x7F) + 1) * D8_RAW_BLOCK_BYTES;
+            if (left - need < bytes) return need;  // the run's pixel bytes missing
+            blocks_left -= (*c & 0x7F) + 1;
+            c++;
             need += bytes;
         }
     }
-    return static_cast<size_t>(need);
+    *codes = c;
+    *complete = 1;
+    return need;
+}
+
+// The pixel bytes the next band reads.
+size_t band_walk(void) {
+    const uint8_t *codes = band_codes;
+    int complete = 0;
+    return static_cast<size_t>(walk_band(&codes, band_left, &complete));
+}
+
+// Whether the code stream and the pixel stream the header claims hold
+// every block of the picture: if not, the decode is bound to fail (a band
+// runs short), whatever the pixel bytes are.
+int streams_fill_picture(void) {
+    const int h = static_cast<int16_t>(pic->hdr.height);
+    const uint8_t *codes = pic->code_stream;
+    uint64_t left = pic->hdr.pixel_size;
+    for (int row = 0; row < h; row += D8_BAND_ROWS) {
+        int complete = 0;
+        left -= walk_band(&codes, left, &complete);
+        if (!complete) return 0;  // this band fails
+    }
+    return 1;
 }
 
 // Decodes every band whose bytes are staged; a band that fails decides the
@@ -169,12 +198,16 @@ void d8_stream_start(const d8_row_hooks *h, void *user) {
     status_why = D8_WHY_NONE;
 }
 
-int d8_stream_open(const d8_image *img, uint64_t *bytes) {
+int d8_stream_open(const d8_image *img, int backed, uint64_t *bytes) {
     pic = img;
     d8_blend_positions(&saved_left, &saved_up);
     status = d8_header_verdict(&img->hdr, &status_why);
     mode = STREAM_SKIP;
+    can_fill = 0;
+    assured = 0;
     if (status != D8_OK) return D8_OK;  // decided by the header: no row goes out
+    can_fill = img->hdr.type == D8_TYPE_RAW || streams_fill_picture();
+    assured = can_fill && backed;
     if (img->hdr.type == D8_TYPE_RAW) {
         mode = STREAM_RAW;
         if (hooks->begin(hooks_user, img) != 0) stop();
@@ -214,6 +247,10 @@ int d8_stream_open(const d8_image *img, uint64_t *bytes) {
 }
 
 int d8_stream_opened(void) { return mode != STREAM_NONE; }
+
+int d8_stream_can_fill(void) { return can_fill; }
+
+int d8_stream_assured(void) { return assured; }
 
 void d8_stream_take(const uint8_t *data, uint32_t count) {
     if (mode == STREAM_RAW) {

@@ -54,13 +54,24 @@ void d8_stream_start(const d8_row_hooks *hooks, void *user);
 // The pixel piece opens for img, whose header, palette and code stream
 // are loaded (or the load ended without opening it): the decode's course
 // is set from the header, and a type-32 picture gets its band decoder.
-// D8_OK, or D8_ERR_MEMORY with the bytes asked for in *bytes when there
-// is no room for the band decoder.  The mask positions are noted, for
-// d8_stream_abandon.
-int d8_stream_open(const d8_image *img, uint64_t *bytes);
+// backed is 1 when the road surely delivers the whole pixel stream (a
+// file or memory that holds it).  D8_OK, or D8_ERR_MEMORY with the bytes
+// asked for in *bytes when there is no room for the band decoder.  The
+// mask positions are noted, for d8_stream_abandon.
+int d8_stream_open(const d8_image *img, int backed, uint64_t *bytes);
 
 // 1 once d8_stream_open was called for this load.
 int d8_stream_opened(void);
+
+// Once the pixel piece opened, for a sink's begin: 1 when the code stream
+// and the pixel stream the header claims hold every block of the picture
+// (type 16: always), 0 when the decode is bound to fail however the
+// pixel bytes come (one walk of the codes tells); d8_stream_assured, 1
+// when besides the road surely delivers every pixel byte, so that the
+// decode succeeds.  A sink that holds the whole picture takes its memory
+// by them.
+int d8_stream_can_fill(void);
+int d8_stream_assured(void);
 
 // count bytes of the pixel stream.
 void d8_stream_take(const uint8_t *data, uint32_t count);

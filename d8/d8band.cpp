@@ -12,11 +12,8 @@
 // rows the same way; a lone block is one 64-bit word (byte i = pixel i)
 // made with byte masks from a table.  Entry assumptions of each step,
 // checked once before it: a group of eight fits the band and what both
-// streams hold; a run's pixel bytes are all there.  Before a pixel is
-// stored, one walk of the code stream (walk_codes) tells whether the
-// streams fill the image at all, so that a damaged file gets no image
-// buffer, and how far into the image's own buffer the pixel stream must
-// lie to be decoded in place, overwritten only where it has been read.
+// streams hold; a run's pixel bytes are all there.  The decode as the
+// pixel stream arrives (d8/bandrun.h) runs the loop band by band.
 #include "d8/d8band.h"
 
 #include <array>
@@ -1111,72 +1108,6 @@ int band_loop(const d8_image *img, const d8_similar_bits *similar, d8_column *co
     return band_plain<WRITE>(img, similar, columns, cur, dst, rows);
 }
 
-// The column table of files whose streams cannot fill their image: one
-// entry per block column of the widest image (width 32767).
-constexpr int COLUMNS_MAX = 32767 / 2;
-d8_column unfilled_columns[COLUMNS_MAX];
-
-// Decodes the bands of img with band_loop<WRITE> and the column table
-// columns (all zero, one entry per block column), band k into image + k *
-// 4 * width when WRITE is 1.  D8_OK, or D8_ERR_FORMAT when a stream runs
-// short: the bands before it decoded, the mask positions advanced by every
-// blend made.
-template <int WRITE>
-int decode_bands(const d8_image *img, d8_column *columns, uint8_t *image, const uint8_t *pixel_stream) {
-    const int w = static_cast<int16_t>(img->hdr.width);
-    const int h = static_cast<int16_t>(img->hdr.height);
-    d8_cursor cur;
-    cur.codes = img->code_stream;
-    cur.codes_end = img->code_stream + img->hdr.code_size;
-    cur.pixels = pixel_stream;
-    cur.pixels_end = pixel_stream + img->hdr.pixel_size;
-    d8_similar_bits similar;
-    d8_similar_table(img, &similar);
-    int status = D8_OK;
-    for (int row = 0; row < h && status == D8_OK; row += D8_BAND_ROWS) {
-        int rows = h - row < D8_BAND_ROWS ? h - row : D8_BAND_ROWS;
-        uint8_t *dst = WRITE ? image + static_cast<ptrdiff_t>(row) * w : nullptr;
-        status = band_loop<WRITE>(img, &similar, columns, &cur, dst, rows);
-    }
-    return status;
-}
-
-// The walk of the code stream that the band loop makes, band by band, with
-// nothing decoded: 1 when the code stream and pixel_size pixel-stream
-// bytes hold every block of img's image (w x h, w and h at least 0), else
-// 0, the decode being bound to end with D8_ERR_FORMAT.  When they do,
-// *lead is the least offset at which the pixel stream may lie in the
-// image's own buffer: each band's rows end at or before the place of the
-// first pixel-stream byte the band reads.
-int walk_codes(const d8_image *img, int w, int h, uint64_t *lead) {
-    const uint8_t *codes = img->code_stream;
-    const uint8_t *const codes_end = codes + img->hdr.code_size;
-    uint64_t consumed = 0;  // pixel-stream bytes read before the band
-    uint64_t need = 0;
-    for (int row = 0; row < h; row += D8_BAND_ROWS) {
-        const int rows = h - row < D8_BAND_ROWS ? h - row : D8_BAND_ROWS;
-        const uint64_t band_end = static_cast<uint64_t>(row + rows) * static_cast<uint64_t>(w);
-        if (band_end > consumed + need) need = band_end - consumed;
-        for (int blocks_left = w / 2; blocks_left > 0;) {
-            if (codes == codes_end) return 0;  // a code missing
-            if (*codes & 0x80) {
-                if (codes_end - codes < 2) return 0;  // the second colour byte missing
-                codes += 2;
-                consumed += 1;
-                blocks_left--;
-            } else {
-                int k = (*codes & 0x7F) + 1;
-                codes++;
-                consumed += static_cast<uint64_t>(k) * D8_RAW_BLOCK_BYTES;
-                blocks_left -= k;
-            }
-            if (consumed > img->hdr.pixel_size) return 0;  // the pixel stream ends before the block
-        }
-    }
-    *lead = need;
-    return 1;
-}
-
 }  // namespace
 
 void d8_similar_table(const d8_image *img, d8_similar_bits *t) {
@@ -1239,85 +1170,4 @@ int d8_band_code_available(int code) {
         case D8_BAND_CODE_AVX512: return band_supported().avx512 ? 1 : 0;
         default: return 0;
     }
-}
-
-int d8_unblock_lead(const d8_image *img, size_t *lead) {
-    const int w = static_cast<int16_t>(img->hdr.width);
-    const int h = static_cast<int16_t>(img->hdr.height);
-    // An odd width leaves a column unwritten, which must read 0; the
-    // separate zero-filled image keeps that simple.
-    if (w <= 0 || h <= 0 || w % 2 != 0 || img->hdr.pixel_size == 0) return 0;
-    if (img->hdr.code_size > 0 && img->code_stream == nullptr) return 0;
-    uint64_t need = 0;
-    if (!walk_codes(img, w, h, &need)) return 0;
-    *lead = static_cast<size_t>(need);
-    return 1;
-}
-
-namespace {
-
-int unblock_short_of = 0;        // D8_UNBLOCK_NO_* of the last allocation that failed
-uint64_t unblock_short_bytes = 0;  // the bytes it asked for
-
-}  // namespace
-
-int d8_unblock_memory(uint64_t *bytes) {
-    *bytes = unblock_short_bytes;
-    return unblock_short_of;
-}
-
-int d8_unblock_image(d8_image *img) {
-    const int w = static_cast<int16_t>(img->hdr.width);
-    const int h = static_cast<int16_t>(img->hdr.height);
-    const uint32_t total = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
-    // A file whose streams cannot fill its image (a damaged header may ask
-    // for a gigabyte) gets no image buffer and costs no allocation, but its
-    // bands are decoded without storing a pixel until the stream runs
-    // short, so that the blends it makes advance the mask positions all
-    // the same, as they do for every later file.  A pixel stream that the
-    // loader placed in the image's buffer was walked before it was placed.
-    uint64_t lead = 0;
-    if (img->pixel_block == nullptr && !walk_codes(img, w, h, &lead)) {
-        std::memset(unfilled_columns, 0, static_cast<size_t>(w / 2) * sizeof(d8_column));
-        decode_bands<0>(img, unfilled_columns, nullptr, img->pixel_stream);
-        d8_free(img);
-        return D8_ERR_FORMAT;  // the streams ran short
-    }
-    const uint8_t *pixels = img->pixel_stream;
-    if (img->pixel_block != nullptr) {
-        // The loader put the pixel stream where the decoder may overwrite
-        // it as it goes (d8_unblock_lead): the block becomes the image, and
-        // pixel_stream, which lies inside it, owns nothing any more.
-        img->image = img->pixel_block;
-        img->pixel_block = nullptr;
-        img->pixel_stream = nullptr;
-    } else {
-        img->image = static_cast<uint8_t *>(heap_alloc_zero(total));
-    }
-    if (img->image == nullptr) {
-        unblock_short_of = D8_UNBLOCK_NO_IMAGE;
-        unblock_short_bytes = total;
-        d8_free(img);
-        return D8_ERR_MEMORY;  // no image buffer, or an image of zero pixels
-    }
-    // One entry per block column; a width of 1 has none, but the table still
-    // gets one entry so that its allocation is never a request for 0 bytes.
-    size_t columns_count = w / 2 > 0 ? static_cast<size_t>(w / 2) : 1;
-    d8_column *columns = static_cast<d8_column *>(heap_alloc_zero(columns_count * sizeof(d8_column)));
-    if (columns == nullptr) {
-        unblock_short_of = D8_UNBLOCK_NO_COLUMNS;
-        unblock_short_bytes = columns_count * sizeof(d8_column);
-        d8_free(img);
-        return D8_ERR_MEMORY;  // no column table
-    }
-    int status = decode_bands<1>(img, columns, img->image, pixels);
-    heap_free(columns);
-    columns = nullptr;
-    if (status != D8_OK) {
-        d8_free(img);
-        return status;  // a stream was too short
-    }
-    d8_free_streams(img);
-    img->hdr.pixel_size = total;
-    return D8_OK;
 }

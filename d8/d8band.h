@@ -50,32 +50,6 @@ int d8_band_code_available(int code);
 
 // d8_unblock_row2 with the similarities taken from the table of img's
 // palette: the same pixels, status, cursor, column table and mask
-// positions.  The band loop of d8_unblock_image.
+// positions.  The band loop of the streamed decode (d8/bandrun.h).
 int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
                     uint8_t *dst, int rows);
-
-// The block-coded branch of d8_decompress: decodes img's streams into a new
-// zero-filled image buffer, or in place into pixel_block when the loader
-// placed the pixel stream there, and releases both streams.  D8_ERR_MEMORY when a
-// buffer cannot be allocated (an image of zero pixels included),
-// D8_ERR_FORMAT when a stream is too short for what the codes call for;
-// the record is released on failure.
-int d8_unblock_image(d8_image *img);
-
-// What the last d8_unblock_image that returned D8_ERR_MEMORY could not
-// allocate, with the bytes it asked for in *bytes: D8_UNBLOCK_NO_IMAGE
-// (the image buffer) or D8_UNBLOCK_NO_COLUMNS (the column table of its
-// block decoder).
-constexpr int D8_UNBLOCK_NO_IMAGE = 1;
-constexpr int D8_UNBLOCK_NO_COLUMNS = 2;
-int d8_unblock_memory(uint64_t *bytes);
-
-// Whether img, whose header and code stream are loaded, can be decoded in
-// place: 1 for an even width, a positive height and streams that fill the
-// image, with *lead set to the least offset at which the pixel stream may
-// lie in a buffer whose start becomes the image (of at least width *
-// height bytes, and at least lead + pixel_size).  Each band's rows then
-// lie below every pixel-stream byte not yet read when the band begins, so
-// the decoder never overwrites a byte it still needs.  The loader places a
-// type-32 pixel stream so (d8_image.pixel_block).
-int d8_unblock_lead(const d8_image *img, size_t *lead);

@@ -49,27 +49,23 @@ static_assert(sizeof(d8_header) == D8_HEADER_SIZE, "d8_header has the file's lay
 static_assert(offsetof(d8_header, palette_size) == 16 && offsetof(d8_header, pixel_size) == 20,
               "d8_header has the file's layout");
 
-// A D8 file loaded and decoded.  The pointers own their buffers, but for
-// pixel_stream while pixel_block holds it.
+// A D8 file loaded and decoded.  The pointers own their buffers.  The
+// loader never holds the pixel stream (its bytes go to the decode as they
+// arrive); a caller that holds one whole for the band decoders' cursors
+// keeps it in pixel_stream.
 struct d8_image {
-    uint8_t *pixel_stream;           // pixel_size bytes once loaded (while loading, room for those so far), or null
+    uint8_t *pixel_stream;           // pixel_size bytes held by a caller, or null
     uint8_t *code_stream;            // code_size bytes, or null
     uint8_t *image;                  // width * height palette indices, or null
     d8_header hdr;                   // the file's header
     uint8_t palette[D8_PALETTE_MAX];  // the file's palette bytes from the start
-    // A type-32 file loaded whole: the buffer that holds the pixel stream
-    // (pixel_stream then points into it and owns nothing) and becomes the
-    // image, decoded in place (d8_unblock_lead in d8/d8band.h); else null.
-    uint8_t *pixel_block;
 };
 
-// Releases code_stream, pixel_stream (or pixel_block) and image, setting
-// each to null.
+// Releases code_stream, pixel_stream and image, setting each to null.
 void d8_free(d8_image *img);
 
 // Sets the pointers to null, releasing nothing.
 void d8_clear(d8_image *img);
 
-// Releases code_stream and pixel_stream (or pixel_block), setting them to
-// null.
+// Releases code_stream and pixel_stream, setting them to null.
 void d8_free_streams(d8_image *img);

@@ -45,6 +45,7 @@ d8_image *d8_target = nullptr;   // the record being filled
 int d8_fault = D8_OK;            // status recorded when the loader fails
 int d8_verdict = D8_OK;          // the decode's status, once the load has finished
 uint64_t d8_source_left = UINT64_MAX;  // bytes the road can still deliver after this call
+uint64_t d8_backed_left = 0;     // of those, bytes it surely has (a file's, or memory's)
 d8_picsink load_picture;         // the whole picture of a load started without hooks (d8_read)
 int load_whole = 0;              // 1: this load fills load_picture
 void (*progress_fn)(void *) = nullptr;  // progress callback of the next extraction, or null
@@ -89,7 +90,7 @@ struct d8_piece {
     int state;                             // D8_STATE_* while the piece fills
     uint32_t (*size)(const d8_header *);   // its bytes, from the header
     int (*check)(const d8_header *);       // once it is complete: the D8_WHY_* that refuses it, or D8_WHY_NONE
-    void (*open)(const d8_piece *self, uint64_t available);  // makes it the current piece (below)
+    void (*open)(const d8_piece *self, uint32_t count, uint64_t available);  // makes it the current piece (below)
     int why_short;                         // D8_WHY_*: the file ends before the piece is complete
 };
 
@@ -145,24 +146,24 @@ int header_fault(const d8_header *hdr) {
 }
 int no_fault(const d8_header *) { return D8_WHY_NONE; }
 
-// The openings of the pieces, with available bytes that the road can
-// deliver at most (this call's included: a damaged size field must not
-// cost gigabytes of memory).  The header and the palette go into the
+// The openings of the pieces, with count bytes of this call at hand and
+// available bytes that the road can deliver at most (this call's
+// included: a damaged size field must not cost gigabytes of memory).  The header and the palette go into the
 // record itself, the code stream into a buffer of its own (at most 64 KiB,
 // so it gets its buffer whole), the pixel stream to the decode.
-void open_header(const d8_piece *self, uint64_t) {
+void open_header(const d8_piece *self, uint32_t, uint64_t) {
     d8_remaining = self->size(&d8_target->hdr);
     d8_p = reinterpret_cast<uint8_t *>(&d8_target->hdr);
     d8_state = self->state;
 }
 
-void open_palette(const d8_piece *self, uint64_t) {
+void open_palette(const d8_piece *self, uint32_t, uint64_t) {
     d8_remaining = self->size(&d8_target->hdr);
     d8_p = d8_target->palette;
     d8_state = self->state;
 }
 
-void open_codes(const d8_piece *self, uint64_t available) {
+void open_codes(const d8_piece *self, uint32_t, uint64_t available) {
     d8_image *img = d8_target;
     uint32_t size = self->size(&img->hdr);
     if (size > available) {
@@ -182,18 +183,19 @@ void open_codes(const d8_piece *self, uint64_t available) {
     d8_state = self->state;
 }
 
-// The decode's course is set from the header; a failure of memory for the
-// band decoder fails the load.
-void open_decode(void) {
+// The decode's course is set from the header, with backed 1 when the road
+// surely delivers the whole pixel stream; a failure of memory for the band
+// decoder fails the load.
+void open_decode(int backed) {
     uint64_t bytes = 0;
-    if (d8_stream_open(d8_target, &bytes) != D8_OK) {
+    if (d8_stream_open(d8_target, backed, &bytes) != D8_OK) {
         d8_free_streams(d8_target);
         no_memory(D8_MEMORY_BLOCK_DECODER, bytes, 0);
         fail(D8_ERR_MEMORY, D8_WHY_NO_MEMORY);  // no room for the band decoder
     }
 }
 
-void open_pixels(const d8_piece *self, uint64_t available) {
+void open_pixels(const d8_piece *self, uint32_t count, uint64_t available) {
     d8_image *img = d8_target;
     if (img->hdr.pixel_size > available) {
         d8_free_streams(img);
@@ -203,7 +205,7 @@ void open_pixels(const d8_piece *self, uint64_t available) {
     d8_remaining = img->hdr.pixel_size;
     d8_p = nullptr;
     d8_state = self->state;
-    open_decode();
+    open_decode(img->hdr.pixel_size <= count + d8_backed_left);
 }
 
 // The pieces of a file in its order, each filled in a state of its own.
@@ -261,7 +263,7 @@ void next_piece(uint32_t count) {
         fail(D8_ERR_FORMAT, D8_WHY_TRAILING);  // a byte after the pixel stream
         return;
     }
-    next->open(next, count + d8_source_left);
+    next->open(next, count, count + d8_source_left);
 }
 
 // Where the file's end leaves the load: its status, with the record's
@@ -294,7 +296,7 @@ int settle_load(void) {
             } else if (next->state == D8_STATE_CODES) {
                 d8_state = next->state;  // an empty code stream is complete at once
             } else {
-                next->open(next, 0);  // an empty pixel stream: the decode's course is set all the same
+                next->open(next, 0, 0);  // an empty pixel stream: the decode's course is set all the same
                 if (d8_state == D8_STATE_FAILED) return d8_fault;  // no room for the band decoder
             }
         }
@@ -316,8 +318,11 @@ int d8_check_header(const d8_image *img) {
 
 void d8_load_limit(uint64_t source_size) { d8_source_left = source_size; }
 
+void d8_load_backed(uint64_t backed_size) { d8_backed_left = backed_size; }
+
 void d8_load_start(d8_image *img, const d8_row_hooks *hooks, void *user) {
     d8_source_left = UINT64_MAX;
+    d8_backed_left = 0;
     d8_target = img;
     d8_state = D8_STATE_START;
     d8_remaining = 0;
@@ -347,11 +352,12 @@ void d8_note_no_memory(int memory_for, uint64_t memory_bytes) {
 void d8_push(const uint8_t *data, uint16_t count_in) {
     uint32_t count = count_in;
     d8_source_left = d8_source_left > count ? d8_source_left - count : 0;
+    d8_backed_left = d8_backed_left > count ? d8_backed_left - count : 0;
     while (count > 0 && !load_over()) {
         uint32_t take = count < d8_remaining ? count : d8_remaining;
         switch (d8_state) {
         case D8_STATE_START:
-            PIECES[0].open(&PIECES[0], count + d8_source_left);
+            PIECES[0].open(&PIECES[0], count, count + d8_source_left);
             take = 0;
             break;
         case D8_STATE_HEADER:
@@ -391,6 +397,7 @@ void d8_pushed_in_place(uint16_t count) {
     // What d8_push does with count bytes that all belong to the current
     // piece, without the copy: they are already where they belong.
     d8_source_left = d8_source_left > count ? d8_source_left - count : 0;
+    d8_backed_left = d8_backed_left > count ? d8_backed_left - count : 0;
     d8_remaining -= count;
     if (d8_state == D8_STATE_PIXELS) {
         d8_stream_placed(count);
@@ -403,7 +410,7 @@ int d8_load_finish(void) {
     d8_image *img = d8_target;
     // A load the caller's hooks stopped is no failure of the file's.
     int status = d8_stream_stopped() ? D8_OK : settle_load();
-    if (status == D8_OK && !d8_stream_opened()) open_decode();  // a doomed picture: the header's verdict
+    if (status == D8_OK && !d8_stream_opened()) open_decode(1);  // a doomed picture: the header's verdict
     if (status == D8_OK && d8_state == D8_STATE_FAILED) status = d8_fault;
     d8_verdict = D8_OK;
     if (status == D8_OK) {
@@ -488,6 +495,7 @@ int arjhook_open(void *user, const char *name, const char *mode) {
     bool stored = member->method == 0;
     uint32_t size = stored ? member->compsize : member->origsize;
     d8_load_limit(static_cast<uint64_t>(size) + (stored ? 0 : ARJ_MATCH_OVERRUN));
+    d8_load_backed(member->stored_in_file);
     return ARJ_OUTPUT_HANDLE;
 }
 
@@ -629,7 +637,10 @@ int d8_read_stream(d8_image *img, int handle, uint64_t file_size, const d8_row_h
         status = read_archive(img, stream, hooks, user);
     } else {
         d8_load_start(img, hooks, user);
-        if (file_size > 0) d8_load_limit(file_size);
+        if (file_size > 0) {
+            d8_load_limit(file_size);
+            d8_load_backed(file_size);
+        }
         d8_push(buffer, got);
         int read_failed = got == 0 ? 0 : read_plain_rest(handle, buffer, file_size, got);
         if (read_failed != 0) fail_read(read_failed);  // the read call itself failed
@@ -656,6 +667,7 @@ int d8_read_memory(d8_image *img, const uint8_t *data, size_t size, const d8_row
     } else {
         d8_load_start(img, hooks, user);
         d8_load_limit(size);
+        d8_load_backed(size);
         for (size_t pos = 0; pos < size && !load_over();) {
             uint16_t n = size - pos < MEMORY_PUSH ? static_cast<uint16_t>(size - pos) : MEMORY_PUSH;
             d8_push(data + pos, n);

@@ -71,6 +71,11 @@ void d8_load_start(d8_image *img, const d8_row_hooks *hooks = nullptr, void *use
 // deliver at most; a stream that cannot fit is refused with D8_ERR_FORMAT
 // before its buffer is allocated.  Unlimited by default.
 void d8_load_limit(uint64_t source_size);
+// Tells the load how many of those bytes the road surely has (a regular
+// file's or memory's, counted from now): a decode whose pixel stream they
+// hold, and whose codes fill the picture, is sure to succeed, and a sink
+// may take the whole picture's memory at once.  0 by default.
+void d8_load_backed(uint64_t backed_size);
 void d8_push(const uint8_t *data, uint16_t count);
 int d8_load_finish(void);
 int d8_load_verdict(void);

@@ -251,7 +251,10 @@ int finish_picture(call *c, d8_picsink *sink, int load_status, int decoded, d8_p
         decoded = D8_STATUS_MEMORY;
         d8_note_no_memory(D8_MEMORY_IMAGE, sink->no_room);  // no room for the picture
     }
-    if (load_status == D8_OK && decoded == D8_OK) describe(&c->img, out);
+    if (load_status == D8_OK && decoded == D8_OK) {
+        describe(&c->img, out);
+        d8_picsink_finish(sink);
+    }
     int status = leave(c, load_status, decoded);
     if (status == D8_OK) {
         out->indices = sink->image;

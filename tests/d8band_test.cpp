@@ -18,7 +18,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 // Decodes a type-32 image from its two streams with the grey palette and
-// returns its pixels; *status gets d8_decompress's result.
+// returns its pixels; *status gets the decode's result.
 bytes decode(int w, int h, const bytes &code, const bytes &pixels, int *status = nullptr) {
     return d8fix_decode_block(w, h, d8fix_grey_palette(), code, pixels, status);
 }
@@ -87,7 +87,7 @@ TEST(d8band_test, failures_release_the_record) {
         long before = heap_live_blocks();
         d8_image img;
         d8fix_block_image(&img, c.w, c.h, d8fix_grey_palette(), c.code, c.pixels);
-        EXPECT_EQ(d8_decompress(&img), c.status) << c.what;
+        EXPECT_EQ(d8fix_decompress(&img), c.status) << c.what;
         EXPECT_EQ(img.image, nullptr) << c.what;
         EXPECT_EQ(img.code_stream, nullptr) << c.what;
         EXPECT_EQ(img.pixel_stream, nullptr) << c.what;
@@ -201,8 +201,8 @@ TEST(d8band_test, short_streams_advance_the_mask_positions) {
         d8_blend_positions(&want_left, &want_up);
         d8_set_blend_positions(start_left, start_up);
         unsigned long requests = heap_requests();
-        EXPECT_EQ(d8_decompress(&img), D8_ERR_FORMAT);
-        EXPECT_EQ(heap_requests(), requests);  // no image buffer for it
+        EXPECT_EQ(d8fix_decompress(&img), D8_ERR_FORMAT);
+        EXPECT_EQ(heap_requests() - requests, 2u);  // the code stream and the band decoder: no picture for it
         d8_blend_positions(&left, &up);
         EXPECT_EQ(left, want_left);
         EXPECT_EQ(up, want_up);
@@ -215,15 +215,21 @@ TEST(d8band_test, short_streams_advance_the_mask_positions) {
 }
 
 TEST(d8band_test, allocation_failures) {
-    for (long n = 1; n <= 2; n++) {  // the image buffer, then the column table
+    for (long n = 1; n <= 3; n++) {  // the code stream, the band decoder, the picture
         d8_image img;
         d8fix_block_image(&img, 4, 4, d8fix_grey_palette(), {0x85, 0x93, 0x85, 0x93}, {0xF0, 0xF0});
         long before = heap_live_blocks();
+        std::vector<uint8_t> file = d8fix_file_of(&img);
+        d8_free(&img);
+        d8_image out;
+        std::memset(&out, 0, sizeof out);
+        int decoded = D8_OK;
         heap_fail_nth(n);
-        EXPECT_EQ(d8_decompress(&img), D8_ERR_MEMORY) << n;
+        int status = d8_read_memory(&out, file.data(), file.size(), nullptr, nullptr, &decoded);
         heap_fail_nth(0);
-        EXPECT_EQ(img.image, nullptr);
-        EXPECT_EQ(img.code_stream, nullptr);
+        EXPECT_EQ(status == D8_OK ? decoded : status, D8_ERR_MEMORY) << n;
+        EXPECT_EQ(out.image, nullptr);
+        EXPECT_EQ(out.code_stream, nullptr);
         EXPECT_EQ(heap_live_blocks(), before - 2);
     }
 }
@@ -405,15 +411,13 @@ bytes type32_file(int w, int h, const bytes &pal, const bytes &code, const bytes
     return file;
 }
 
-TEST(d8band_test, in_place_decode_matches_separate_buffers) {
-    // A type-32 file read by the loader is decoded in the buffer that holds
-    // its pixel stream; the same streams in buffers of their own are decoded
-    // into a new image.  Bands of two-colour blocks before raw ones (a long
-    // lead: the stream starts far into the buffer), raw bands (the output
-    // close behind the input), mixed bands, runs past the right edge, odd
-    // widths and short last bands (no in-place decode, or a partial last
-    // band), streams that end early and streams with bytes to spare: the
-    // same pixels, statuses and mask positions.
+TEST(d8band_test, a_file_read_in_pieces_matches_its_bytes_in_memory) {
+    // A type-32 file read by the loader in blocks of 8 KiB, its bands
+    // decoded as their bytes arrive, against the same streams decoded from
+    // memory in pushes of 64 KiB.  Bands of two-colour blocks before raw
+    // ones, raw bands, mixed bands, runs past the right edge, odd widths
+    // and short last bands, streams that end early and streams with bytes
+    // to spare: the same pixels, statuses and mask positions.
     std::mt19937 rng(2024);
     for (int trial = 0; trial < 150; trial++) {
         SCOPED_TRACE(trial);
@@ -447,7 +451,6 @@ TEST(d8band_test, in_place_decode_matches_separate_buffers) {
         if (code.size() > 65535) code.resize(65535);
         struct result {
             int read, status, left, up;
-            bool in_place;
             bytes pixels;
         } want, got;
         for (int loaded = 0; loaded < 2; loaded++) {
@@ -457,19 +460,14 @@ TEST(d8band_test, in_place_decode_matches_separate_buffers) {
             long before = heap_live_blocks();
             if (loaded) {
                 r.read = d8fix_read(&img, type32_file(w, h, pal, code, pix));
-                r.in_place = img.pixel_block != nullptr;
-                if (r.read == D8_OK) {
-                    EXPECT_EQ(bytes(img.pixel_stream, img.pixel_stream + pix.size()), pix);
-                    EXPECT_EQ(bytes(img.code_stream, img.code_stream + code.size()), code);
-                }
+                r.status = r.read == D8_OK ? d8_decompress(&img) : r.read;
             } else {
                 d8fix_block_image(&img, w, h, pal, code, pix);
                 r.read = D8_OK;
-                r.in_place = false;
+                r.status = d8fix_decompress(&img);
             }
-            r.status = r.read == D8_OK ? d8_decompress(&img) : r.read;
             EXPECT_EQ(img.pixel_stream, nullptr);
-            EXPECT_EQ(img.pixel_block, nullptr);
+            EXPECT_EQ(img.code_stream, nullptr);
             r.pixels = d8fix_pixels(&img);
             d8_free(&img);
             EXPECT_EQ(heap_live_blocks(), before);
@@ -480,10 +478,8 @@ TEST(d8band_test, in_place_decode_matches_separate_buffers) {
         EXPECT_EQ(got.pixels, want.pixels);
         EXPECT_EQ(got.left, want.left);
         EXPECT_EQ(got.up, want.up);
-        if (w % 2 != 0) {
-            EXPECT_FALSE(got.in_place);  // the unwritten last column stays 0 in a new image
-        } else if (want.status == D8_OK) {
-            EXPECT_TRUE(got.in_place);
+        if (w % 2 != 0 && want.status == D8_OK) {
+            for (int y = 0; y < h; y++) EXPECT_EQ(got.pixels[static_cast<size_t>(y) * w + w - 1], 0);  // never coded
         }
     }
 }

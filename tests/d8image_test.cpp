@@ -1,6 +1,5 @@
 // The D8 record's release functions: each buffer released once, the
-// pointers null afterwards, a second release doing nothing, and a pixel
-// stream that lies inside its block released with the block.
+// pointers null afterwards, a second release doing nothing.
 #include "d8/d8image.h"
 
 #include <gtest/gtest.h>
@@ -13,16 +12,15 @@ namespace {
 
 struct holding {
     const char *what;
-    bool code, pixels, block, image;  // pixels with block: the stream lies 16 bytes into the block
+    bool code, pixels, image;
 };
 
 const holding CASES[] = {
-    {"nothing", false, false, false, false},
-    {"the code stream", true, false, false, false},
-    {"both streams", true, true, false, false},
-    {"both streams and the image", true, true, false, true},
-    {"the code stream and a pixel stream inside its block", true, true, true, false},
-    {"the image alone (a decoded type-16 file without codes)", false, false, false, true},
+    {"nothing", false, false, false},
+    {"the code stream", true, false, false},
+    {"both streams", true, true, false},
+    {"both streams and the image", true, true, true},
+    {"the image alone (a decoded file)", false, false, true},
 };
 
 // A record holding the buffers of h, on the guarded heap.
@@ -30,12 +28,7 @@ d8_image record(const holding &h) {
     d8_image img;
     std::memset(&img, 0, sizeof img);
     if (h.code) img.code_stream = static_cast<uint8_t *>(heap_alloc(16));
-    if (h.block) {
-        img.pixel_block = static_cast<uint8_t *>(heap_alloc(64));
-        img.pixel_stream = img.pixel_block + 16;
-    } else if (h.pixels) {
-        img.pixel_stream = static_cast<uint8_t *>(heap_alloc(32));
-    }
+    if (h.pixels) img.pixel_stream = static_cast<uint8_t *>(heap_alloc(32));
     if (h.image) img.image = static_cast<uint8_t *>(heap_alloc(48));
     return img;
 }
@@ -48,7 +41,6 @@ TEST(d8image_test, releases_leave_no_buffer_and_no_pointer) {
         d8_free_streams(&img);
         EXPECT_EQ(img.code_stream, nullptr);
         EXPECT_EQ(img.pixel_stream, nullptr);
-        EXPECT_EQ(img.pixel_block, nullptr);
         EXPECT_EQ(img.image != nullptr, h.image);  // the image stays
         EXPECT_EQ(heap_live_blocks(), before + (h.image ? 1 : 0));
         d8_free(&img);

@@ -100,7 +100,10 @@ load_result push_load(const bytes &file, const std::vector<size_t> &chunks, bool
     recorder rec{};
     size_t live_before = heap_live_bytes();
     d8_load_start(&img, whole ? nullptr : &RECORDER, whole ? nullptr : &rec);
-    if (limited) d8_load_limit(file.size());
+    if (limited) {
+        d8_load_limit(file.size());  // as a road tells it a file's size
+        d8_load_backed(file.size());
+    }
     if (held != nullptr) *held = 0;
     size_t pos = 0;
     for (size_t i = 0; pos < file.size(); i++) {
@@ -222,16 +225,18 @@ TEST(decomp8_test, the_pixel_stream_is_never_held) {
             }
         }
     }
-    // The whole picture of 8 MiB: the same requests whether the load is
-    // told the file's size or not, the picture among them.
+    // The whole picture of 8 MiB: told the file's size, the load takes it
+    // at once; not told, it grows with the rows (64 KiB, 4 MiB, then all
+    // of it), so that a claim the input does not back costs nothing.  A
+    // type-16 code stream of no bytes has no buffer.
     unsigned long counts[2];
     for (bool limited : {true, false}) {
         unsigned long requests = heap_requests();
         EXPECT_EQ(push_load(t16, {2048}, false, limited, nullptr, true).pixels.size(), 4096u * 2048u);
         counts[limited] = heap_requests() - requests;
     }
-    EXPECT_EQ(counts[0], counts[1]);
-    EXPECT_EQ(counts[0], 1u);  // the picture; a type-16 code stream of no bytes has no buffer
+    EXPECT_EQ(counts[1], 1u);
+    EXPECT_EQ(counts[0], 3u);
 }
 
 TEST(decomp8_test, header_and_structure_checks) {

@@ -38,7 +38,7 @@ bytes dithered(int seed, uint16_t w = 16, uint16_t h = 8) {
 }
 
 struct fixture {
-    const char *name;
+    std::string name;
     bytes file;
     int status;  // what every call gives
 };
@@ -68,8 +68,8 @@ std::vector<fixture> fixtures(void) {
         {"archive CRC damaged", crc_bad, D8_STATUS_FORMAT},
     };
     for (int method = 0; method <= 4; method++) {
-        std::string *name = new std::string("archive method " + std::to_string(method));  // lives for the test
-        f.push_back({name->c_str(), arjw_archive(dithered(method, 34, 9), method), D8_STATUS_OK});
+        f.push_back({"archive method " + std::to_string(method), arjw_archive(dithered(method, 34, 9), method),
+                     D8_STATUS_OK});
     }
     return f;
 }

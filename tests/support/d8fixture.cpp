@@ -31,16 +31,24 @@ void d8fix_block_image(d8_image *img, int width, int height, const std::vector<u
     img->pixel_stream = heap_copy(pixels);
 }
 
+int d8fix_decompress(d8_image *img) {
+    std::vector<uint8_t> file = d8fix_file_of(img);
+    d8_free(img);
+    d8_image out;
+    std::memset(&out, 0, sizeof out);
+    int decoded = D8_OK;
+    int status = d8_read_memory(&out, file.data(), file.size(), nullptr, nullptr, &decoded);
+    if (status == D8_OK) status = decoded;
+    img->image = out.image;  // null unless the decode succeeded
+    return status;
+}
+
 std::vector<uint8_t> d8fix_decode_block(int width, int height, const std::vector<uint8_t> &palette,
                                         const std::vector<uint8_t> &code, const std::vector<uint8_t> &pixels,
                                         int *status) {
     d8_image img;
     d8fix_block_image(&img, width, height, palette, code, pixels);
-    std::vector<uint8_t> file = d8fix_file_of(&img);
-    d8_free(&img);
-    int decoded = D8_OK;
-    int s = d8_read_memory(&img, file.data(), file.size(), nullptr, nullptr, &decoded);
-    if (s == D8_OK) s = decoded;
+    int s = d8fix_decompress(&img);
     if (status != nullptr) *status = s;
     std::vector<uint8_t> out = d8fix_pixels(&img);
     d8_free(&img);

@@ -41,6 +41,12 @@ int d8fix_read(d8_image *img, const std::vector<uint8_t> &bytes);
 // The image buffer of a decoded record as a vector (width * height bytes).
 std::vector<uint8_t> d8fix_pixels(const d8_image *img);
 
+// Decodes a record built by hand (d8fix_block_image) as the program
+// decodes a file of its bytes, through the loader's one road: the record's
+// streams are released and, on success, img->image holds the picture
+// (rows as stored).  The decode's status.
+int d8fix_decompress(d8_image *img);
+
 // The public picture of a loaded record: its header and palette, no
 // indices; and with the record's image (rows as stored) put top row first
 // into *rows, which the picture's indices then point into.
