@@ -195,14 +195,13 @@ struct band_state {
     uint32_t left_pos;    // next blendLeft entry
     uint32_t up_pos;      // next blendUp entry
     d8_column *col;       // the next block's column entry
-    uint8_t *block;       // the next block's first pixel (WRITE 1)
+    uint8_t *block;       // the next block's first pixel
 };
 
 // One two-colour block (codes: its two code bytes, pattern: its pattern
 // byte), the reference's steps on words.  A flat block takes the left
 // colour where its mask is, then the up colour where its mask is, so up
 // wins.
-template <int WRITE>
 [[gnu::always_inline]] inline void two_colour_block(band_state &s, const d8_similar_bits *similar, const uint8_t *codes, uint8_t pattern,
                              int w, int rows) {
     uint32_t c0 = codes[0] & 0x7Fu;
@@ -227,10 +226,8 @@ template <int WRITE>
         col->flat = 0;
     }
     s.col = col + 1;
-    if constexpr (WRITE) {
-        put_block(s.block, w, rows, v);
-        s.block += 2;
-    }
+    put_block(s.block, w, rows, v);
+    s.block += 2;
 }
 
 #if defined(__SSE2__)
@@ -306,7 +303,6 @@ template <int K>
 // at once, the similarities fetched from the byte table; the masks they
 // receive in order, and how far they move the positions, come from
 // LEFT_RUNS, UP_RUNS and POP, indexed by the blocks that blend.
-template <int WRITE>
 [[gnu::always_inline]] inline void two_colour_group(band_state &s, const d8_similar_bits *similar, const uint8_t *codes,
                              const uint8_t *pixels, int w, int rows) {
     const __m128i low7 = _mm_set1_epi8(0x7F);
@@ -318,11 +314,8 @@ template <int WRITE>
     __m128i c0 = _mm_or_si128(lo, lo_up);        // both bytes of lane k: c0 of block k
     __m128i c1 = _mm_or_si128(hi, _mm_slli_epi16(hi, 8));
     __m128i flat = _mm_cmpeq_epi8(c0, c1);       // lanes of the flat blocks
-    __m128i pp = _mm_setzero_si128();
-    if constexpr (WRITE) {
-        __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(pixels));
-        pp = _mm_unpacklo_epi8(p, p);    // both bytes of lane k: pattern k
-    }
+    __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(pixels));
+    __m128i pp = _mm_unpacklo_epi8(p, p);  // both bytes of lane k: pattern k
     // The column entries: {1, c0} for a flat block, the flag cleared and
     // the colour kept for the others.
     __m128i *colv = reinterpret_cast<__m128i *>(s.col);
@@ -332,7 +325,7 @@ template <int WRITE>
     _mm_storeu_si128(colv, _mm_or_si128(_mm_and_si128(flat, made), _mm_andnot_si128(flat, kept)));
     if (_mm_movemask_epi8(flat) == 0) {
         s.prev_flat = 0;  // the group's last block is not flat
-        if constexpr (WRITE) put_rows(s.block, w, rows, c0, c1, pp);
+        put_rows(s.block, w, rows, c0, c1, pp);
     } else {
         // The blends, eight lanes wide.  Block k's left neighbour is block
         // k - 1, the first block's the band's state; its up neighbour the
@@ -350,13 +343,11 @@ template <int WRITE>
         __m128i up = _mm_and_si128(_mm_and_si128(flat, up_flat), lane_of_low_byte(up_near));
         uint32_t lefts = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(left, _mm_setzero_si128())));
         uint32_t ups = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(up, _mm_setzero_si128())));
-        if constexpr (WRITE) {
-            __m128i left_masks = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&LEFT_RUNS[s.left_pos * 256 + lefts]));
-            __m128i up_masks = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&UP_RUNS[s.up_pos * 256 + ups]));
-            put_blended_rows(s.block, w, rows, c0, c1, pp, _mm_or_si128(left_color, _mm_slli_epi16(left_color, 8)),
-                             _mm_unpacklo_epi8(left_masks, left_masks),
-                             _mm_or_si128(up_color, _mm_slli_epi16(up_color, 8)), _mm_unpacklo_epi8(up_masks, up_masks));
-        }
+        __m128i left_masks = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&LEFT_RUNS[s.left_pos * 256 + lefts]));
+        __m128i up_masks = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&UP_RUNS[s.up_pos * 256 + ups]));
+        put_blended_rows(s.block, w, rows, c0, c1, pp, _mm_or_si128(left_color, _mm_slli_epi16(left_color, 8)),
+                         _mm_unpacklo_epi8(left_masks, left_masks),
+                         _mm_or_si128(up_color, _mm_slli_epi16(up_color, 8)), _mm_unpacklo_epi8(up_masks, up_masks));
         // Eight blends move a position of 0-10 at most to 18, one of 0-6
         // to 14: the left one wraps at most once, the up one twice.
         s.left_pos += POP[lefts];
@@ -368,7 +359,7 @@ template <int WRITE>
         if (s.prev_flat) s.prev_color = codes[2 * (WIDE_BLOCKS - 1)] & 0x7Fu;
     }
     s.col += WIDE_BLOCKS;
-    if constexpr (WRITE) s.block += 2 * WIDE_BLOCKS;
+    s.block += 2 * WIDE_BLOCKS;
 }
 
 // Whether the eight codes of sixteen code bytes are all two-colour.
@@ -423,19 +414,17 @@ struct kernels_128 {
     [[gnu::always_inline]] static context context_of(const d8_similar_bits *similar) { return similar; }
 #if defined(__SSE2__)
     [[gnu::always_inline]] static bool eight_two_colour_at(const uint8_t *codes) { return eight_two_colour(codes); }
-    template <int WRITE>
     [[gnu::always_inline]] static void group(state &s, context similar, const uint8_t *codes, const uint8_t *pixels,
                                              int w, int rows) {
-        two_colour_group<WRITE>(s, similar, codes, pixels, w, rows);
+        two_colour_group(s, similar, codes, pixels, w, rows);
     }
     [[gnu::always_inline]] static void raw_group(uint8_t *dst, int w, int rows, const uint8_t *src) {
         put_raw_group(dst, w, rows, src);
     }
 #endif
-    template <int WRITE>
     [[gnu::always_inline]] static void block(state &s, const d8_similar_bits *similar, const uint8_t *codes,
                                              uint8_t pattern, int w, int rows) {
-        two_colour_block<WRITE>(s, similar, codes, pattern, w, rows);
+        two_colour_block(s, similar, codes, pattern, w, rows);
     }
     [[gnu::always_inline]] static void raw_end(uint8_t *dst, int w, int rows, const uint8_t *src, int n) {
         put_raw_blocks(dst, w, rows, src, n);
@@ -456,7 +445,7 @@ struct stretch_run {
 // build has them) while the stretch, up to stop, holds 32 more two-colour
 // blocks, then groups of eight while it holds eight; codes and pixels
 // are moved past them.
-template <class K, int WRITE>
+template <class K>
 [[gnu::always_inline]] inline void full_groups(typename K::state &s, const typename K::context &ctx,
                                                const uint8_t *&codes, const uint8_t *&pixels, const uint8_t *stop,
                                                int w, int rows) {
@@ -468,20 +457,17 @@ template <class K, int WRITE>
         }
     }
     while (stop - codes >= 2 * WIDE_BLOCKS && K::eight_two_colour_at(codes)) {
-        K::template group<WRITE>(s, ctx, codes, pixels, w, rows);
+        K::group(s, ctx, codes, pixels, w, rows);
         codes += 2 * WIDE_BLOCKS;
         pixels += WIDE_BLOCKS;
     }
 }
 
 // The band loop of d8_unblock_band (band_loop), once for every build: K
-// gives the build's kernels.  With WRITE 0 it stores no pixel (dst is not
-// used): it reads the streams, makes the blends and updates the column
-// table exactly as with WRITE 1, for files whose streams cannot fill
-// their image.  What K gives:
+// gives the build's kernels.  What K gives:
 //   state, begin(left_pos, up_pos, columns, dst)   what a band carries from
 //       block to block, with col, block, left_pos and up_pos among it
-//   EIGHT_GROUPS, eight_two_colour_at(codes), group<WRITE>(s, ctx, codes,
+//   EIGHT_GROUPS, eight_two_colour_at(codes), group(s, ctx, codes,
 //       pixels, w, rows)   groups of eight two-colour blocks; the caller
 //       has checked the group's entry assumptions (two_colour_group)
 //   WIDE_GROUPS, wide_two_colour_at, wide_group   groups of 32 likewise
@@ -492,12 +478,12 @@ template <class K, int WRITE>
 //   PARTIAL_GROUPS, partial_group(s, similar, codes, pixels, blocks, w,
 //       rows)   the blocks of a stretch after its full groups (fewer than
 //       eight before the stretch's end or a run) as one group: how many
-//       it made; else block<WRITE>(s, similar, codes, pattern, w, rows),
+//       it made; else block(s, similar, codes, pattern, w, rows),
 //       one two-colour block
 //   RAW_GROUP, raw_group(dst, w, rows, src)   RAW_GROUP raw blocks at once
 //       (none when 0); raw_end(dst, w, rows, src, n) the n (1 or more) of a
 //       run after its groups
-template <class K, int WRITE>
+template <class K>
 [[gnu::always_inline]] inline int band_rows(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
                                             d8_cursor *cur, uint8_t *dst, int rows) {
     const int w = static_cast<int16_t>(img->hdr.width);
@@ -540,7 +526,7 @@ template <class K, int WRITE>
                     pixels = run.pixels;
                 }
             } else if constexpr (K::EIGHT_GROUPS) {
-                full_groups<K, WRITE>(s, K::context_of(similar), codes, pixels, stop, w, rows);
+                full_groups<K>(s, K::context_of(similar), codes, pixels, stop, w, rows);
             }
             // The stretch's last blocks, fewer than eight, or those before
             // a run.
@@ -552,7 +538,7 @@ template <class K, int WRITE>
                 }
             } else {
                 while (codes != stop && (*codes & 0x80)) {
-                    K::template block<WRITE>(s, similar, codes, *pixels++, w, rows);
+                    K::block(s, similar, codes, *pixels++, w, rows);
                     codes += 2;
                 }
             }
@@ -571,16 +557,14 @@ template <class K, int WRITE>
         int inside = k < blocks_left ? k : blocks_left;
         clear_columns(s.col, inside);
         s.col += inside;
-        if constexpr (WRITE) {
-            int i = 0;
-            if constexpr (K::RAW_GROUP > 0) {
-                for (; inside - i >= K::RAW_GROUP; i += K::RAW_GROUP) {
-                    K::raw_group(s.block + 2 * i, w, rows, pixels + D8_RAW_BLOCK_BYTES * i);
-                }
+        int i = 0;
+        if constexpr (K::RAW_GROUP > 0) {
+            for (; inside - i >= K::RAW_GROUP; i += K::RAW_GROUP) {
+                K::raw_group(s.block + 2 * i, w, rows, pixels + D8_RAW_BLOCK_BYTES * i);
             }
-            if (i < inside) K::raw_end(s.block + 2 * i, w, rows, pixels + D8_RAW_BLOCK_BYTES * i, inside - i);
-            s.block += 2 * inside;
         }
+        if (i < inside) K::raw_end(s.block + 2 * i, w, rows, pixels + D8_RAW_BLOCK_BYTES * i, inside - i);
+        s.block += 2 * inside;
         pixels += static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES;
         blocks_left -= k;
     }
@@ -592,40 +576,36 @@ template <class K, int WRITE>
 
 // The band loop with the rows of a full band known to the compiler: the
 // body of every build's entry point, which gives it its target.
-template <class K, int WRITE>
+template <class K>
 [[gnu::always_inline]] inline int band_entry(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
                                              d8_cursor *cur, uint8_t *dst, int rows) {
-    if (rows == D8_BAND_ROWS) return band_rows<K, WRITE>(img, similar, columns, cur, dst, D8_BAND_ROWS);
-    return band_rows<K, WRITE>(img, similar, columns, cur, dst, rows);
+    if (rows == D8_BAND_ROWS) return band_rows<K>(img, similar, columns, cur, dst, D8_BAND_ROWS);
+    return band_rows<K>(img, similar, columns, cur, dst, rows);
 }
 
 // The plain build, and the AVX2 one (x86-64), whose three-operand forms
 // of the same vector steps spare the register copies.
-template <int WRITE>
 [[gnu::noinline]] int band_plain(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
                                  d8_cursor *cur, uint8_t *dst, int rows) {
-    return band_entry<kernels_128, WRITE>(img, similar, columns, cur, dst, rows);
+    return band_entry<kernels_128>(img, similar, columns, cur, dst, rows);
 }
 
 #if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #define D8_BAND_AVX2 1
-template <int WRITE>
 [[gnu::noinline, gnu::target("avx2")]] int band_avx2(const d8_image *img, const d8_similar_bits *similar,
                                                      d8_column *columns, d8_cursor *cur, uint8_t *dst, int rows) {
-    return band_entry<kernels_128, WRITE>(img, similar, columns, cur, dst, rows);
+    return band_entry<kernels_128>(img, similar, columns, cur, dst, rows);
 }
 #else
 #define D8_BAND_AVX2 0
-template <int WRITE>
 int band_avx2(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur, uint8_t *dst,
               int rows) {
-    return band_plain<WRITE>(img, similar, columns, cur, dst, rows);
+    return band_plain(img, similar, columns, cur, dst, rows);
 }
 #endif
 
 #if D8_BAND_AVX512
-// The AVX-512 build (x86-64 with AVX-512 BW, VL, VBMI and BITALG), for
-// the image's stores only (WRITE 1).  A group of up to
+// The AVX-512 build (x86-64 with AVX-512 BW, VL, VBMI and BITALG).  A group of up to
 // eight blocks is one 64-byte register in row order, byte 16y + 2k + x
 // being pixel (x, y) of block k, stored as four rows of 16 bytes.  Byte
 // permutes (VPERMB) spread each block's colours over its eight bytes, one
@@ -969,8 +949,7 @@ template <bool FULL>
 // loop (groups_apart) flatten them in, where the target allows them.  The
 // full groups of a stretch, and its last blocks, are made in functions of
 // their own (groups_apart, group_tail), so that the loop's state stays in
-// registers, with the palette's channels loaded there.  Stores only
-// (WRITE 1).
+// registers, with the palette's channels loaded there.
 struct kernels_512 {
     using state = group_state;
     using context = channel_regs;
@@ -1002,10 +981,8 @@ struct kernels_512 {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes));
         return _mm_test_epi16_mask(x, _mm_set1_epi16(0x0080)) == 0xFFu;  // no run among the eight
     }
-    template <int WRITE>
     [[D8_AVX512_TARGET]] static void group(state &s, const context &chan, const uint8_t *codes,
                                            const uint8_t *pixels, int w, int rows) {
-        static_assert(WRITE == 1, "the AVX-512 build stores its pixels");
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes));
         group_avx512<true>(s, chan, codes, x, pixels, WIDE_BLOCKS, w, rows);
     }
@@ -1017,8 +994,8 @@ struct kernels_512 {
         state s = r.s;
         const uint8_t *codes = r.codes;
         const uint8_t *pixels = r.pixels;
-        if (rows == D8_BAND_ROWS) full_groups<kernels_512, 1>(s, chan, codes, pixels, stop, w, D8_BAND_ROWS);
-        else full_groups<kernels_512, 1>(s, chan, codes, pixels, stop, w, rows);
+        if (rows == D8_BAND_ROWS) full_groups<kernels_512>(s, chan, codes, pixels, stop, w, D8_BAND_ROWS);
+        else full_groups<kernels_512>(s, chan, codes, pixels, stop, w, rows);
         r.s = s;
         r.codes = codes;
         r.pixels = pixels;
@@ -1049,12 +1026,12 @@ struct kernels_512 {
 [[gnu::noinline, gnu::flatten, D8_AVX512_TARGET]] int band_avx512(const d8_image *img, const d8_similar_bits *similar,
                                                                   d8_column *columns, d8_cursor *cur, uint8_t *dst,
                                                                   int rows) {
-    return band_entry<kernels_512, 1>(img, similar, columns, cur, dst, rows);
+    return band_entry<kernels_512>(img, similar, columns, cur, dst, rows);
 }
 #else
 int band_avx512(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
                 uint8_t *dst, int rows) {
-    return band_plain<1>(img, similar, columns, cur, dst, rows);
+    return band_plain(img, similar, columns, cur, dst, rows);
 }
 #endif
 
@@ -1084,28 +1061,23 @@ const band_support &band_supported(void) {
     return has;
 }
 
-// The build that runs band_loop<WRITE>: d8_band_code's where the processor
-// can run it, else (and for D8_BAND_CODE_AUTO) the widest it can.  The
-// AVX-512 build serves WRITE 1 only.
-template <int WRITE>
+// The build that runs band_loop: d8_band_code's where the processor
+// can run it, else (and for D8_BAND_CODE_AUTO) the widest it can.
 int band_build(void) {
     const band_support &has = band_supported();
     const int code = d8_band_code;
     if (code == D8_BAND_CODE_PLAIN) return D8_BAND_CODE_PLAIN;
     if (code == D8_BAND_CODE_AVX2 && has.avx2) return D8_BAND_CODE_AVX2;
-    if (WRITE && has.avx512) return D8_BAND_CODE_AVX512;
+    if (has.avx512) return D8_BAND_CODE_AVX512;
     return has.avx2 ? D8_BAND_CODE_AVX2 : D8_BAND_CODE_PLAIN;
 }
 
-template <int WRITE>
 int band_loop(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
               uint8_t *dst, int rows) {
-    const int build = band_build<WRITE>();
-    if constexpr (WRITE) {
-        if (build == D8_BAND_CODE_AVX512) return band_avx512(img, similar, columns, cur, dst, rows);
-    }
-    if (build == D8_BAND_CODE_AVX2) return band_avx2<WRITE>(img, similar, columns, cur, dst, rows);
-    return band_plain<WRITE>(img, similar, columns, cur, dst, rows);
+    const int build = band_build();
+    if (build == D8_BAND_CODE_AVX512) return band_avx512(img, similar, columns, cur, dst, rows);
+    if (build == D8_BAND_CODE_AVX2) return band_avx2(img, similar, columns, cur, dst, rows);
+    return band_plain(img, similar, columns, cur, dst, rows);
 }
 
 }  // namespace
@@ -1159,7 +1131,7 @@ void d8_similar_table(const d8_image *img, d8_similar_bits *t) {
 
 int d8_unblock_band(const d8_image *img, const d8_similar_bits *similar, d8_column *columns, d8_cursor *cur,
                     uint8_t *dst, int rows) {
-    return band_loop<1>(img, similar, columns, cur, dst, rows);
+    return band_loop(img, similar, columns, cur, dst, rows);
 }
 
 int d8_band_code_available(int code) {
