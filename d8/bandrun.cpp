@@ -5,8 +5,9 @@
 
 #include <cstring>
 
+#include <d8/d8.h>
+
 #include "d8/d8band.h"
-#include "d8/decomp8.h"
 #include "platform/heap.h"
 
 namespace {
@@ -17,12 +18,12 @@ constexpr int STREAM_BANDS = 2;  // type 32: bands decoded as their bytes arrive
 constexpr int STREAM_SKIP = 3;   // the decode is decided: bytes only counted
 
 // The stage holds STAGE_BANDS of a band's largest need, and room for a
-// read block and the rest of a push beyond them, so that a push always
-// makes progress once a band is decoded.  The bytes a band has not read
+// read block of the plain road (8 KiB) and the rest of a push beyond
+// them, so that a push always makes progress once a band is decoded.  The bytes a band has not read
 // move to the stage's start only when a read no longer fits behind them:
 // at most a band's largest need for every three of them read.
 constexpr size_t STAGE_BANDS = 4;
-constexpr size_t STAGE_SLACK = 2 * D8_READ_CHUNK;
+constexpr size_t STAGE_SLACK = 16 * 1024;
 
 const d8_row_hooks *hooks = nullptr;  // the caller's hooks
 void *hooks_user = nullptr;           // and its pointer

@@ -355,7 +355,9 @@ D8_API int d8_decode_rows_sized(int fd, unsigned long long size, d8_masks *masks
 
 D8_API void d8_picture_free(d8_picture *pic) {
     if (pic == nullptr) return;
+    pthread_mutex_lock(&lock);  // the heap is the decoders'
     heap_free(pic->indices);
+    pthread_mutex_unlock(&lock);
     pic->indices = nullptr;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/bmpout.h"
@@ -298,6 +299,54 @@ TEST(libd8_test, a_failed_allocation_is_a_status_at_every_point) {
         EXPECT_EQ(bmp_of(pic), whole);
         d8_picture_free(&pic);
     }
+}
+
+TEST(libd8_test, threads_see_pure_calls) {
+    // Each thread decodes its own chain of files, from memory and from a
+    // descriptor, freeing as it goes: every picture is what one thread
+    // alone gets, and every chain's positions are its own.
+    const std::vector<bytes> files = {dithered(0, 40, 12), arjw_archive(dithered(1, 30, 9), 1),
+                                      d8enc_type16(d8enc_test_picture(64, 48, 2)), dithered(3, 50, 20)};
+    std::vector<bytes> want;
+    d8_masks want_masks = {0, 0};
+    for (const bytes &f : files) {
+        d8_picture pic;
+        ASSERT_EQ(d8_decode_memory(f.data(), f.size(), &want_masks, &pic, nullptr), D8_STATUS_OK);
+        want.emplace_back(pic.indices, pic.indices + static_cast<size_t>(pic.width) * pic.height);
+        d8_picture_free(&pic);
+    }
+    constexpr int THREADS = 4;
+    int wrong[THREADS] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 25; round++) {
+                d8_masks masks = {0, 0};
+                for (size_t i = 0; i < files.size(); i++) {
+                    d8_picture pic;
+                    int status;
+                    if ((round + t) % 2 == 0) {
+                        status = d8_decode_memory(files[i].data(), files[i].size(), &masks, &pic, nullptr);
+                    } else {
+                        int fd = memfd_create("t", 0);
+                        ssize_t n = write(fd, files[i].data(), files[i].size());
+                        lseek(fd, 0, SEEK_SET);
+                        status = n == static_cast<ssize_t>(files[i].size()) ? d8_decode_fd(fd, &masks, &pic, nullptr)
+                                                                            : -1;
+                        close(fd);
+                    }
+                    if (status != D8_STATUS_OK ||
+                        bytes(pic.indices, pic.indices + static_cast<size_t>(pic.width) * pic.height) != want[i]) {
+                        wrong[t]++;
+                    }
+                    d8_picture_free(&pic);
+                }
+                if (masks.left != want_masks.left || masks.up != want_masks.up) wrong[t]++;
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < THREADS; t++) EXPECT_EQ(wrong[t], 0) << t;
 }
 
 int stop_at_begin(void *, const d8_picture *) { return 1; }

@@ -23,11 +23,13 @@
  *
  * Every function returns a status, D8_STATUS_OK (0) on success; on
  * failure the d8_error record, when one is given, says why, and
- * d8_strerror turns it into the words d8tobmp prints.  The library never
- * ends the process and keeps no caller's state between calls.  Calls from
- * several threads are safe; this version serialises the decoding calls
- * behind one lock, so threads take turns (each call still behaves as a
- * pure function of its arguments).
+ * d8_strerror turns it into the words d8tobmp prints.  No input ends the
+ * process (damage found in the library's own heap is a status too:
+ * D8_WHY_HEAP, after which the caller should end), and the library keeps
+ * no caller's state between calls.  Calls from several threads are safe;
+ * this version serialises the decoding calls (and d8_picture_free) behind
+ * one lock, so threads take turns, each call still a pure function of its
+ * arguments.
  *
  * Compile and link with `pkg-config --cflags --libs d8` (add --static for
  * the static library) or, in CMake, find_package(d8) and the target d8::d8.
