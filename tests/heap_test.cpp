@@ -143,7 +143,10 @@ TEST(heap_test, every_kind_of_damage_ends_the_process_with_status_1) {
          }},
         {"a palette index of 0xFD written one past the end", [] {
              uint8_t *p = static_cast<uint8_t *>(heap_alloc(BLOCK));
-             std::memset(p, 0xFD, BLOCK + 1);
+             // The guard's first byte is random: one run in 256 it is 0xFD
+             // already, and the index written is then another one.
+             uint8_t index = p[BLOCK] == 0xFD ? 0xFC : 0xFD;
+             std::memset(p, index, BLOCK + 1);
              heap_free(p);
          }},
         {"the front guard copied behind the block", [] {
