@@ -265,6 +265,29 @@ int finish_picture(call *c, d8_picsink *sink, int load_status, int decoded, d8_p
     return status;
 }
 
+// The input on fd through hooks, held for reading first where it cannot
+// be read twice: the load's status, the decode's in *decoded.  When the
+// input could not even be held, the call is over (*over set to 1, the
+// lock given back) and the status says why.
+int run_input(call *c, int fd, const d8_row_hooks *hooks, void *user, int *decoded, int *over) {
+    FILE *spool = nullptr;
+    int handle = -1;
+    uint64_t size = 0;
+    int why = D8_WHY_NONE, sys_errno = 0;
+    unsigned long long claimed = 0;
+    *over = 0;
+    *decoded = D8_OK;
+    int status = open_input(fd, &spool, &handle, &size, &why, &sys_errno, &claimed);
+    if (status != D8_OK) {
+        *over = 1;
+        return unheld(c, status, why, sys_errno, claimed);
+    }
+    status = d8_read_stream(&c->img, handle, size, hooks, user, decoded);
+    if (spool != nullptr) std::fclose(spool);
+    spool = nullptr;
+    return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -288,20 +311,12 @@ D8_API int d8_decode_fd(int fd, d8_masks *masks, d8_picture *out, d8_error *err)
     if (fd < 0 || out == nullptr) return refuse(err, D8_STATUS_READ, D8_WHY_ARGUMENT, EBADF);
     call c;
     enter(&c, masks, err);
-    FILE *spool = nullptr;
-    int handle = -1;
-    uint64_t size = 0;
-    int why = D8_WHY_NONE, sys_errno = 0;
-    unsigned long long claimed = 0;
-    int status = open_input(fd, &spool, &handle, &size, &why, &sys_errno, &claimed);
-    if (status != D8_OK) return unheld(&c, status, why, sys_errno, claimed);
     d8_picsink sink;
     std::memset(&sink, 0, sizeof sink);
     sink.top_first = 1;
-    int decoded = D8_OK;
-    status = d8_read_stream(&c.img, handle, size, &D8_PICSINK_HOOKS, &sink, &decoded);
-    if (spool != nullptr) std::fclose(spool);
-    spool = nullptr;
+    int decoded = D8_OK, over = 0;
+    int status = run_input(&c, fd, &D8_PICSINK_HOOKS, &sink, &decoded, &over);
+    if (over) return status;  // not even held for reading
     return finish_picture(&c, &sink, status, decoded, out);
 }
 
@@ -321,18 +336,10 @@ D8_API int d8_decode_rows(int fd, d8_masks *masks, const d8_row_sink *sink, void
     }
     call c;
     enter(&c, masks, err);
-    FILE *spool = nullptr;
-    int handle = -1;
-    uint64_t size = 0;
-    int why = D8_WHY_NONE, sys_errno = 0;
-    unsigned long long claimed = 0;
-    int status = open_input(fd, &spool, &handle, &size, &why, &sys_errno, &claimed);
-    if (status != D8_OK) return unheld(&c, status, why, sys_errno, claimed);
     rows_adapter a = {sink, user, 0, 0, nullptr};
-    int decoded = D8_OK;
-    status = d8_read_stream(&c.img, handle, size, &ADAPTER_HOOKS, &a, &decoded);
-    if (spool != nullptr) std::fclose(spool);
-    spool = nullptr;
+    int decoded = D8_OK, over = 0;
+    int status = run_input(&c, fd, &ADAPTER_HOOKS, &a, &decoded, &over);
+    if (over) return status;  // not even held for reading
     heap_free(a.partial);
     a.partial = nullptr;
     return leave(&c, status, decoded);
