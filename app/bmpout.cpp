@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "io/farwrite.h"
+#include "io/writeall.h"
 #include "platform/heap.h"
 
 namespace {
@@ -21,23 +22,6 @@ void put16(uint8_t *p, uint32_t v) {
 void put32(uint8_t *p, uint32_t v) {
     put16(p, v & 0xFFFF);
     put16(p + 2, v >> 16);
-}
-
-// One block out, whole: a write cut short by a signal is retried, and one
-// that fell short goes on with the rest, as the system may move fewer
-// bytes than asked (a pipe, a signal after some bytes); a failure (the
-// disk full, the file-size limit) ends it with errno set.  A write that
-// moves nothing without an error is a failure too (errno 0).
-int write_all(int handle, const uint8_t *p, size_t n) {
-    while (n > 0) {
-        uint16_t part = n < BMP_WRITE_CHUNK ? static_cast<uint16_t>(n) : static_cast<uint16_t>(BMP_WRITE_CHUNK);
-        int32_t got = far_write(handle, p, part);
-        if (got < 0 && errno == EINTR) continue;  // interrupted before a byte moved
-        if (got <= 0) return -1;  // failed, or no progress
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return 0;
 }
 
 }  // namespace

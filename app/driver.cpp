@@ -27,6 +27,7 @@
 #include "app/idtable.h"
 #include "app/matchlist.h"
 #include "app/options.h"
+#include "app/pngout.h"
 #include "app/report.h"
 #include "app/tempout.h"
 #include "platform/heap.h"
@@ -34,6 +35,7 @@
 namespace {
 
 constexpr char OUTPUT_EXT[] = ".bmp";
+constexpr char PNG_EXT[] = ".png";  // as long as OUTPUT_EXT
 
 // The dither-mask positions of the run, carried from file to file (or
 // reset before each with --independent).
@@ -115,6 +117,8 @@ struct stream_output {
     uint64_t bmp_bytes;  // bytes of the BMP, once begun
     char folder[PATH_MAX];  // the output's folder: "" or ending in '/'
     bmp_stream bmp;      // the BMP's chunk while fd is open
+    png_stream png;      // or the PNG's picture (req->png)
+    char scratch[PATH_MAX];  // the folder the PNG's scratch files go into: where the file is written
 };
 stream_output out;
 
@@ -168,6 +172,19 @@ int output_begin(void *, const d8_picture *pic) {
         made_folder[0] = 0;  // it may be gone: look again next time
         return 0;  // the folder takes no file
     }
+    if (out.req->png) {
+        // The picture is held until its last row: beside the output, in
+        // its folder, where it is large.
+        std::memcpy(out.scratch, here, here_len + 1);
+        if (png_stream_open(&out.png, fd, pic, out.req->png_level, out.scratch) != 0) {
+            o->sys_errno = errno;
+            tempout_discard(fd);
+            return 0;  // no room to hold it: the writing cannot begin
+        }
+        out.fd = fd;
+        out.bmp_bytes = 0;
+        return 0;
+    }
     if (bmp_stream_open(&out.bmp, fd, pic) != 0) {
         tempout_discard(fd);
         o->sys_errno = ENOMEM;
@@ -187,7 +204,7 @@ int output_begin(void *, const d8_picture *pic) {
 // The rows come as one stream of bytes, which a plain picture's reads may
 // put straight into the BMP's chunk.
 unsigned char *output_place(void *, size_t count) {
-    if (out.fd < 0 || count > BMP_WRITE_CHUNK) return nullptr;
+    if (out.fd < 0 || out.req->png || count > BMP_WRITE_CHUNK) return nullptr;
     return bmp_stream_place(&out.bmp, static_cast<uint32_t>(count));
 }
 
@@ -197,7 +214,9 @@ int output_placed(void *, size_t count) {
 }
 
 int output_bytes(void *, const unsigned char *data, size_t count) {
-    if (out.fd >= 0) bmp_stream_rows(&out.bmp, data, static_cast<uint32_t>(count));
+    if (out.fd < 0) return 0;
+    if (out.req->png) png_stream_rows(&out.png, data, count);
+    else bmp_stream_rows(&out.bmp, data, static_cast<uint32_t>(count));
     return 0;
 }
 
@@ -206,7 +225,8 @@ const d8_row_sink OUTPUT_SINK = {output_begin, nullptr, output_bytes, output_pla
 // Takes back the temporary file of a file that failed to load or decode.
 void output_discard(void) {
     if (out.fd < 0) return;
-    bmp_stream_release(&out.bmp);
+    if (out.req->png) png_stream_release(&out.png);
+    else bmp_stream_release(&out.bmp);
     tempout_discard(out.fd);
     out.fd = -1;
 }
@@ -220,8 +240,10 @@ int output_finish(void) {
     if (out.fd < 0) return -1;  // it could not be begun (o says why)
     int fd = out.fd;
     out.fd = -1;
-    if (bmp_stream_finish(&out.bmp) != 0) {
-        o->sys_errno = out.bmp.err;
+    int failed = out.req->png ? png_stream_finish(&out.png) : bmp_stream_finish(&out.bmp);
+    if (out.req->png) out.bmp_bytes = out.png.bytes_out;  // known only now
+    if (failed != 0) {
+        o->sys_errno = out.req->png ? out.png.err : out.bmp.err;
         tempout_discard(fd);
         return -1;  // a write failed
     }
@@ -301,7 +323,8 @@ void land_durably(int fd, const convert_request *req, convert_outcome *o) {
 }
 
 // The output name of req in o->out_name: out_dir, then out_rel with the
-// extension ".bmp".  0, or -1 when it does not fit (ENAMETOOLONG).
+// extension ".bmp" (".png" for a PNG).  0, or -1 when it does not fit
+// (ENAMETOOLONG).
 int name_output(const convert_request *req, convert_outcome *o) {
     size_t dir_len = std::strlen(req->out_dir);
     size_t rel_len = std::strlen(req->out_rel);
@@ -313,7 +336,8 @@ int name_output(const convert_request *req, convert_outcome *o) {
     }
     std::memcpy(o->out_name, req->out_dir, dir_len);
     std::memcpy(o->out_name + dir_len, req->out_rel, rel_len + 1);
-    AddExt(o->out_name + dir_len, OUTPUT_EXT);
+    static_assert(sizeof PNG_EXT == sizeof OUTPUT_EXT, "the name's room is that of either extension");
+    AddExt(o->out_name + dir_len, req->png ? PNG_EXT : OUTPUT_EXT);
     return 0;
 }
 
@@ -664,6 +688,8 @@ void convert_match(run_state *run, size_t i) {
     req.group = run->durable;  // without syncs there is nothing to group: named at once
     req.durable = run->durable;
     req.exclusive = run->opt.output_dir != nullptr || run->opt.recursive;
+    req.png = run->opt.format == FORMAT_PNG;
+    req.png_level = run->opt.png_level;
     convert_outcome o;
     if (run->opt.recursive && climbs(req.out_rel)) {
         start_outcome(&o, req.path);  // its BMP would land outside the output directory: not even opened
@@ -743,6 +769,16 @@ void start_outcome(convert_outcome *o, const char *path) {
     o->step = OUTCOME_NO_INPUT;
 }
 
+// Where a PNG of standard input holds a large picture: the folder of
+// temporary files ($TMPDIR, else /tmp), ending in '/'.
+const char *scratch_folder(void) {
+    static char folder[PATH_MAX];
+    const char *dir = std::getenv("TMPDIR");
+    if (dir == nullptr || dir[0] == 0 || std::strlen(dir) + 2 > sizeof folder) dir = "/tmp";
+    std::snprintf(folder, sizeof folder, "%s%s", dir, dir[std::strlen(dir) - 1] == '/' ? "" : "/");
+    return folder;
+}
+
 int run_stdin(const d8_options *opt) {
     if (!opt->test && isatty(STDOUT_FILENO)) {
         report_stdout_terminal(stderr);
@@ -762,7 +798,9 @@ int run_stdin(const d8_options *opt) {
     } else if (status == D8_STATUS_OK) {
         o.step = OUTCOME_NOT_WRITTEN;
         errno = 0;
-        if (bmp_write(STDOUT_FILENO, &pic) == 0) o.step = OUTCOME_CONVERTED;
+        int written = opt->format == FORMAT_PNG ? png_write(STDOUT_FILENO, &pic, opt->png_level, scratch_folder())
+                                                : bmp_write(STDOUT_FILENO, &pic);
+        if (written == 0) o.step = OUTCOME_CONVERTED;
         else o.sys_errno = errno;
     }
     d8_picture_free(&pic);
@@ -911,7 +949,7 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
 
 int convert_file_outcome(const char *path, convert_outcome *o) {
     const char *slash = std::strrchr(path, '/');
-    convert_request req = {path, slash != nullptr ? slash + 1 : path, "", 0, 0, 1, 0, 0, 1, 0};
+    convert_request req = {path, slash != nullptr ? slash + 1 : path, "", 0, 0, 1, 0, 0, 1, 0, 0, PNG_LEVEL_DEFAULT};
     return convert_request_outcome(&req, o);
 }
 

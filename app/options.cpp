@@ -5,7 +5,11 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "app/pngout.h"
 
 namespace {
 
@@ -15,8 +19,9 @@ constexpr char PROGRAM_NAME[] = "d8tobmp";
 constexpr int OPT_INDEPENDENT = 256;
 constexpr int OPT_FILES_FROM = 257;
 constexpr int OPT_NO_SYNC = 258;
+constexpr int OPT_PNG_LEVEL = 259;
 
-constexpr char SHORT_OPTIONS[] = "vqso:rnt0hV";
+constexpr char SHORT_OPTIONS[] = "vqso:rnt0f:hV";
 
 const struct option LONG_OPTIONS[] = {
     {"verbose", no_argument, nullptr, 'v'},
@@ -30,6 +35,8 @@ const struct option LONG_OPTIONS[] = {
     {"files-from", required_argument, nullptr, OPT_FILES_FROM},
     {"null", no_argument, nullptr, '0'},
     {"no-sync", no_argument, nullptr, OPT_NO_SYNC},
+    {"format", required_argument, nullptr, 'f'},
+    {"png-level", required_argument, nullptr, OPT_PNG_LEVEL},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -47,6 +54,8 @@ void options_parse(int argc, char **argv, d8_options *o) {
     std::memset(o, 0, sizeof *o);
     o->action = OPTIONS_RUN;
     o->first_pattern = argc;
+    o->format = FORMAT_BMP;
+    o->png_level = PNG_LEVEL_DEFAULT;
     if (argc < 1) return;  // not even a program name: nothing to parse
     argv[0] = const_cast<char *>(PROGRAM_NAME);
     optind = 0;  // a fresh scan, POSIXLY_CORRECT looked at anew
@@ -79,6 +88,27 @@ void options_parse(int argc, char **argv, d8_options *o) {
             }
             o->files_from = optarg;
             break;
+        case 'f':
+            if (std::strcmp(optarg, "bmp") == 0) {
+                o->format = FORMAT_BMP;
+            } else if (std::strcmp(optarg, "png") == 0) {
+                o->format = FORMAT_PNG;
+            } else {
+                usage_error(o, OPTIONS_ERR_FORMAT, optarg);
+                return;  // no such format
+            }
+            break;
+        case OPT_PNG_LEVEL: {
+            char *end = nullptr;
+            errno = 0;
+            long level = std::strtol(optarg, &end, 10);
+            if (optarg[0] == 0 || *end != 0 || errno != 0 || level < PNG_LEVEL_MIN || level > PNG_LEVEL_MAX) {
+                usage_error(o, OPTIONS_ERR_LEVEL, optarg);
+                return;  // no level
+            }
+            o->png_level = static_cast<int>(level);
+            break;
+        }
         case 'h': o->action = OPTIONS_HELP; return;
         case 'V': o->action = OPTIONS_VERSION; return;
         default: usage_error(o, OPTIONS_ERR_GETOPT, nullptr); return;  // getopt_long has said why

@@ -18,6 +18,8 @@
 //   --files-from=FILE     more names to convert, one a line (- : standard input)
 //   -0 --null             the names of --files-from end in NUL, not newline
 //   --no-sync             leave durability to the system (scratch outputs)
+//   -f --format=F         bmp (the default) or png
+//   --png-level=N         PNG compression level, 0 (stored) to 12
 //   -h --help, -V --version
 #pragma once
 
@@ -34,6 +36,12 @@ constexpr int OPTIONS_ERR_STDIN = 2;      // "-" with other patterns, or with -o
 constexpr int OPTIONS_ERR_GETOPT = 3;     // getopt_long has said what (unknown option, missing value)
 constexpr int OPTIONS_ERR_QUIET = 4;      // -q and -v together
 constexpr int OPTIONS_ERR_NO_LIST = 5;    // --files-from with an empty file name
+constexpr int OPTIONS_ERR_FORMAT = 6;     // -f with neither bmp nor png (error_arg: the value)
+constexpr int OPTIONS_ERR_LEVEL = 7;      // --png-level outside 0 to 12, or no number (error_arg: the value)
+
+// Output formats.
+constexpr int FORMAT_BMP = 0;
+constexpr int FORMAT_PNG = 1;
 
 struct d8_options {
     int action;              // OPTIONS_*
@@ -48,6 +56,8 @@ struct d8_options {
     int independent;         // --independent
     int null_names;          // -0
     int no_sync;             // --no-sync
+    int format;              // -f: FORMAT_*
+    int png_level;           // --png-level (PNG_LEVEL_DEFAULT of app/pngout.h unless given)
     const char *output_dir;  // -o: the directory, or null
     const char *files_from;  // --files-from: the list's name ("-": standard input), or null
     int first_pattern;       // index in argv of the first pattern (argc when there is none)

@@ -49,6 +49,8 @@ struct convert_request {
     int group;            // 1: the finished output waits in the run's group (OUTCOME_PENDING)
     int durable;          // 1: the data is synced before the output is named
     int exclusive;        // 1 (-o, -r): an output written earlier in this run is not replaced (OUTCOME_TAKEN)
+    int png;              // 1 (-f png): a PNG file named .png, else a BMP file named .bmp
+    int png_level;        // its compression level
 };
 
 struct convert_outcome {

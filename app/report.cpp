@@ -13,6 +13,7 @@
 
 #include "app/bmpout.h"
 #include "app/options.h"
+#include "app/pngout.h"
 #include "platform/showname.h"
 
 #ifndef D8_VERSION
@@ -128,6 +129,9 @@ void report_help(FILE *f) {
                "  -t, --test            load and decode every match and write nothing\n"
                "      --independent     dither masks afresh for every file\n"
                "      --no-sync         leave durability to the system (scratch outputs)\n"
+               "  -f, --format=FORMAT   bmp (the default) or png: palettised PNG files named .png,\n"
+               "                        the palette and indices exact, at the smallest bit depth\n"
+               "      --png-level=N     PNG compression, 0 (stored) to 12 (smallest); default 6\n"
                "      --files-from=FILE  convert the names listed in FILE too (- for standard\n"
                "                        input), one a line; names, not patterns; with -r\n"
                "                        their folders are mirrored below the output directory\n"
@@ -149,6 +153,7 @@ void report_help(FILE *f) {
                "  find PICS -name '*.D8' -print0 | d8tobmp --files-from=- -0 -r -o BMP\n"
                "                                   # any list of files, in one run\n"
                "  d8tobmp -t -r '*.*'              # check a collection, write nothing\n"
+               "  d8tobmp -f png -r -o PNG 'PICS/*.D8'  # PNG files instead of BMP\n"
                "  d8tobmp - < PIC.ARJ > PIC.bmp    # one file, standard input to output\n",
                f);
 }
@@ -346,6 +351,14 @@ void report_usage_error(FILE *f, int error, const char *arg) {
             put(l, "--files-from needs a file name (- for standard input)");
         } else if (error == OPTIONS_ERR_QUIET) {
             put(l, "-q and -v do not go together");
+        } else if (error == OPTIONS_ERR_FORMAT) {
+            put(l, "invalid format '");
+            put_name(l, arg != nullptr ? arg : "");
+            put(l, "': bmp or png");
+        } else if (error == OPTIONS_ERR_LEVEL) {
+            put(l, "invalid PNG level '");
+            put_name(l, arg != nullptr ? arg : "");
+            putf(l, "': a number from %d to %d", PNG_LEVEL_MIN, PNG_LEVEL_MAX);
         } else {
             put(l, "- (standard input) must be the only pattern, and -o, -r, -n and --files-from do not go with it");
         }

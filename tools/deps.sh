@@ -18,14 +18,18 @@ clang_rt="libclang-rt-$clang_major-dev"
 
 packages_for() {
   case "$1" in
-    demo) echo "g++ make cmake" ;;
-    # pkgconf and binutils: libd8's install test links a C program through
-    # d8.pc and reads the libraries' symbols with nm.
-    test) echo "g++ make cmake libgtest-dev libgmock-dev clang $clang_rt python3 python3-pil pkgconf binutils" ;;
+    demo) echo "g++ make cmake libdeflate-dev" ;;
+    # libdeflate-dev: the PNG output's compressor.  pkgconf and binutils:
+    # libd8's install test links a C program through d8.pc and reads the
+    # libraries' symbols with nm.  libpng-dev and pngcheck: the PNG tests
+    # read every PNG back with libpng and check it.
+    test) echo "g++ make cmake libdeflate-dev libgtest-dev libgmock-dev clang $clang_rt python3 python3-pil pkgconf binutils libpng-dev pngcheck" ;;
     # python3-skimage: the photographs of bench/photos.sh; imagemagick quantises
     # them; libdeflate-tools: libdeflate-gunzip, a peer of the conversions.
     bench) echo "g++ make cmake python3 libbenchmark-dev zlib1g-dev liblhasa-dev libdeflate-dev lhasa python3-skimage imagemagick libdeflate-tools" ;;
-    fuzz) echo "g++ make cmake clang $clang_rt" ;;  # libFuzzer is part of the clang runtime package
+    # libFuzzer is part of the clang runtime package; the PNG target reads
+    # its files back with libpng.
+    fuzz) echo "g++ make cmake libdeflate-dev libpng-dev clang $clang_rt" ;;
     ci) echo "$(packages_for fuzz) $(packages_for test)" ;;
     *) return 1 ;;
   esac
@@ -58,6 +62,7 @@ command_of() {
     clang) echo clang++ ;;
     pkgconf) echo pkg-config ;;
     binutils) echo nm ;;
+    pngcheck) echo pngcheck ;;
     *) echo "" ;;
   esac
 }
