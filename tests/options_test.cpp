@@ -146,6 +146,20 @@ TEST(options_test, command_line) {
         {{"--output=out", "--verb", "--indep", "PICS/GOOD.D8"}, -1, false, 0, "",
          lines({"PICS/GOOD.D8 -> out/GOOD.bmp (4x2, 256 colours, plain)\n", GOOD_SUMMARY}), "out"},
         {{"-vs", "PICS/*"}, -1, false, 2, "", PICS_REPORT, PICS_WRITTEN},
+        // -f png: PNG files named .png, reported so; bmp stays the default
+        // and may be named; the PNG's compression level from 0 to 12.
+        {{"-f", "png", "PICS/GOOD.D8"}, -1, false, 0, "", "", "GOOD.png"},
+        {{"-vfpng", "PICS/GOOD.D8"}, -1, false, 0, "",
+         lines({"PICS/GOOD.D8 -> GOOD.png (4x2, 256 colours, plain)\n", GOOD_SUMMARY}), "GOOD.png"},
+        {{"--format=png", "-o", "out", "PICS/PIC.ARJ"}, -1, false, 0, "", "", "out"},
+        {{"-v", "--format=bmp", "PICS/GOOD.D8"}, -1, false, 0, "", lines({GOOD_LINE, GOOD_SUMMARY}), "GOOD.bmp"},
+        {{"-f", "png", "-f", "bmp", "PICS/GOOD.D8"}, -1, false, 0, "", "", "GOOD.bmp"},  // the last one given
+        {{"--png-level=0", "-fpng", "PICS/GOOD.D8"}, -1, false, 0, "", "", "GOOD.png"},
+        {{"-f", "png", "--png-level=12", "PICS/GOOD.D8"}, -1, false, 0, "", "", "GOOD.png"},
+        {{"--png-level", "9", "--form=png", "PICS/GOOD.D8"}, -1, false, 0, "", "", "GOOD.png"},
+        {{"-t", "-f", "png", "PICS/GOOD.D8"}, -1, false, 0, "", "", ""},
+        {{"-v", "-f", "png", "PICS/GOOD.D8"}, 30, true, 2, "",
+         "PICS/GOOD.D8: not written to GOOD.png: File too large\n1 file matched: 0 written, 1 not converted\n", ""},
         // Usage errors: getopt_long's line or one of our own, then the
         // pointer to --help; status 2, nothing converted.
         {{"-x", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: invalid option -- 'x'\n", TRY}), ""},
@@ -157,6 +171,18 @@ TEST(options_test, command_line) {
         {{"PICS/*", "-o"}, -1, false, 2, "", lines({"d8tobmp: option requires an argument -- 'o'\n", TRY}), ""},
         {{"--output-dir=", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: --output-dir needs a directory\n", TRY}), ""},
         {{"-q", "-v", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: -q and -v do not go together\n", TRY}), ""},
+        {{"-f", "gif", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: invalid format 'gif': bmp or png\n", TRY}), ""},
+        {{"--format=PNG", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: invalid format 'PNG': bmp or png\n", TRY}), ""},
+        {{"--format=", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: invalid format '': bmp or png\n", TRY}), ""},
+        {{"PICS/*", "-f"}, -1, false, 2, "", lines({"d8tobmp: option requires an argument -- 'f'\n", TRY}), ""},
+        {{"-f", "png", "--png-level=13", "PICS/*"}, -1, false, 2, "",
+         lines({"d8tobmp: invalid PNG level '13': a number from 0 to 12\n", TRY}), ""},
+        {{"--png-level=-1", "PICS/*"}, -1, false, 2, "",
+         lines({"d8tobmp: invalid PNG level '-1': a number from 0 to 12\n", TRY}), ""},
+        {{"--png-level=6x", "PICS/*"}, -1, false, 2, "",
+         lines({"d8tobmp: invalid PNG level '6x': a number from 0 to 12\n", TRY}), ""},
+        {{"--png-level=", "PICS/*"}, -1, false, 2, "",
+         lines({"d8tobmp: invalid PNG level '': a number from 0 to 12\n", TRY}), ""},
         {{"-o", "PICS/GOOD.D8", "PICS/*"}, -1, false, 2, "",
          "d8tobmp: the output directory PICS/GOOD.D8 exists and is not a directory\n", ""},
         {{"-o", "PICS/GOOD.D8/x", "PICS/*"}, -1, false, 2, "",
@@ -204,7 +230,7 @@ TEST(options_test, command_line) {
             EXPECT_EQ(out.rfind("Usage: d8tobmp [OPTION]... [--] PATTERN...\n", 0), 0u) << what;
             for (const char *part : {"-v, --verbose", "-s, --strict", "-o, --output-dir=DIR", "-r, --recursive",
                                      "-n, --no-clobber", "-t, --test", "--independent", "-h, --help",
-                                     "-V, --version", "-q, --quiet", "--files-from=FILE", "-0, --null", "Exit status:", "  2  a usage error",
+                                     "-V, --version", "-q, --quiet", "-f, --format=FORMAT", "--png-level=N", "--files-from=FILE", "-0, --null", "Exit status:", "  2  a usage error",
                                      "  4  a directory could not be listed", "Examples:"})
                 EXPECT_NE(out.find(part), std::string::npos) << what << ": " << part;
         } else {
