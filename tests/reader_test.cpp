@@ -1,6 +1,7 @@
-// A real reader: the BMP files the program writes for generated pictures
-// and for the bundled samples open in Pillow as palettised images of the
-// right size, with the palette and the pixels of the decoded image buffer.
+// A real reader: the BMP and PNG files the program writes for generated
+// pictures and for the bundled samples open in Pillow as palettised images
+// of the right size, with the palette and the pixels of the decoded image
+// buffer, the PNG's colours the BMP's.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -94,12 +95,15 @@ TEST(reader_test, pillow_reads_what_the_program_writes) {
         testfs_write(dir + "/" + stem + ".expect", e);
     }
     ASSERT_EQ(testfs_run(dir, {D8TOBMP_EXE, "*.d8"}), 0);
+    // The PNG files of a run of the same files: the same pictures.
+    ASSERT_EQ(testfs_run(dir, {D8TOBMP_EXE, "-f", "png", "*.d8"}), 0);
     const std::string python = python_with_pillow();
     ASSERT_NE(python, "") << "no python3 with Pillow: tools/deps.sh test installs python3-pil";
     std::string out;
     int status = testfs_run(dir, {python, std::string(D8_SOURCE_DIR) + "/tests/pillow_check.py", dir},
                             testfs_merged(), &out);
     EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("(" + std::to_string(files.size()) + " with their PNG)"), std::string::npos) << out;
     testfs_rmtree(dir);
 }
 
