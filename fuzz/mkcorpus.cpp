@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets, made with the project's own
 // encoders: DIR/<target>/<n> for the targets plain, arj, arj_struct,
-// decode, decode_fast, main, decode_diff, block_diff, bmp, stream_diff and api.
+// decode, decode_fast, main, decode_diff, block_diff, bmp, stream_diff, api
+// and png.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -34,7 +35,7 @@ int main(int argc, char **argv) {
     }
     std::string root = argv[1];
     mkdir(root.c_str(), 0755);
-    const char *targets[] = {"plain", "arj", "arj_struct", "decode", "decode_fast", "main", "decode_diff", "block_diff", "bmp", "stream_diff", "api"};
+    const char *targets[] = {"plain", "arj", "arj_struct", "decode", "decode_fast", "main", "decode_diff", "block_diff", "bmp", "stream_diff", "api", "png"};
     for (const char *t : targets) mkdir((root + "/" + t).c_str(), 0755);
 
     std::vector<bytes> d8s = {
@@ -195,6 +196,31 @@ int main(int argc, char **argv) {
             bytes b = bmpw_write(p, o);
             if (!b.empty()) put(root + "/bmp", n++, b);
         }
+    }
+
+    // Pictures for the PNG writer (fuzz/fuzz_png.cpp): width and height
+    // (two bytes each), palette_bits, level, the largest index, the
+    // palette entries given, then indices.  Widths 1, 2, odd and the
+    // largest; every bit depth; indices beyond the palette, and past the
+    // palette's given entries.
+    n = 0;
+    const struct {
+        unsigned w, h, bits, level, allowed, given;
+    } pictures[] = {
+        {1, 1, 8, 6, 0, 255},    {2, 1, 1, 0, 1, 2},      {7, 5, 1, 6, 1, 2},     {9, 3, 2, 1, 3, 4},
+        {13, 7, 4, 12, 15, 16},  {33, 10, 5, 6, 31, 32},  {300, 2, 1, 9, 1, 2},   {299, 300, 8, 6, 255, 255},
+        {10, 6, 1, 6, 5, 255},   {10, 6, 1, 3, 5, 2},     {5, 2, 0, 6, 1, 0},     {17, 9, 4, 10, 200, 16},
+        {64, 48, 9, 6, 255, 128}, {8, 3, 2, 0, 6, 0},     {6, 4, 0, 6, 0, 1},     {1, 300, 3, 12, 7, 8},
+    };
+    for (const auto &q : pictures) {
+        bytes b = {static_cast<uint8_t>((q.w - 1) & 0xFF), static_cast<uint8_t>((q.w - 1) >> 8),
+                   static_cast<uint8_t>((q.h - 1) & 0xFF), static_cast<uint8_t>((q.h - 1) >> 8),
+                   static_cast<uint8_t>(q.bits), static_cast<uint8_t>(q.level),
+                   static_cast<uint8_t>(q.allowed), static_cast<uint8_t>(q.given)};
+        d8enc_picture p = d8enc_test_picture(static_cast<uint16_t>(q.w), static_cast<uint16_t>(q.h), n);
+        b.push_back(static_cast<uint8_t>(q.allowed));  // the largest index, at least once
+        b.insert(b.end(), p.pixels.begin(), p.pixels.end() - 1);
+        put(root + "/png", n++, b);
     }
     return 0;
 }
