@@ -360,6 +360,21 @@ D8_API int d8_decode_rows_sized(int fd, unsigned long long size, d8_masks *masks
     return leave(&c, status, decoded);
 }
 
+D8_API int d8_decode_memory_rows(const void *data, size_t size, d8_masks *masks, const d8_row_sink *sink,
+                                 void *user, d8_error *err) {
+    if ((data == nullptr && size > 0) || sink == nullptr || (sink->rows == nullptr && sink->bytes == nullptr)) {
+        return refuse(err, D8_STATUS_FORMAT, D8_WHY_ARGUMENT, 0);
+    }
+    call c;
+    enter(&c, masks, err);
+    rows_adapter a = {sink, user, 0, 0, nullptr};
+    int decoded = D8_OK;
+    int status = d8_read_memory(&c.img, static_cast<const uint8_t *>(data), size, &ADAPTER_HOOKS, &a, &decoded);
+    heap_free(a.partial);
+    a.partial = nullptr;
+    return leave(&c, status, decoded);
+}
+
 D8_API void d8_picture_free(d8_picture *pic) {
     if (pic == nullptr) return;
     pthread_mutex_lock(&lock);  // the heap is the decoders'

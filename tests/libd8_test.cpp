@@ -208,8 +208,15 @@ TEST(libd8_test, every_call_gives_the_programs_bmp_and_words) {
             g.pic.indices = top.data();
             EXPECT_EQ(bmp_of(g.pic), expected[i]);
         }
+        // Streamed from memory: the same rows.
+        gathered m{};
+        d8_error err_memory_rows;
+        EXPECT_EQ(d8_decode_memory_rows(file.data(), file.size(), nullptr, &sink, &m, &err_memory_rows), fx[i].status);
+        if (fx[i].status == D8_STATUS_OK) {
+            EXPECT_EQ(m.rows, g.rows);
+        }
         // One failure, the same record and words from every call.
-        for (const d8_error *e : {&err_fd, &err_pipe, &err_file, &err_rows}) {
+        for (const d8_error *e : {&err_fd, &err_pipe, &err_file, &err_rows, &err_memory_rows}) {
             EXPECT_EQ(e->status, err_memory.status);
             EXPECT_EQ(e->why, err_memory.why);
             EXPECT_EQ(e->foreign, err_memory.foreign);
@@ -351,6 +358,36 @@ TEST(libd8_test, threads_see_pure_calls) {
 
 int stop_at_begin(void *, const d8_picture *) { return 1; }
 int no_rows(void *, const unsigned char *, unsigned, unsigned) { return 0; }
+
+int note_header(void *user, const d8_picture *pic) {
+    *static_cast<d8_picture *>(user) = *pic;
+    return 1;  // the header is all that is wanted
+}
+
+TEST(libd8_test, a_probe_reads_the_header_and_palette_alone) {
+    // What a viewer wants before the pixels: the size, the type and the
+    // palette, for a plain file and an archive of each kind.
+    d8enc_picture p = d8enc_test_picture(77, 33, 5);
+    const bytes files[] = {d8enc_type16(p), d8enc_type32(p), arjw_archive(d8enc_type32(p), 1),
+                           arjw_archive(d8enc_type16(p), 4)};
+    for (const bytes &file : files) {
+        d8_picture head;
+        std::memset(&head, 0, sizeof head);
+        d8_row_sink probe = {note_header, no_rows, nullptr, nullptr, nullptr};
+        d8_error err;
+        EXPECT_EQ(d8_decode_memory_rows(file.data(), file.size(), nullptr, &probe, &head, &err), D8_STATUS_STOPPED);
+        d8_picture whole;
+        ASSERT_EQ(d8_decode_memory(file.data(), file.size(), nullptr, &whole, nullptr), D8_STATUS_OK);
+        EXPECT_EQ(head.width, 77u);
+        EXPECT_EQ(head.height, 33u);
+        EXPECT_EQ(head.type, whole.type);
+        EXPECT_EQ(head.colours, whole.colours);
+        EXPECT_EQ(head.archive_method, whole.archive_method);
+        EXPECT_EQ(std::memcmp(head.palette, whole.palette, sizeof head.palette), 0);
+        EXPECT_EQ(head.indices, nullptr);
+        d8_picture_free(&whole);
+    }
+}
 
 TEST(libd8_test, damage_to_the_heap_and_a_stopping_sink_are_statuses) {
     bytes file = dithered(0);

@@ -169,6 +169,11 @@ D8_API int d8_decode_rows(int fd, d8_masks *masks, const d8_row_sink *sink, void
    the file, for a batch that has looked already. */
 D8_API int d8_decode_rows_sized(int fd, unsigned long long size, d8_masks *masks, const d8_row_sink *sink,
                                 void *user, d8_error *err);
+/* Streamed decoding of size bytes in memory.  A sink whose begin returns
+   nonzero learns the header and palette and stops there
+   (D8_STATUS_STOPPED): a probe that reads no pixel. */
+D8_API int d8_decode_memory_rows(const void *data, size_t size, d8_masks *masks, const d8_row_sink *sink,
+                                 void *user, d8_error *err);
 /* Release out->indices and set it to NULL; a second call does nothing. */
 D8_API void d8_picture_free(d8_picture *pic);
 /* The words of a failure, as d8tobmp prints them after "not converted: "
