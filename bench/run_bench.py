@@ -37,7 +37,17 @@ brackets lowest to highest):
   rename for each file) on the same files, the outputs removed before
   every run and checked after the warm-up; rounds as above.  With strace
   present, the system calls per file of each (strace -f -c of a run over
-  the 10,000 files less one over a single file) are printed beside them.
+  the 10,000 files less one over a single file) are printed beside them;
+- PNG output (bench/png.sh runs the same alone): d8tobmp -f png --no-sync
+  of each 4 MiB photograph against Pillow (Image.open(bmp).save(png), its
+  default zlib level 6, in Debian's /usr/bin/python3) and ImageMagick's
+  convert of the same picture as an uncompressed BMP, each a whole
+  process, and against d8tobmp's own BMP conversion of the same file;
+  held to 0.5 x the faster of the two peers in time and 1.0 x Pillow's
+  file in size; 10,000 copies of a 320 x 200 sample to PNG against the
+  same to BMP, one run each (rounds as above).  The warm-up's PNG is read
+  back by Pillow and must hold the BMP's palette and indices.  Without
+  Pillow or ImageMagick these rows are left out.
 
 Besides the synthetic data, the decoders and the 4 MiB method-1
 conversion also run on D8 files made from real photographs by
@@ -475,6 +485,102 @@ def durable_rows(table, runrss, d8tobmp, small, raw):
         shutil.rmtree(top, ignore_errors=True)
 
 
+PYTHON = "/usr/bin/python3"  # Debian's, whose Pillow is python3-pil
+PILLOW_SAVE = "import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).save(sys.argv[2])"
+PILLOW_SAME = """import sys
+from PIL import Image
+a, b = Image.open(sys.argv[1]), Image.open(sys.argv[2])
+same = a.mode == b.mode == "P" and a.size == b.size and a.tobytes() == b.tobytes()
+sys.exit(0 if same and a.getpalette()[:768] == b.getpalette()[:768] else 1)
+"""
+PNG_FILES = 10000  # small files of the PNG rows
+
+
+def png_rows(table, runrss, d8tobmp, photos, raw):
+    """d8tobmp -f png of the 4 MiB photographs against Pillow's and
+    ImageMagick's PNG of the same picture and against its own BMP, in time
+    and size; PNG_FILES copies of a 320 x 200 sample to PNG against the
+    same to BMP."""
+    im = next((shutil.which(c) for c in ("convert-im6.q16", "convert") if shutil.which(c)), None)
+    if im is None or subprocess.run([PYTHON, "-c", "import PIL"], capture_output=True).returncode != 0:
+        print("run_bench: no ImageMagick, or no Pillow for %s (python3-pil): the PNG rows are left out" % PYTHON,
+              file=sys.stderr)
+        return
+    top = tempfile.mkdtemp(prefix="d8png-", dir=os.environ.get("D8_BENCH_DIR", "/tmp"))
+    try:
+        src, png_dir, bmp_dir = (os.path.join(top, d) for d in ("src", "png", "bmp"))
+        for kind, what in (("photo_4m_fs", "dithered"), ("photo_4m_nd", "not dithered")):
+            d8 = os.path.join(photos, kind + ".d8")
+            if subprocess.run([d8tobmp, "--no-sync", "-o", src, d8]).returncode != 0:
+                fail("d8tobmp could not convert " + d8)
+            bmp = os.path.join(src, kind + ".bmp")
+            runs = [("d8tobmp -f png", [d8tobmp, "-f", "png", "--no-sync", "-o", png_dir, d8],
+                     os.path.join(png_dir, kind + ".png"), None, None),
+                    ("Pillow", [PYTHON, "-c", PILLOW_SAVE, bmp, os.path.join(top, "pillow.png")],
+                     os.path.join(top, "pillow.png"), None, None),
+                    ("convert", [im, bmp, os.path.join(top, "convert.png")], os.path.join(top, "convert.png"),
+                     None, None),
+                    ("d8tobmp", [d8tobmp, "--no-sync", "-o", bmp_dir, d8], os.path.join(bmp_dir, kind + ".bmp"),
+                     None, bmp)]
+            sizes = []
+            for _, cmd, output, _, _ in runs[:3]:
+                spawn(runrss, cmd, top, output)
+                sizes.append(os.path.getsize(output))
+            if subprocess.run([PYTHON, "-c", PILLOW_SAME, bmp, runs[0][2]]).returncode != 0:
+                fail("%s: the PNG of d8tobmp does not hold the BMP's picture" % kind)
+            label = "convert photographs 4 MiB, %s, to PNG" % what
+            times, rss = rounds_of(runrss, top, runs, raw, label)
+            time_row(table, label, times[0], "Pillow save, level 6, a process", times[1], None)
+            time_row(table, label, times[0], "ImageMagick convert", times[2], None)
+            time_row(table, label, times[0], "the faster of the two", [min(a, b) for a, b in zip(times[1], times[2])],
+                     0.5)
+            time_row(table, label, times[0], "d8tobmp, same file to BMP", times[3], None)
+            size = "size, photographs 4 MiB, %s, PNG" % what
+            table.add(size, "{:,} B".format(sizes[0]), "Pillow's PNG", "{:,} B".format(sizes[1]),
+                      "%.3f" % (sizes[0] / sizes[1]), "one run", "≤ 1.00", "yes" if sizes[0] <= sizes[1] else "**no**")
+            table.add(size, "{:,} B".format(sizes[0]), "ImageMagick's PNG (RGB)", "{:,} B".format(sizes[2]),
+                      "%.3f" % (sizes[0] / sizes[2]), "one run", "—", "—")
+            table.add("peak RSS, " + label[len("convert "):], "%.1f MiB" % (rss / MIB), "—", "—", "—",
+                      "largest of the rounds", "—", "—")
+        small_png_rows(table, runrss, d8tobmp, raw)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def small_png_rows(table, runrss, d8tobmp, raw):
+    """PNG_FILES copies of samples/sunset.d8 (320 x 200) under SHM,
+    converted to PNG and to BMP by one run each, in rounds as rounds_of
+    (outputs removed before every run)."""
+    if not os.path.isdir(SHM):
+        print("run_bench: no %s, the small PNG files' row is left out" % SHM, file=sys.stderr)
+        return
+    sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples", "sunset.d8")
+    top = tempfile.mkdtemp(prefix="d8png-", dir=SHM)
+    try:
+        many = os.path.join(top, "many")
+        os.makedirs(many)
+        copies_of(sample, many, PNG_FILES)
+        out = os.path.join(top, "out")
+        runs = (("to PNG", [d8tobmp, "-f", "png", "--no-sync", "-o", out, "*.d8"], "f00000.png"),
+                ("to BMP", [d8tobmp, "--no-sync", "-o", out, "*.d8"], "f00000.bmp"))
+        times = [[] for _ in runs]
+        for i in range(-1, PROC_ROUNDS):  # round -1: the warm-up
+            best = [None] * len(runs)
+            for _ in range(BEST_OF if i >= 0 else 1):
+                for k in [(j + i) % len(runs) for j in range(len(runs))]:
+                    shutil.rmtree(out, ignore_errors=True)
+                    t, _ = spawn(runrss, runs[k][1], many, os.path.join(out, runs[k][2]))
+                    raw.write("png small files round %d %s %.6f s\n" % (i, runs[k][0], t))
+                    best[k] = t if best[k] is None else min(best[k], t)
+            if i >= 0:
+                for k, t in enumerate(best):
+                    times[k].append(t)
+        time_row(table, "convert {:,} files of 320 x 200 to PNG, one run".format(PNG_FILES), times[0],
+                 "the same to BMP", times[1], None)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: run_bench.py BUILD_DIR", file=sys.stderr)
@@ -597,6 +703,8 @@ def main():
     small_file_rows(table, runrss, d8tobmp, copyloop, file_in("small.d8"), raw)
     print("durable outputs ...", file=sys.stderr)
     durable_rows(table, runrss, d8tobmp, file_in("small.d8"), raw)
+    print("PNG output ...", file=sys.stderr)
+    png_rows(table, runrss, d8tobmp, photos, raw)
     shutil.rmtree(data, ignore_errors=True)
     raw.close()
 
