@@ -16,8 +16,9 @@
 // IDAT byte.  A small picture is held on the heap; a large one, and its
 // compressed stream, in a shared mapping of an unnamed scratch file in
 // the output's folder, whose pages the system writes out and takes back
-// as it needs, so that resident memory stays bounded at any size up to
-// 32767 x 32767.  Compression is libdeflate's, at a level from 0 (stored)
+// as it needs: the heap holds at most PNG_HEAP_MAX bytes for a picture of
+// any size up to 32767 x 32767, and under memory pressure a 16384 x 16384
+// picture converts within 64 MiB.  Compression is libdeflate's, at a level from 0 (stored)
 // to 12.
 #pragma once
 

@@ -26,7 +26,8 @@ packages_for() {
     test) echo "g++ make cmake libdeflate-dev libgtest-dev libgmock-dev clang $clang_rt python3 python3-pil pkgconf binutils libpng-dev pngcheck" ;;
     # python3-skimage: the photographs of bench/photos.sh; imagemagick quantises
     # them; libdeflate-tools: libdeflate-gunzip, a peer of the conversions.
-    bench) echo "g++ make cmake python3 libbenchmark-dev zlib1g-dev liblhasa-dev libdeflate-dev lhasa python3-skimage imagemagick libdeflate-tools" ;;
+    # python3-pil and time: the PNG rows against Pillow, and their peak memory.
+    bench) echo "g++ make cmake python3 libbenchmark-dev zlib1g-dev liblhasa-dev libdeflate-dev lhasa python3-skimage imagemagick libdeflate-tools python3-pil time" ;;
     # libFuzzer is part of the clang runtime package; the PNG target reads
     # its files back with libpng.
     fuzz) echo "g++ make cmake libdeflate-dev libpng-dev clang $clang_rt" ;;
@@ -63,6 +64,7 @@ command_of() {
     pkgconf) echo pkg-config ;;
     binutils) echo nm ;;
     pngcheck) echo pngcheck ;;
+    time) echo /usr/bin/time ;;
     *) echo "" ;;
   esac
 }
