@@ -152,7 +152,7 @@ int decode_file(const std::vector<uint8_t> &file, d8_image *img) {
     return ok;
 }
 
-// The band loop of the block decoder, as d8_unblock_image runs it, into a
+// The band loop of the block decoder, as the streamed decode runs it, into a
 // buffer of the image's size.
 int unblock_all(const d8_image *img, std::vector<d8_column> &columns, uint8_t *out) {
     const int w = static_cast<int16_t>(img->hdr.width);

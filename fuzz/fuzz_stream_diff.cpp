@@ -1,6 +1,6 @@
 // Differential fuzz target: the streamed conversion (d8_read_stream, its
-// rows written by bmp_stream as they come) against the whole-image road
-// (d8_read, d8_decompress, bmp_write) on the same file
+// rows written by bmp_stream as they come) against the same road into
+// the picture sink (d8_read, d8_decompress, bmp_write) on the same file
 // (tests/support/roadrun.h, as decomp8_stream_test uses them): the same
 // statuses, detail, BMP bytes, mask positions afterwards, no block left.
 // Input: a byte of mask positions, a byte that chooses the container (0
@@ -20,7 +20,7 @@ namespace {
 constexpr size_t FILE_MAX = 1 << 20;  // larger inputs teach nothing more
 
 void differ(const char *what) {
-    std::fprintf(stderr, "stream and whole-image roads differ: %s\n", what);
+    std::fprintf(stderr, "the stream and the picture sink differ: %s\n", what);
     std::abort();
 }
 

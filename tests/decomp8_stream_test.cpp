@@ -1,5 +1,6 @@
-// The loader's streamed road (d8_read_stream) against the whole-image road
-// (d8_read, d8_decompress, bmp_write) on the same files: the same BMP
+// The loader's road with its rows streamed (d8_read_stream) against the
+// same road into the picture sink (d8_read, d8_decompress, bmp_write) on
+// the same files: the same BMP
 // bytes, statuses, detail, mask positions afterwards and no block left,
 // over pictures of both types, widths with and without padding, plain and
 // in archives of every method, sound and damaged at every piece.
