@@ -44,7 +44,7 @@ struct d8_row_hooks {
 };
 
 // The header's own verdict on a picture, the same on every road: D8_OK
-// when the pixels decide, else the status d8_decompress gives, with its
+// when the pixels decide, else the decode's status, with its
 // reason (D8_WHY_*) in *why.
 int d8_header_verdict(const d8_header *hdr, int *why);
 

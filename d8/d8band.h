@@ -1,7 +1,8 @@
 // The block decoder of type-32 images as the program runs it: the fast band
-// loop, the image loop around it, and the layout that lets the loader put
-// a pixel stream where the decode overwrites it.  The block code and the
-// reference band decoder it is held against are in d8/d8row.h.
+// loop, in three builds, and the similarity table it reads.  The decode as
+// the pixel stream arrives (d8/bandrun.h) runs it band by band.  The block
+// code and the reference band decoder it is held against are in
+// d8/d8row.h.
 #pragma once
 
 #include <cstddef>

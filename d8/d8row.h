@@ -1,6 +1,6 @@
 // The block code of type-32 D8 images (explained in d8row.cpp) and its
 // reference decoder, one band at a time, one block after another as the
-// code reads.  The fast band loop and the image loop (d8/d8band.h) are
+// code reads.  The fast band loop (d8/d8band.h) is
 // tested against it.  The module also holds the two dither-mask positions,
 // which every decoder of a block advances alike.
 #pragma once
