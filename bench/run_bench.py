@@ -705,6 +705,10 @@ def main():
     durable_rows(table, runrss, d8tobmp, file_in("small.d8"), raw)
     print("PNG output ...", file=sys.stderr)
     png_rows(table, runrss, d8tobmp, photos, raw)
+    print("Python package ...", file=sys.stderr)
+    import python_bench  # bench/python_bench.py: d8image.decode against d8tobmp processes
+    for row in python_bench.measure(build, [photo("photo_4m_fs.d8"), photo("photo_4m_fs_m1.arj")], raw):
+        time_row(table, *row)
     shutil.rmtree(data, ignore_errors=True)
     raw.close()
 
