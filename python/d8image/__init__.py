@@ -331,13 +331,14 @@ def to_bmp(picture: Picture) -> bytes:
     image = stride * h
     head = struct.pack("<2sIHHI", b"BM", offset + image, 0, 0, offset)
     info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 8, 0, image, 0, 0, picture.colours, 0)
-    idx = picture.indices
+    idx = memoryview(picture.indices)  # row slices without copies; join copies once
     pad = b"\0" * (stride - w)
-    if pad:
-        rows = [idx[y * w:(y + 1) * w] + pad for y in range(h - 1, -1, -1)]
-    else:
-        rows = [idx[y * w:(y + 1) * w] for y in range(h - 1, -1, -1)]
-    return b"".join([head, info, table] + rows)
+    parts = [head, info, table]
+    for y in range(h - 1, -1, -1):
+        parts.append(idx[y * w:(y + 1) * w])
+        if pad:
+            parts.append(pad)
+    return b"".join(parts)
 
 
 try:
