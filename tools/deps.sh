@@ -19,11 +19,13 @@ clang_rt="libclang-rt-$clang_major-dev"
 packages_for() {
   case "$1" in
     demo) echo "g++ make cmake libdeflate-dev" ;;
+    # python3-numpy and python3-setuptools: d8image's to_numpy and its pip
+    # install are tested where they are present.
     # libdeflate-dev: the PNG output's compressor.  pkgconf and binutils:
     # libd8's install test links a C program through d8.pc and reads the
     # libraries' symbols with nm.  libpng-dev and pngcheck: the PNG tests
     # read every PNG back with libpng and check it.
-    test) echo "g++ make cmake libdeflate-dev libgtest-dev libgmock-dev clang $clang_rt python3 python3-pil pkgconf binutils libpng-dev pngcheck" ;;
+    test) echo "g++ make cmake libdeflate-dev libgtest-dev libgmock-dev clang $clang_rt python3 python3-pil python3-numpy python3-setuptools pkgconf binutils libpng-dev pngcheck" ;;
     # python3-skimage: the photographs of bench/photos.sh; imagemagick quantises
     # them; libdeflate-tools: libdeflate-gunzip, a peer of the conversions.
     # python3-pil and time: the PNG rows against Pillow, and their peak memory.

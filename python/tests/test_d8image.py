@@ -339,6 +339,33 @@ class NumpyTest(unittest.TestCase):
                     self.assertEqual(a[0].tobytes(), im.tobytes()[:f.size[0]])
 
 
+def has_module(name):
+    import importlib.util
+    return importlib.util.find_spec(name) is not None
+
+
+@unittest.skipUnless(has_module("pip") and has_module("setuptools"),
+                     "pip or setuptools missing (Debian python3-pip, python3-setuptools): pip install not tested")
+class PackagingTest(unittest.TestCase):
+    def test_pip_installs_offline_and_the_copy_decodes(self):
+        work = tempfile.mkdtemp(prefix="pip-", dir=TOP)
+        tree = os.path.join(work, "src")  # a copy: the build leaves its egg-info beside the sources
+        shutil.copytree(os.path.dirname(HERE), tree, ignore=shutil.ignore_patterns("tests", "__pycache__", "*.egg-info"))
+        target = os.path.join(work, "site")
+        r = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+                            "--no-deps", "--disable-pip-version-check", "--target", target, tree],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(target, "d8image", "py.typed")))
+        self.assertFalse(os.path.exists(os.path.join(target, "d8image", "_installed.py")))
+        f = good()[0]
+        code = "import d8image, sys; print(d8image.__file__); print(d8image.decode(sys.argv[1]).size)"
+        r = subprocess.run([sys.executable, "-c", code, path(f)], capture_output=True, text=True,
+                           env=dict(os.environ, PYTHONPATH=target, PYTHONDONTWRITEBYTECODE="1"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [os.path.join(target, "d8image", "__init__.py"), str(f.size)])
+
+
 class CommandTest(unittest.TestCase):
     def run_module(self, *names):
         env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE), PYTHONDONTWRITEBYTECODE="1")
