@@ -15,7 +15,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,99 +22,12 @@
 #include <vector>
 
 #include "app/pngout.h"
+#include "tests/support/pngread.h"
 
 namespace {
 
 constexpr unsigned SIDE_MAX = 300;  // keeps a run fast; large pictures are the tests' part
 constexpr size_t HEAD = 8;          // the input's bytes before the indices
-
-struct mem_source {
-    const std::vector<uint8_t> *file;
-    size_t at;
-};
-
-struct png_messages {
-    bool failed;
-    std::jmp_buf jump;
-};
-
-void read_mem(png_structp png, png_bytep data, png_size_t length) {
-    mem_source *src = static_cast<mem_source *>(png_get_io_ptr(png));
-    if (src->file->size() - src->at < length) png_error(png, "read past the end");
-    std::memcpy(data, src->file->data() + src->at, length);
-    src->at += length;
-}
-
-[[noreturn]] void on_error(png_structp png, png_const_charp msg) {
-    std::fprintf(stderr, "libpng: %s\n", msg);
-    png_messages *m = static_cast<png_messages *>(png_get_error_ptr(png));
-    m->failed = true;
-    std::longjmp(m->jump, 1);
-}
-
-void on_warning(png_structp png, png_const_charp msg) {
-    std::fprintf(stderr, "libpng warning: %s\n", msg);
-    static_cast<png_messages *>(png_get_error_ptr(png))->failed = true;
-}
-
-// What libpng reads of a PNG file.
-struct png_read {
-    uint32_t width = 0, height = 0;
-    int depth = 0, colour_type = -1, interlace = -1;
-    std::vector<uint8_t> plte;     // red, green, blue per entry
-    std::vector<uint8_t> indices;  // one a byte, top row first
-    std::vector<png_bytep> rows;
-};
-
-// The libpng part, where a longjmp may land: only plain data and the
-// caller's objects cross it.
-void libpng_read(const std::vector<uint8_t> *file, png_read *out, png_messages *m) {
-    mem_source src = {file, 0};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, m, on_error, on_warning);
-    if (png == nullptr) {
-        m->failed = true;
-        return;
-    }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr || setjmp(m->jump) != 0) {
-        if (info == nullptr) m->failed = true;
-        png_destroy_read_struct(&png, &info, nullptr);
-        return;
-    }
-    png_set_read_fn(png, &src, read_mem);
-    png_read_info(png, info);
-    png_uint_32 w = 0, h = 0;
-    int depth = 0, colour = 0, interlace = 0;
-    png_get_IHDR(png, info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
-    out->width = w;
-    out->height = h;
-    out->depth = depth;
-    out->colour_type = colour;
-    out->interlace = interlace;
-    png_colorp pal = nullptr;
-    int entries = 0;
-    if (png_get_PLTE(png, info, &pal, &entries) == PNG_INFO_PLTE) {
-        for (int i = 0; i < entries; i++) {
-            out->plte.push_back(pal[i].red);
-            out->plte.push_back(pal[i].green);
-            out->plte.push_back(pal[i].blue);
-        }
-    }
-    if (colour != PNG_COLOR_TYPE_PALETTE || w > SIDE_MAX || h > SIDE_MAX) png_error(png, "not the picture written");
-    if (depth < 8) png_set_packing(png);  // one index a byte, values kept
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != w) png_error(png, "rows are not one byte a pixel");
-    out->indices.resize(size_t{w} * h);
-    out->rows.resize(h);
-    for (png_uint_32 y = 0; y < h; y++) out->rows[y] = out->indices.data() + size_t{y} * w;
-    png_read_image(png, out->rows.data());
-    png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-}
-
-uint32_t be32(const uint8_t *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 // The bytes png_write gives pic at level.
 std::vector<uint8_t> written(const d8_picture *pic, int level) {
@@ -164,20 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> file = written(&pic, level);
     if (written(&pic, level) != file) std::abort();  // the same picture, other bytes
 
-    // The chunks: IHDR, PLTE, one IDAT, IEND, nothing after.
-    std::vector<std::string> chunks;
-    size_t at = 8;
-    while (at + 12 <= file.size()) {
-        chunks.emplace_back(reinterpret_cast<const char *>(&file[at + 4]), 4);
-        at += 12 + size_t{be32(&file[at])};
+    // The chunks: IHDR, PLTE, one IDAT, IEND, nothing after; no libpng
+    // error or warning.
+    pngread_file got = pngread_bytes(file);
+    if (!got.whole_chunks || got.chunks != std::vector<std::string>{"IHDR", "PLTE", "IDAT", "IEND"}) std::abort();
+    if (!got.error.empty()) {
+        std::fprintf(stderr, "libpng: %s\n", got.error.c_str());
+        std::abort();
     }
-    if (at != file.size() || chunks != std::vector<std::string>{"IHDR", "PLTE", "IDAT", "IEND"}) std::abort();
-
-    png_read got;
-    png_messages m;
-    m.failed = false;
-    libpng_read(&file, &got, &m);
-    if (m.failed) std::abort();
 
     const unsigned entries = pic.colours > highest + 1 ? pic.colours : highest + 1;
     const int depth = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;

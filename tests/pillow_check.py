@@ -15,11 +15,9 @@ import sys
 from PIL import Image
 
 
-def check_png(png_path, bmp_path, w, h, n, table, pixels):
-    im = Image.open(png_path)
-    im.load()
-    if im.format != "PNG":
-        return "format %s, not PNG" % im.format
+def check_indexed(im, w, h, n, table, pixels):
+    """The size, palette and rows of a mode "P" image against the expected
+    table (B, G, R, 0 per entry) and pixels (rows bottom row first)."""
     if im.mode != "P":
         return "mode %s, not P" % im.mode
     if im.size != (w, h):
@@ -33,6 +31,17 @@ def check_png(png_path, bmp_path, w, h, n, table, pixels):
     for y in range(h):
         if got[y * w:(y + 1) * w] != pixels[(h - 1 - y) * w:(h - y) * w]:
             return "row %d differs" % y
+    return None
+
+
+def check_png(png_path, bmp_path, w, h, n, table, pixels):
+    im = Image.open(png_path)
+    im.load()
+    if im.format != "PNG":
+        return "format %s, not PNG" % im.format
+    problem = check_indexed(im, w, h, n, table, pixels)
+    if problem:
+        return problem
     rgb = im.convert("RGB").tobytes()
     bmp = Image.open(bmp_path)
     if rgb != bmp.convert("RGB").tobytes():
@@ -48,20 +57,9 @@ def check(bmp_path, expect_path):
     pixels = data[6 + 4 * n:]
     im = Image.open(bmp_path)
     im.load()
-    if im.mode != "P":
-        return "mode %s, not P" % im.mode
-    if im.size != (w, h):
-        return "size %s, not %s" % (im.size, (w, h))
-    pal = im.getpalette()
-    for i in range(n):
-        b, g, r = table[4 * i], table[4 * i + 1], table[4 * i + 2]
-        if tuple(pal[3 * i:3 * i + 3]) != (r, g, b):
-            return "palette entry %d is %s, not %s" % (i, pal[3 * i:3 * i + 3], (r, g, b))
-    got = im.tobytes()
-    for y in range(h):
-        want = pixels[(h - 1 - y) * w:(h - y) * w]
-        if got[y * w:(y + 1) * w] != want:
-            return "row %d differs" % y
+    problem = check_indexed(im, w, h, n, table, pixels)
+    if problem:
+        return problem
     png_path = bmp_path[:-len(".bmp")] + ".png"
     if os.path.exists(png_path):
         problem = check_png(png_path, bmp_path, w, h, n, table, pixels)

@@ -26,6 +26,7 @@
 
 #include "app/driver.h"
 #include "app/tempout.h"
+#include "tests/support/pngread.h"
 #include "tests/support/testfs.h"
 #include "tools/arjwrite.h"
 #include "tools/bmpread.h"
@@ -39,109 +40,21 @@ const std::string EXE = D8TOBMP_EXE;
 
 // ---------------------------------------------------------------- reading
 
-// What libpng gives back of one PNG file.
-struct png_file {
-    std::string error;       // libpng's error or warning, else ""
-    uint32_t width = 0, height = 0;
-    int depth = 0, colour_type = -1, interlace = -1;
-    bytes plte;              // red, green, blue per entry
-    bytes indices;           // width * height, top row first, one index a byte
-    std::vector<std::string> chunks;  // the chunk types in file order
-    std::vector<png_bytep> rows;      // libpng's row pointers into indices
-};
-
-struct mem_source {
-    const bytes *file;
-    size_t at;
-};
-
-void read_mem(png_structp png, png_bytep data, png_size_t length) {
-    mem_source *src = static_cast<mem_source *>(png_get_io_ptr(png));
-    if (src->file->size() - src->at < length) png_error(png, "read past the end of the file");
-    std::memcpy(data, src->file->data() + src->at, length);
-    src->at += length;
-}
-
-struct png_messages {
-    char text[256];
-    std::jmp_buf jump;
-};
-
-void on_error(png_structp png, png_const_charp msg) {
-    png_messages *m = static_cast<png_messages *>(png_get_error_ptr(png));
-    std::snprintf(m->text, sizeof m->text, "error: %s", msg);
-    std::longjmp(m->jump, 1);
-}
-
-void on_warning(png_structp png, png_const_charp msg) {
-    png_messages *m = static_cast<png_messages *>(png_get_error_ptr(png));
-    if (m->text[0] == 0) std::snprintf(m->text, sizeof m->text, "warning: %s", msg);
-}
-
-// The libpng part, where a longjmp may land: only plain data and the
-// caller's objects cross it.  The rows unpacked to one index a byte.
-void libpng_read(const bytes *file, png_file *out, png_messages *m) {
-    mem_source src = {file, 0};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, m, on_error, on_warning);
-    if (png == nullptr) {
-        std::snprintf(m->text, sizeof m->text, "no read struct");
-        return;
-    }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr || setjmp(m->jump) != 0) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return;
-    }
-    png_set_read_fn(png, &src, read_mem);
-    png_read_info(png, info);
-    png_uint_32 w = 0, h = 0;
-    int depth = 0, colour = 0, interlace = 0;
-    png_get_IHDR(png, info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
-    out->width = w;
-    out->height = h;
-    out->depth = depth;
-    out->colour_type = colour;
-    out->interlace = interlace;
-    png_colorp pal = nullptr;
-    int entries = 0;
-    if (png_get_PLTE(png, info, &pal, &entries) == PNG_INFO_PLTE) {
-        for (int i = 0; i < entries; i++) {
-            out->plte.push_back(pal[i].red);
-            out->plte.push_back(pal[i].green);
-            out->plte.push_back(pal[i].blue);
-        }
-    }
-    if (colour == PNG_COLOR_TYPE_PALETTE && depth < 8) png_set_packing(png);  // one index a byte, values kept
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != w) png_error(png, "rows are not one byte a pixel");
-    out->indices.resize(size_t{w} * h);
-    out->rows.resize(h);
-    for (png_uint_32 y = 0; y < h; y++) out->rows[y] = out->indices.data() + size_t{y} * w;
-    png_read_image(png, out->rows.data());
-    png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-}
+using png_file = pngread_file;
 
 uint32_t be32(const uint8_t *p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 png_file read_png(const std::string &path) {
-    png_file out;
     bool exists = false;
     bytes file = testfs_read(path, &exists);
     if (!exists) {
+        png_file out;
         out.error = "missing";
         return out;
     }
-    png_messages m;
-    m.text[0] = 0;
-    libpng_read(&file, &out, &m);
-    out.error = m.text;
-    for (size_t at = 8; at + 12 <= file.size(); at += 12 + be32(&file[at])) {
-        out.chunks.emplace_back(reinterpret_cast<const char *>(&file[at + 4]), 4);
-    }
-    return out;
+    return pngread_bytes(file);
 }
 
 // The program's answer when libpng read what it wrote: "" when the
