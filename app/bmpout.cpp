@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "io/farwrite.h"
 #include "io/writeall.h"
 #include "platform/heap.h"
 
@@ -54,17 +53,13 @@ void bmp_fill_headers(const d8_picture *pic, bmp_headers *h) {
 namespace {
 
 // Writes the chunk's bytes, unless a write failed before: a failure is
-// kept with its reason.  A write that fell short sets no errno: one more
-// byte is offered (to a file that is removed anyway), and the system's
-// answer, as ENOSPC or EFBIG, is the reason.
+// kept with its reason (write_all_reason).
 void stream_flush(bmp_stream *s) {
     if (!s->failed && s->fill > 0) {
         errno = 0;
         if (write_all(s->handle, s->chunk, s->fill) != 0) {
             s->failed = 1;
-            s->err = errno;
-            const uint8_t probe = 0;
-            if (s->err == 0 && far_write(s->handle, &probe, 1) < 0) s->err = errno;
+            s->err = write_all_reason(s->handle);
         }
     }
     s->fill = 0;

@@ -252,15 +252,7 @@ int png_stream_finish(png_stream *s) {
             if (status == 0) status = write_all(s->handle, tail, sizeof tail);
         }
         s->bytes_out = at + idat + sizeof tail;
-        if (status != 0) {
-            // A write that fell short says no reason: one more byte is
-            // offered (to a file that is removed anyway), and the system's
-            // answer, as ENOSPC or EFBIG, is the reason.
-            int err = errno;
-            const uint8_t probe = 0;
-            if (err == 0 && write(s->handle, &probe, 1) < 0) err = errno;
-            fail(s, err);
-        }
+        if (status != 0) fail(s, write_all_reason(s->handle));
     }
     let_go(&packed, bound, &packed_fd);
     return s->failed ? -1 : 0;

@@ -52,6 +52,15 @@ void enter(call *c, d8_masks *masks, d8_error *err) {
                            masks != nullptr ? static_cast<int>(masks->up % D8_BLEND_UP_COUNT) : 0);
 }
 
+// The mask positions the call leaves, into the caller's record.
+void give_masks(const call *c) {
+    if (c->masks == nullptr) return;
+    int left = 0, up = 0;
+    d8_blend_positions(&left, &up);
+    c->masks->left = static_cast<unsigned>(left);
+    c->masks->up = static_cast<unsigned>(up);
+}
+
 // The error record of a call that ended with status (0: success) and why,
 // from the loader's detail and the header as far as it was read.
 void fill_error(d8_error *e, const d8_image *img, int status, int why) {
@@ -94,12 +103,7 @@ int leave(call *c, int load_status, int decode_status) {
         status = D8_STATUS_MEMORY;
         why = D8_WHY_HEAP;  // damage found: the caller decides to end
     }
-    if (c->masks != nullptr) {
-        int left = 0, up = 0;
-        d8_blend_positions(&left, &up);
-        c->masks->left = static_cast<unsigned>(left);
-        c->masks->up = static_cast<unsigned>(up);
-    }
+    give_masks(c);
     if (c->err != nullptr) fill_error(c->err, &c->img, status, why);
     pthread_mutex_unlock(&lock);
     return status;
@@ -196,6 +200,18 @@ int adapter_rows(void *user, const uint8_t *data, uint32_t count) {
 
 const d8_row_hooks ADAPTER_HOOKS = {adapter_begin, adapter_place, adapter_placed, adapter_rows};
 
+// A row sink the library can call: one of its two modes given.
+bool sink_usable(const d8_row_sink *sink) {
+    return sink != nullptr && (sink->rows != nullptr || sink->bytes != nullptr);
+}
+
+// Ends a streamed call: the row being gathered released, then leave.
+int finish_rows(call *c, rows_adapter *a, int load_status, int decoded) {
+    heap_free(a->partial);
+    a->partial = nullptr;
+    return leave(c, load_status, decoded);
+}
+
 // The input on fd as a handle the loader can read from its start, with
 // its size: fd itself when it is a regular file at its start, else a
 // spool.  0, or a status with the reason in *why and *sys_errno.
@@ -234,12 +250,7 @@ int unheld(call *c, int status, int why, int sys_errno, unsigned long long claim
         c->err->bytes = claimed;
         c->err->archive_method = -1;
     }
-    if (c->masks != nullptr) {
-        int left = 0, up = 0;
-        d8_blend_positions(&left, &up);
-        c->masks->left = static_cast<unsigned>(left);
-        c->masks->up = static_cast<unsigned>(up);
-    }
+    give_masks(c);
     pthread_mutex_unlock(&lock);
     return status;
 }
@@ -331,7 +342,7 @@ D8_API int d8_decode_file(const char *path, d8_masks *masks, d8_picture *out, d8
 }
 
 D8_API int d8_decode_rows(int fd, d8_masks *masks, const d8_row_sink *sink, void *user, d8_error *err) {
-    if (fd < 0 || sink == nullptr || (sink->rows == nullptr && sink->bytes == nullptr)) {
+    if (fd < 0 || !sink_usable(sink)) {
         return refuse(err, D8_STATUS_READ, D8_WHY_ARGUMENT, fd < 0 ? EBADF : EINVAL);
     }
     call c;
@@ -340,14 +351,12 @@ D8_API int d8_decode_rows(int fd, d8_masks *masks, const d8_row_sink *sink, void
     int decoded = D8_OK, over = 0;
     int status = run_input(&c, fd, &ADAPTER_HOOKS, &a, &decoded, &over);
     if (over) return status;  // not even held for reading
-    heap_free(a.partial);
-    a.partial = nullptr;
-    return leave(&c, status, decoded);
+    return finish_rows(&c, &a, status, decoded);
 }
 
 D8_API int d8_decode_rows_sized(int fd, unsigned long long size, d8_masks *masks, const d8_row_sink *sink,
                                 void *user, d8_error *err) {
-    if (fd < 0 || sink == nullptr || (sink->rows == nullptr && sink->bytes == nullptr)) {
+    if (fd < 0 || !sink_usable(sink)) {
         return refuse(err, D8_STATUS_READ, D8_WHY_ARGUMENT, fd < 0 ? EBADF : EINVAL);
     }
     call c;
@@ -355,14 +364,12 @@ D8_API int d8_decode_rows_sized(int fd, unsigned long long size, d8_masks *masks
     rows_adapter a = {sink, user, 0, 0, nullptr};
     int decoded = D8_OK;
     int status = d8_read_stream(&c.img, fd, size, &ADAPTER_HOOKS, &a, &decoded);
-    heap_free(a.partial);
-    a.partial = nullptr;
-    return leave(&c, status, decoded);
+    return finish_rows(&c, &a, status, decoded);
 }
 
 D8_API int d8_decode_memory_rows(const void *data, size_t size, d8_masks *masks, const d8_row_sink *sink,
                                  void *user, d8_error *err) {
-    if ((data == nullptr && size > 0) || sink == nullptr || (sink->rows == nullptr && sink->bytes == nullptr)) {
+    if ((data == nullptr && size > 0) || !sink_usable(sink)) {
         return refuse(err, D8_STATUS_FORMAT, D8_WHY_ARGUMENT, 0);
     }
     call c;
@@ -370,9 +377,7 @@ D8_API int d8_decode_memory_rows(const void *data, size_t size, d8_masks *masks,
     rows_adapter a = {sink, user, 0, 0, nullptr};
     int decoded = D8_OK;
     int status = d8_read_memory(&c.img, static_cast<const uint8_t *>(data), size, &ADAPTER_HOOKS, &a, &decoded);
-    heap_free(a.partial);
-    a.partial = nullptr;
-    return leave(&c, status, decoded);
+    return finish_rows(&c, &a, status, decoded);
 }
 
 D8_API void d8_picture_free(d8_picture *pic) {

@@ -17,3 +17,11 @@ int write_all(int handle, const uint8_t *p, size_t n) {
     }
     return 0;
 }
+
+int write_all_reason(int handle) {
+    int err = errno;
+    if (err != 0) return err;
+    const uint8_t probe = 0;
+    if (far_write(handle, &probe, 1) < 0) return errno;
+    return 0;
+}
