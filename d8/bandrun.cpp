@@ -35,6 +35,9 @@ int status_why = D8_WHY_NONE;         // its D8_WHY_*
 int saved_left = 0, saved_up = 0;     // mask positions when the pixel piece opened
 int can_fill = 0;                     // 1 when the streams hold every block of the picture
 int assured = 0;                      // 1 when, besides, the road surely delivers every pixel byte
+int counting = D8_COUNT_NONE;         // D8_COUNT_*
+uint64_t blends_left = 0, blends_up = 0;  // the load's blends, when counted
+d8_column count_columns[32768 / 2];   // the column table of the count's walk: one entry per block column
 
 // The band decoder's state, in one block: the similarity table, the
 // column table, the rows of one band and the staged pixel bytes.
@@ -197,7 +200,17 @@ void d8_stream_start(const d8_row_hooks *h, void *user) {
     stopped = 0;
     status = D8_OK;
     status_why = D8_WHY_NONE;
+    blends_left = blends_up = 0;
 }
+
+void d8_stream_set_counting(int how) { counting = how; }
+
+void d8_stream_blends(uint64_t *left, uint64_t *up) {
+    *left = blends_left;
+    *up = blends_up;
+}
+
+int d8_stream_dropping(void) { return counting == D8_COUNT_ONLY && mode == STREAM_SKIP; }
 
 int d8_stream_open(const d8_image *img, int backed, uint64_t *bytes) {
     pic = img;
@@ -207,8 +220,22 @@ int d8_stream_open(const d8_image *img, int backed, uint64_t *bytes) {
     can_fill = 0;
     assured = 0;
     if (status != D8_OK) return D8_OK;  // decided by the header: no row goes out
-    can_fill = img->hdr.type == D8_TYPE_RAW || streams_fill_picture();
+    if (img->hdr.type == D8_TYPE_RAW) {
+        can_fill = 1;
+    } else if (counting != D8_COUNT_NONE) {
+        // The count's walk tells as well whether the codes fill the picture.
+        can_fill = d8_count_blends(img, img->hdr.pixel_size, count_columns, &blends_left, &blends_up) == D8_OK;
+    } else {
+        can_fill = streams_fill_picture();
+    }
     assured = can_fill && backed;
+    if (counting == D8_COUNT_ONLY) {
+        if (!can_fill) {
+            status = D8_ERR_FORMAT;  // the decode would fail at the band the walk stopped in
+            status_why = D8_WHY_BLOCKS;
+        }
+        return D8_OK;  // counted: nothing is decoded
+    }
     if (img->hdr.type == D8_TYPE_RAW) {
         mode = STREAM_RAW;
         if (hooks->begin(hooks_user, img) != 0) stop();
@@ -301,6 +328,7 @@ int d8_stream_verdict(int *why) {
 
 void d8_stream_abandon(void) {
     if (mode != STREAM_NONE) d8_set_blend_positions(saved_left, saved_up);
+    blends_left = blends_up = 0;  // nothing of a file that fails to load is decoded
 }
 
 void d8_stream_end(void) {

@@ -129,3 +129,52 @@ int d8_unblock_row2(const d8_image *img, d8_column *columns, d8_cursor *cur, uin
     }
     return D8_OK;
 }
+
+int d8_count_blends(const d8_image *img, uint64_t pixel_bytes, d8_column *columns, uint64_t *left, uint64_t *up) {
+    const int w = static_cast<int16_t>(img->hdr.width);
+    const int h = static_cast<int16_t>(img->hdr.height);
+    const uint8_t *codes = img->code_stream;
+    const uint8_t *const codes_end = codes + img->hdr.code_size;
+    const int blocks = w > 0 ? w / 2 : 0;
+    for (int i = 0; i < blocks; i++) columns[i] = d8_column{0, 0};
+    for (int row = 0; row < h; row += D8_BAND_ROWS) {
+        int blocks_left = blocks;
+        int prev_flat = 0;
+        uint8_t prev_color = 0;
+        d8_column *col = columns;
+        while (blocks_left > 0) {
+            if (codes == codes_end) return D8_ERR_FORMAT;  // code stream too short
+            if (*codes & 0x80) {
+                if (codes_end - codes < 2 || pixel_bytes == 0) return D8_ERR_FORMAT;  // a colour or the pattern missing
+                uint8_t c0 = static_cast<uint8_t>(codes[0] & 0x7F);
+                uint8_t c1 = static_cast<uint8_t>(codes[1] & 0x7F);
+                codes += 2;
+                pixel_bytes--;
+                if (c0 == c1) {
+                    if (prev_flat && d8_similar(img, prev_color, c0)) ++*left;
+                    if (col->flat && d8_similar(img, col->color, c0)) ++*up;
+                    col->flat = 1;
+                    col->color = c0;
+                    prev_flat = 1;
+                    prev_color = c0;
+                } else {
+                    prev_flat = 0;
+                    col->flat = 0;
+                }
+                col++;
+                blocks_left--;
+            } else {
+                int k = (*codes & 0x7F) + 1;
+                codes++;
+                uint64_t bytes = static_cast<uint64_t>(k) * D8_RAW_BLOCK_BYTES;
+                if (pixel_bytes < bytes) return D8_ERR_FORMAT;  // pixel stream too short for the run
+                pixel_bytes -= bytes;
+                int inside = k < blocks_left ? k : blocks_left;
+                for (int j = 0; j < inside; j++) col[j].flat = 0;
+                col += inside;
+                blocks_left -= k;
+            }
+        }
+    }
+    return D8_OK;
+}

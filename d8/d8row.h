@@ -43,6 +43,17 @@ struct d8_cursor {
 // early.
 int d8_unblock_row2(const d8_image *img, d8_column *columns, d8_cursor *cur, uint8_t *dst, int rows);
 
+// The blends of the bands of img as the decoders make them, counted from
+// the codes alone: a block blends or not, and with which neighbour, by its
+// colours and the palette, whatever the mask positions are, and the
+// pattern bytes only colour its pixels.  pixel_bytes is the pixel stream's
+// length; the count stops where a band runs short of codes or pixel bytes,
+// as the decode does.  columns has room for width / 2 entries (its
+// content is overwritten).  Adds the blends to *left and *up; D8_OK when
+// every band has its blocks, else D8_ERR_FORMAT.  The mask positions are
+// not touched.
+int d8_count_blends(const d8_image *img, uint64_t pixel_bytes, d8_column *columns, uint64_t *left, uint64_t *up);
+
 // 1 when palette entries a and b (0-255) are similar, else 0.
 int d8_similar(const d8_image *img, int a, int b);
 

@@ -445,6 +445,21 @@ void fail_read(int err) {
     note_read_error(err);
 }
 
+// The pixel bytes the load can pass over unread: the rest of the pixel
+// stream of a load that only counts (d8/bandrun.h), else 0.  A road that
+// passes over them calls skipped; the load is then as d8_push would have
+// left it.
+uint32_t skippable(void) {
+    if (d8_state != D8_STATE_PIXELS || load_over() || !d8_stream_dropping()) return 0;
+    return d8_remaining;
+}
+
+void skipped(uint32_t count) {
+    d8_source_left = d8_source_left > count ? d8_source_left - count : 0;
+    d8_backed_left = d8_backed_left > count ? d8_backed_left - count : 0;
+    d8_remaining -= count;
+}
+
 // The plain road's reads after the first file_read bytes of a file of
 // file_size bytes (0: not known, read to the end), pushed into the loader.
 // 0, or the errno of a read call that failed.
@@ -456,6 +471,16 @@ int read_plain_rest(int handle, uint8_t *buffer, uint64_t file_size, uint64_t fi
     // stream (a failure), unless the file's size says there is none: then
     // the read that would only find the end is not made.
     while (!load_over() && (file_size == 0 || file_read < file_size)) {
+        // A count needs the pixel stream's length, not its bytes: the file's
+        // size says it is all there (the stream opened), so the reads pass
+        // over it to what follows it.
+        uint32_t skip = file_size > 0 ? skippable() : 0;
+        if (skip > 0) {
+            if (lseek(handle, static_cast<off_t>(skip), SEEK_CUR) < 0) return errno != 0 ? errno : EIO;
+            skipped(skip);
+            file_read += skip;
+            continue;
+        }
         // Inside a stream a whole read lands where the bytes go, so the
         // large pixel stream is not copied a second time; reads that
         // straddle pieces go through the read buffer.  The reads themselves
@@ -669,6 +694,12 @@ int d8_read_memory(d8_image *img, const uint8_t *data, size_t size, const d8_row
         d8_load_limit(size);
         d8_load_backed(size);
         for (size_t pos = 0; pos < size && !load_over();) {
+            uint32_t skip = skippable();
+            if (skip > 0) {
+                skipped(skip);  // within size: the stream opened
+                pos += skip;
+                continue;
+            }
             uint16_t n = size - pos < MEMORY_PUSH ? static_cast<uint16_t>(size - pos) : MEMORY_PUSH;
             d8_push(data + pos, n);
             pos += n;

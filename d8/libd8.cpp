@@ -50,6 +50,16 @@ void enter(call *c, d8_masks *masks, d8_error *err) {
     std::memset(&c->img, 0, sizeof c->img);  // palette bytes the file lacks are 0
     d8_set_blend_positions(masks != nullptr ? static_cast<int>(masks->left % D8_BLEND_LEFT_COUNT) : 0,
                            masks != nullptr ? static_cast<int>(masks->up % D8_BLEND_UP_COUNT) : 0);
+    d8_stream_set_counting(D8_COUNT_NONE);
+}
+
+// The counts of the call's load, into the caller's record.
+void give_blends(d8_blends *blends) {
+    if (blends == nullptr) return;
+    uint64_t left = 0, up = 0;
+    d8_stream_blends(&left, &up);
+    blends->left = left;
+    blends->up = up;
 }
 
 // The mask positions the call leaves, into the caller's record.
@@ -199,6 +209,11 @@ int adapter_rows(void *user, const uint8_t *data, uint32_t count) {
 }
 
 const d8_row_hooks ADAPTER_HOOKS = {adapter_begin, adapter_place, adapter_placed, adapter_rows};
+
+// A count calls no hook; these stop a decode at once, should one begin.
+int count_begin(void *, const d8_image *) { return 1; }
+int count_rows(void *, const uint8_t *, uint32_t) { return 1; }
+const d8_row_hooks COUNT_HOOKS = {count_begin, nullptr, nullptr, count_rows};
 
 // A row sink the library can call: one of its two modes given.
 bool sink_usable(const d8_row_sink *sink) {
@@ -356,15 +371,47 @@ D8_API int d8_decode_rows(int fd, d8_masks *masks, const d8_row_sink *sink, void
 
 D8_API int d8_decode_rows_sized(int fd, unsigned long long size, d8_masks *masks, const d8_row_sink *sink,
                                 void *user, d8_error *err) {
+    return d8_decode_rows_counted(fd, size, masks, sink, user, nullptr, err);
+}
+
+D8_API int d8_decode_rows_counted(int fd, unsigned long long size, d8_masks *masks, const d8_row_sink *sink,
+                                  void *user, d8_blends *blends, d8_error *err) {
+    if (blends != nullptr) *blends = d8_blends{0, 0};
     if (fd < 0 || !sink_usable(sink)) {
         return refuse(err, D8_STATUS_READ, D8_WHY_ARGUMENT, fd < 0 ? EBADF : EINVAL);
     }
     call c;
     enter(&c, masks, err);
+    if (blends != nullptr) d8_stream_set_counting(D8_COUNT_ALSO);
     rows_adapter a = {sink, user, 0, 0, nullptr};
     int decoded = D8_OK;
     int status = d8_read_stream(&c.img, fd, size, &ADAPTER_HOOKS, &a, &decoded);
+    give_blends(blends);
     return finish_rows(&c, &a, status, decoded);
+}
+
+D8_API int d8_count_fd(int fd, unsigned long long size, d8_blends *blends, d8_error *err) {
+    if (blends != nullptr) *blends = d8_blends{0, 0};
+    if (fd < 0) return refuse(err, D8_STATUS_READ, D8_WHY_ARGUMENT, EBADF);
+    call c;
+    enter(&c, nullptr, err);
+    d8_stream_set_counting(D8_COUNT_ONLY);
+    int decoded = D8_OK;
+    int status = d8_read_stream(&c.img, fd, size, &COUNT_HOOKS, nullptr, &decoded);
+    give_blends(blends);
+    return leave(&c, status, decoded);
+}
+
+D8_API int d8_count_memory(const void *data, size_t size, d8_blends *blends, d8_error *err) {
+    if (blends != nullptr) *blends = d8_blends{0, 0};
+    if (data == nullptr && size > 0) return refuse(err, D8_STATUS_FORMAT, D8_WHY_ARGUMENT, 0);
+    call c;
+    enter(&c, nullptr, err);
+    d8_stream_set_counting(D8_COUNT_ONLY);
+    int decoded = D8_OK;
+    int status = d8_read_memory(&c.img, static_cast<const uint8_t *>(data), size, &COUNT_HOOKS, nullptr, &decoded);
+    give_blends(blends);
+    return leave(&c, status, decoded);
 }
 
 D8_API int d8_decode_memory_rows(const void *data, size_t size, d8_masks *masks, const d8_row_sink *sink,

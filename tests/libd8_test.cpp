@@ -416,3 +416,61 @@ TEST(libd8_test, damage_to_the_heap_and_a_stopping_sink_are_statuses) {
 }
 
 }  // namespace
+
+// A sink that takes every row and keeps nothing.
+int drop_rows(void *, const unsigned char *, unsigned, unsigned) { return 0; }
+
+TEST(libd8_test, counts_are_a_fact_of_the_file_and_give_the_decodes_end) {
+    // From every start the decode ends where the counts say; the count
+    // gives the decode's status, reason and counts without decoding.  A
+    // file that fails to load makes no blend, one that fails part way
+    // those before its failure.
+    std::vector<fixture> files = fixtures();
+    bytes trailing = dithered(6, 40, 12);
+    trailing.push_back(0);
+    bytes cut = dithered(7, 40, 12);
+    cut.resize(cut.size() - 40);  // fails to load: the pixel stream ends early
+    bytes part = dithered(8, 64, 32);
+    uint32_t pixel_size;
+    std::memcpy(&pixel_size, part.data() + 20, 4);  // little-endian, as this machine
+    pixel_size -= 9;  // the header claims 9 bytes fewer: the last band runs short
+    std::memcpy(part.data() + 20, &pixel_size, 4);
+    part.resize(part.size() - 9);
+    files.push_back({"byte after the pixel stream", trailing, D8_STATUS_FORMAT});
+    files.push_back({"pixel stream cut", cut, D8_STATUS_FORMAT});
+    files.push_back({"blocks run short part way", part, D8_STATUS_FORMAT});
+    files.push_back({"many blends", dithered(9, 200, 64), D8_STATUS_OK});
+    const d8_row_sink sink = {nullptr, drop_rows, nullptr, nullptr, nullptr};
+    unsigned long long most = 0;
+    int part_way = 0;
+    for (const fixture &f : files) {
+        SCOPED_TRACE(f.name);
+        int fd = memfd_of(f.file);
+        d8_blends counted = {9, 9};
+        d8_error count_err;
+        int count_status = d8_count_fd(fd, f.file.size(), &counted, &count_err);
+        d8_blends in_memory = {9, 9};
+        EXPECT_EQ(d8_count_memory(f.file.data(), f.file.size(), &in_memory, nullptr), count_status);
+        EXPECT_EQ(in_memory.left, counted.left);
+        EXPECT_EQ(in_memory.up, counted.up);
+        for (unsigned start = 0; start < 77; start += 13) {
+            d8_masks masks = {start % 11, start % 7};
+            d8_blends blends = {9, 9};
+            d8_error err;
+            lseek(fd, 0, SEEK_SET);
+            int status = d8_decode_rows_counted(fd, f.file.size(), &masks, &sink, nullptr, &blends, &err);
+            EXPECT_EQ(status, f.status);
+            EXPECT_EQ(count_status, status);
+            EXPECT_EQ(count_err.why, err.why);
+            EXPECT_EQ(blends.left, counted.left);
+            EXPECT_EQ(blends.up, counted.up);
+            EXPECT_EQ(masks.left, (start % 11 + counted.left) % 11);
+            EXPECT_EQ(masks.up, (start % 7 + counted.up) % 7);
+        }
+        if (f.status != D8_STATUS_OK && counted.left + counted.up > 0) part_way = 1;
+        most = std::max(most, counted.left);
+        close(fd);
+    }
+    EXPECT_TRUE(part_way);  // a failure part way keeps its blends
+    EXPECT_GT(most, 11u);   // raw counts, not positions
+}

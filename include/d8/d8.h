@@ -106,6 +106,18 @@ typedef struct {
     unsigned left, up;
 } d8_masks;
 
+/* Blend counts of one file: how many left and up masks its flat blocks
+   take.  Whether a block blends, and with which neighbour, depends on the
+   codes, the colours and the palette, never on the mask positions, so the
+   counts are a fact of the file alone: the positions after a file are
+   those before it plus its counts (modulo 11 and 7), and the start of
+   every file of a batch is the sum of the counts of the files before it.
+   A file that fails to load makes none; one that fails while its blocks
+   are decoded makes those before its failure; a type-16 file none. */
+typedef struct {
+    unsigned long long left, up;
+} d8_blends;
+
 typedef struct {
     unsigned width, height;        /* 1 to 32767 */
     unsigned type;                 /* 16 plain, 32 block-coded */
@@ -174,6 +186,21 @@ D8_API int d8_decode_rows_sized(int fd, unsigned long long size, d8_masks *masks
    (D8_STATUS_STOPPED): a probe that reads no pixel. */
 D8_API int d8_decode_memory_rows(const void *data, size_t size, d8_masks *masks, const d8_row_sink *sink,
                                  void *user, d8_error *err);
+/* d8_decode_rows_sized that also gives the file's blend counts in
+   *blends (NULL: not counted); they are those of the whole file as a
+   sequential run decodes it, also when a callback stopped the decode. */
+D8_API int d8_decode_rows_counted(int fd, unsigned long long size, d8_masks *masks, const d8_row_sink *sink,
+                                  void *user, d8_blends *blends, d8_error *err);
+/* Count the blends of the file on fd (a regular file of size bytes, read
+   from its start) without decoding it: the status and error record are
+   those a decode would give (but for memory of its own that the decode
+   takes), *blends its counts.  A plain file is read no further than its
+   header, palette and code stream; its pixel stream is passed over (its
+   length is all a count needs of it).  An archive is extracted whole: its
+   CRC decides whether the file loads. */
+D8_API int d8_count_fd(int fd, unsigned long long size, d8_blends *blends, d8_error *err);
+/* The same over size bytes in memory. */
+D8_API int d8_count_memory(const void *data, size_t size, d8_blends *blends, d8_error *err);
 /* Release out->indices and set it to NULL; a second call does nothing. */
 D8_API void d8_picture_free(d8_picture *pic);
 /* The words of a failure, as d8tobmp prints them after "not converted: "
