@@ -35,7 +35,7 @@ int status_why = D8_WHY_NONE;         // its D8_WHY_*
 int saved_left = 0, saved_up = 0;     // mask positions when the pixel piece opened
 int can_fill = 0;                     // 1 when the streams hold every block of the picture
 int assured = 0;                      // 1 when, besides, the road surely delivers every pixel byte
-int counting = D8_COUNT_NONE;         // D8_COUNT_*
+int counting = D8_STREAM_DECODE;       // D8_STREAM_*
 uint64_t blends_left = 0, blends_up = 0;  // the load's blends, when counted
 d8_column count_columns[32768 / 2];   // the column table of the count's walk: one entry per block column
 
@@ -210,7 +210,9 @@ void d8_stream_blends(uint64_t *left, uint64_t *up) {
     *up = blends_up;
 }
 
-int d8_stream_dropping(void) { return counting == D8_COUNT_ONLY && mode == STREAM_SKIP; }
+int d8_stream_dropping(void) {
+    return (counting == D8_STREAM_COUNT || counting == D8_STREAM_COUNT_QUICK) && mode == STREAM_SKIP;
+}
 
 int d8_stream_open(const d8_image *img, int backed, uint64_t *bytes) {
     pic = img;
@@ -222,14 +224,18 @@ int d8_stream_open(const d8_image *img, int backed, uint64_t *bytes) {
     if (status != D8_OK) return D8_OK;  // decided by the header: no row goes out
     if (img->hdr.type == D8_TYPE_RAW) {
         can_fill = 1;
-    } else if (counting != D8_COUNT_NONE) {
+    } else if (counting != D8_STREAM_DECODE) {
         // The count's walk tells as well whether the codes fill the picture.
         can_fill = d8_count_blends(img, img->hdr.pixel_size, count_columns, &blends_left, &blends_up) == D8_OK;
     } else {
         can_fill = streams_fill_picture();
     }
     assured = can_fill && backed;
-    if (counting == D8_COUNT_ONLY) {
+    if (counting == D8_STREAM_COUNT_QUICK && img->hdr.type == D8_TYPE_RAW) {
+        stop();  // no blends, whatever the rest of the file holds
+        return D8_OK;
+    }
+    if (counting == D8_STREAM_COUNT || counting == D8_STREAM_COUNT_QUICK) {
         if (!can_fill) {
             status = D8_ERR_FORMAT;  // the decode would fail at the band the walk stopped in
             status_why = D8_WHY_BLOCKS;

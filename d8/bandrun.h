@@ -53,16 +53,18 @@ int d8_header_verdict(const d8_header *hdr, int *why);
 // the files after it.  They come from one walk of the codes when the pixel
 // piece opens (d8_count_blends): a decode that succeeds or fails part way
 // makes exactly those, a load that fails none.
-constexpr int D8_COUNT_NONE = 0;  // decode only
-constexpr int D8_COUNT_ALSO = 1;  // decode, and count
-constexpr int D8_COUNT_ONLY = 2;  // count: no band is decoded, no hook called, the pixel bytes dropped
-// Sets the counting of the loads that follow (D8_COUNT_NONE until set).
+constexpr int D8_STREAM_DECODE = 0;  // decode only
+constexpr int D8_STREAM_COUNTED = 1;  // decode, and count
+constexpr int D8_STREAM_COUNT = 2;  // count: no band is decoded, no hook called, the pixel bytes dropped
+constexpr int D8_STREAM_COUNT_QUICK = 3; // count only, and stop the load (D8_STATUS_STOPPED) once the counts are
+                                  // known before its end: a type-16 picture makes none whether it loads or not
+// Sets the counting of the loads that follow (D8_STREAM_DECODE until set).
 void d8_stream_set_counting(int how);
 // The blends of the last load, once it ended: 0, 0 when it failed or did
 // not count.
 void d8_stream_blends(uint64_t *left, uint64_t *up);
 // 1 while the pixel bytes that still come change nothing but the load's
-// own verdict on the file's length (D8_COUNT_ONLY, the pixel piece open):
+// own verdict on the file's length (D8_STREAM_COUNT, the pixel piece open):
 // a road may pass over them unread.
 int d8_stream_dropping(void);
 

@@ -50,7 +50,7 @@ void enter(call *c, d8_masks *masks, d8_error *err) {
     std::memset(&c->img, 0, sizeof c->img);  // palette bytes the file lacks are 0
     d8_set_blend_positions(masks != nullptr ? static_cast<int>(masks->left % D8_BLEND_LEFT_COUNT) : 0,
                            masks != nullptr ? static_cast<int>(masks->up % D8_BLEND_UP_COUNT) : 0);
-    d8_stream_set_counting(D8_COUNT_NONE);
+    d8_stream_set_counting(D8_STREAM_DECODE);
 }
 
 // The counts of the call's load, into the caller's record.
@@ -382,7 +382,7 @@ D8_API int d8_decode_rows_counted(int fd, unsigned long long size, d8_masks *mas
     }
     call c;
     enter(&c, masks, err);
-    if (blends != nullptr) d8_stream_set_counting(D8_COUNT_ALSO);
+    if (blends != nullptr) d8_stream_set_counting(D8_STREAM_COUNTED);
     rows_adapter a = {sink, user, 0, 0, nullptr};
     int decoded = D8_OK;
     int status = d8_read_stream(&c.img, fd, size, &ADAPTER_HOOKS, &a, &decoded);
@@ -390,24 +390,24 @@ D8_API int d8_decode_rows_counted(int fd, unsigned long long size, d8_masks *mas
     return finish_rows(&c, &a, status, decoded);
 }
 
-D8_API int d8_count_fd(int fd, unsigned long long size, d8_blends *blends, d8_error *err) {
+D8_API int d8_count_fd(int fd, unsigned long long size, unsigned flags, d8_blends *blends, d8_error *err) {
     if (blends != nullptr) *blends = d8_blends{0, 0};
     if (fd < 0) return refuse(err, D8_STATUS_READ, D8_WHY_ARGUMENT, EBADF);
     call c;
     enter(&c, nullptr, err);
-    d8_stream_set_counting(D8_COUNT_ONLY);
+    d8_stream_set_counting((flags & D8_COUNT_QUICK) != 0 ? D8_STREAM_COUNT_QUICK : D8_STREAM_COUNT);
     int decoded = D8_OK;
     int status = d8_read_stream(&c.img, fd, size, &COUNT_HOOKS, nullptr, &decoded);
     give_blends(blends);
     return leave(&c, status, decoded);
 }
 
-D8_API int d8_count_memory(const void *data, size_t size, d8_blends *blends, d8_error *err) {
+D8_API int d8_count_memory(const void *data, size_t size, unsigned flags, d8_blends *blends, d8_error *err) {
     if (blends != nullptr) *blends = d8_blends{0, 0};
     if (data == nullptr && size > 0) return refuse(err, D8_STATUS_FORMAT, D8_WHY_ARGUMENT, 0);
     call c;
     enter(&c, nullptr, err);
-    d8_stream_set_counting(D8_COUNT_ONLY);
+    d8_stream_set_counting((flags & D8_COUNT_QUICK) != 0 ? D8_STREAM_COUNT_QUICK : D8_STREAM_COUNT);
     int decoded = D8_OK;
     int status = d8_read_memory(&c.img, static_cast<const uint8_t *>(data), size, &COUNT_HOOKS, nullptr, &decoded);
     give_blends(blends);

@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets, made with the project's own
 // encoders: DIR/<target>/<n> for the targets plain, arj, arj_struct,
-// decode, decode_fast, main, decode_diff, block_diff, bmp, stream_diff, api
+// decode, decode_fast, main, decode_diff, block_diff, bmp, stream_diff, api, count
 // and png.
 #include <sys/stat.h>
 
@@ -35,7 +35,7 @@ int main(int argc, char **argv) {
     }
     std::string root = argv[1];
     mkdir(root.c_str(), 0755);
-    const char *targets[] = {"plain", "arj", "arj_struct", "decode", "decode_fast", "main", "decode_diff", "block_diff", "bmp", "stream_diff", "api", "png"};
+    const char *targets[] = {"plain", "arj", "arj_struct", "decode", "decode_fast", "main", "decode_diff", "block_diff", "bmp", "stream_diff", "api", "count", "png"};
     for (const char *t : targets) mkdir((root + "/" + t).c_str(), 0755);
 
     std::vector<bytes> d8s = {
@@ -63,7 +63,8 @@ int main(int argc, char **argv) {
             bytes diff = {static_cast<uint8_t>(n * 13), static_cast<uint8_t>(container)};
             diff.insert(diff.end(), d.begin(), d.end());
             put(root + "/stream_diff", 4 * n + k, diff);
-            put(root + "/api", 4 * n + k++, diff);  // the public calls take the same input
+            put(root + "/api", 4 * n + k, diff);  // the public calls and the counts take the same input
+            put(root + "/count", 4 * n + k++, diff);
         }
         n++;
     }
