@@ -27,7 +27,9 @@
 #include "app/idtable.h"
 #include "app/matchlist.h"
 #include "app/options.h"
+#include "app/plan.h"
 #include "app/pngout.h"
+#include "app/pool.h"
 #include "app/report.h"
 #include "app/tempout.h"
 #include "platform/heap.h"
@@ -387,6 +389,8 @@ struct repeated_fault {
     unsigned long more;   // files it hit after the first
 };
 
+constexpr size_t OUTCOME_HEAD = offsetof(convert_outcome, out_name);  // an outcome's bytes before its name
+
 // What the run does beyond converting: the options and the counts.
 struct run_state {
     d8_options opt;
@@ -401,6 +405,34 @@ struct run_state {
     unsigned long foreign_failed;  // files that are no D8 image (failures only under -s)
     repeated_fault faults[FAULTS_MAX];
     int fault_count;
+    const struct plan *plan;       // the run's plan (--plan, --from-plan, --shard, -j), or null
+    int worker;                    // 1 in a worker process: outcomes go to results, not to the report
+    int results;                   // a worker's pipe to the run
+    unsigned long changed;         // planned files changed since they were planned
+};
+
+// The path of entry i of the run (a match, or a planned file) and the name
+// its output takes below the output directory, before its extension.
+const char *entry_path(const run_state *run, size_t i) {
+    return run->plan != nullptr ? plan_path(run->plan, i) : match_path(run->list, i);
+}
+
+const char *entry_rel(const run_state *run, size_t i) {
+    if (run->plan != nullptr) return plan_path(run->plan, i) + run->plan->entries[i].rel;
+    if (run->opt.recursive) return match_rel(run->list, i);  // -r: the folders below the pattern's
+    const char *path = match_path(run->list, i);
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// A worker's record of one outcome, of a task done, or of its end.
+constexpr uint32_t RECORD_OUTCOME = 1;
+constexpr uint32_t RECORD_TASK_DONE = 2;
+constexpr uint32_t RECORD_END = 3;
+struct record_head {
+    uint32_t kind;
+    uint32_t flags;   // RECORD_END: 1 when a folder could not be synced
+    uint64_t entry;   // RECORD_OUTCOME: the entry's number
 };
 
 int repeats(const convert_outcome *o) {
@@ -473,11 +505,23 @@ void settle(run_state *run, convert_outcome *o, size_t i) {
     size_t earlier = 0;
     if (o->step == OUTCOME_CONVERTED && o->out_existed &&
         idtable_take(&written_files, o->old_dev, o->old_ino, 0, &earlier)) {
-        replaced_from = match_path(run->list, earlier);
+        replaced_from = entry_path(run, earlier);
         run->counts.replaced++;
     }
     if (o->step == OUTCOME_CONVERTED && run->want_identity) idtable_add(&written_files, o->new_dev, o->new_ino, 0, i);
-    if (o->step == OUTCOME_TAKEN) replaced_from = match_path(run->list, o->earlier);
+    if (o->step == OUTCOME_TAKEN) replaced_from = entry_path(run, o->earlier);
+    if (run->worker) {
+        // The run that started the worker counts and says it, in run order.
+        uint8_t record[sizeof(record_head) + sizeof(convert_outcome)];
+        record_head head = {RECORD_OUTCOME, 0, i};
+        size_t name_len = std::strlen(o->out_name) + 1;
+        std::memcpy(record, &head, sizeof head);
+        std::memcpy(record + sizeof head, o, OUTCOME_HEAD);
+        std::memcpy(record + sizeof head + OUTCOME_HEAD, o->out_name, name_len);
+        if (pool_send(run->results, record, sizeof head + OUTCOME_HEAD + name_len) != 0) _exit(D8TOBMP_EXIT_STRICT);
+        return;
+    }
+    if (o->step == OUTCOME_CHANGED) run->changed++;
     count_outcome(run, o);
     if (run->opt.quiet) return;
     if (!run->opt.verbose) {
@@ -506,7 +550,6 @@ constexpr size_t GROUP_FILES = 256;                 // finished outputs held ope
 constexpr uint64_t GROUP_BYTES = 64ull << 20;       // their bytes at most
 constexpr int64_t GROUP_NANOSECONDS = 500000000;    // the age of the group's first output at most
 constexpr size_t GROUP_FIRST = 16;                  // entries of the first block
-constexpr size_t OUTCOME_HEAD = offsetof(convert_outcome, out_name);  // an outcome's bytes before its name
 
 // A waiting outcome is kept as its head and its name's bytes, one after
 // the other in one text block, so that a group of many small files holds
@@ -676,10 +719,9 @@ void group_release(void) {
 // once, or with the group it joins.
 void convert_match(run_state *run, size_t i) {
     convert_request req;
-    req.path = match_path(run->list, i);
-    const char *slash = std::strrchr(req.path, '/');
-    const char *bare = slash != nullptr ? slash + 1 : req.path;
-    req.out_rel = run->opt.recursive ? match_rel(run->list, i) : bare;  // -r: the folders below the pattern's
+    std::memset(&req, 0, sizeof req);
+    req.path = entry_path(run, i);
+    req.out_rel = entry_rel(run, i);
     req.out_dir = run->out_dir;
     req.no_clobber = run->opt.no_clobber;
     req.test_only = run->opt.test;
@@ -690,8 +732,22 @@ void convert_match(run_state *run, size_t i) {
     req.exclusive = run->opt.output_dir != nullptr || run->opt.recursive;
     req.png = run->opt.format == FORMAT_PNG;
     req.png_level = run->opt.png_level;
+    req.count_blends = run->opt.json != nullptr;
+    if (run->plan != nullptr) {
+        // The file starts from its planned positions and must make the
+        // blends planned for it.
+        const plan_entry *e = &run->plan->entries[i];
+        run_masks = d8_masks{e->start_left, e->start_up};
+        req.planned = 1;
+        req.plan_known = e->known;
+        req.plan_size = e->size;
+        req.plan_sec = e->mtime_sec;
+        req.plan_nsec = e->mtime_nsec;
+        req.plan_left = e->left;
+        req.plan_up = e->up;
+    }
     convert_outcome o;
-    if (run->opt.recursive && climbs(req.out_rel)) {
+    if ((run->opt.recursive || run->plan != nullptr) && climbs(req.out_rel)) {
         start_outcome(&o, req.path);  // its BMP would land outside the output directory: not even opened
         o.step = OUTCOME_UNSAFE_NAME;
         o.result = -1;
@@ -701,6 +757,7 @@ void convert_match(run_state *run, size_t i) {
         convert_request_outcome(&req, &o);
         if (o.step == OUTCOME_REPEAT) return;  // that file to that output once
     }
+    o.end = run_masks;
     int fd = o.step == OUTCOME_PENDING ? finished_fd : -1;
     finished_fd = -1;
     if (fd < 0 && group_count == 0) {
@@ -765,6 +822,8 @@ int prepare_output_dir(const d8_options *opt) {
 void start_outcome(convert_outcome *o, const char *path) {
     std::memset(o, 0, sizeof *o);
     o->path = path;
+    o->start = run_masks;
+    o->end = run_masks;
     o->err.archive_method = -1;
     o->step = OUTCOME_NO_INPUT;
 }
@@ -894,6 +953,15 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     // can be written as the rows come; its verdict counts only for a file
     // that loads and decodes, which is decoded in any case (the mask
     // positions of the files after it depend on it).
+    o->in_bytes = static_cast<uint64_t>(in_st.st_size);
+    if (req->planned && req->plan_known &&
+        (o->in_bytes != req->plan_size || static_cast<int64_t>(in_st.st_mtim.tv_sec) != req->plan_sec ||
+         static_cast<long>(in_st.st_mtim.tv_nsec) != req->plan_nsec)) {
+        close(in);
+        name_output(req, o);
+        o->step = OUTCOME_CHANGED;
+        return o->result = -1;  // not the file that was planned: its counts may be others
+    }
     int out_status = name_output(req, o);
     if (out_status == 0 && req->group && group_holds(o->out_name)) commit_group();  // named first, then looked at
     if (out_status == 0 && repeated(req, &in_st, o)) {
@@ -912,11 +980,31 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     out.in_size = static_cast<uint64_t>(in_st.st_size);
     out.folder[0] = 0;
     o->step = OUTCOME_LOAD;
-    int status = d8_decode_rows_sized(in, static_cast<unsigned long long>(in_st.st_size), &run_masks, &OUTPUT_SINK,
-                                      nullptr, &o->err);
+    int status = D8_STATUS_OK;
+    unsigned long long in_size = static_cast<unsigned long long>(in_st.st_size);
+    if (out_status != 0 && out_step == OUTCOME_KEPT) {
+        // -n and the output is kept: only the file's counts matter to the
+        // files after it, and its status to the report.
+        status = d8_count_fd(in, in_size, 0, &o->blends, &o->err);
+        run_masks.left = static_cast<unsigned>((run_masks.left + o->blends.left % 11) % 11);
+        run_masks.up = static_cast<unsigned>((run_masks.up + o->blends.up % 7) % 7);
+        o->counted = 1;
+    } else {
+        int counting = req->count_blends || req->planned;
+        status = d8_decode_rows_counted(in, in_size, &run_masks, &OUTPUT_SINK, nullptr,
+                                        counting ? &o->blends : nullptr, &o->err);
+        o->counted = counting;
+    }
     close(in);
     in = -1;
     heap_check();
+    if (req->planned && (o->blends.left != req->plan_left || o->blends.up != req->plan_up)) {
+        output_discard();
+        o->sys_errno = 0;
+        o->dir_fault = 0;
+        o->step = OUTCOME_CHANGED;
+        return o->result = -1;  // its counts are not those planned: the files after it start elsewhere
+    }
     if (status != D8_STATUS_OK) {
         output_discard();
         o->sys_errno = 0;
@@ -949,7 +1037,14 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
 
 int convert_file_outcome(const char *path, convert_outcome *o) {
     const char *slash = std::strrchr(path, '/');
-    convert_request req = {path, slash != nullptr ? slash + 1 : path, "", 0, 0, 1, 0, 0, 1, 0, 0, PNG_LEVEL_DEFAULT};
+    convert_request req;
+    std::memset(&req, 0, sizeof req);
+    req.path = path;
+    req.out_rel = slash != nullptr ? slash + 1 : path;
+    req.out_dir = "";
+    req.want_identity = 1;
+    req.durable = 1;
+    req.png_level = PNG_LEVEL_DEFAULT;
     return convert_request_outcome(&req, o);
 }
 
@@ -957,6 +1052,281 @@ int convert_file(const char *path) {
     convert_outcome o;
     return convert_file_outcome(path, &o);
 }
+
+namespace {
+
+// The plan of the run's matches: each counted (quickly: a type-16 file's
+// header decides), repeats of a file to the same output left out as the
+// run leaves them out.  0, or -1 without memory.
+int make_plan(run_state *run, plan *p) {
+    const char *ext = run->opt.format == FORMAT_PNG ? PNG_EXT : OUTPUT_EXT;
+    for (size_t i = 0; i < run->list->count; i++) {
+        const char *path = match_path(run->list, i);
+        const char *rel = entry_rel(run, i);
+        char output[OUTCOME_NAME_MAX];
+        size_t rel_len = std::strlen(rel);
+        if (rel_len + sizeof OUTPUT_EXT > sizeof output) rel_len = sizeof output - sizeof OUTPUT_EXT;  // said when converted
+        std::memcpy(output, rel, rel_len);
+        output[rel_len] = 0;
+        AddExt(output, ext);
+        d8_blends blends = {0, 0};
+        struct stat st;
+        int known = 0;
+        if (!(run->opt.recursive && climbs(rel))) {
+            int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0 && fstat(fd, &st) == 0) {
+                known = 1;
+                if (run->many_sources) {
+                    uint64_t tag = name_tag(output);
+                    size_t first = 0;
+                    if (idtable_find(&converted_inputs, st.st_dev, st.st_ino, tag, &first)) {
+                        close(fd);
+                        continue;  // that file to that output once
+                    }
+                    idtable_add(&converted_inputs, st.st_dev, st.st_ino, tag, 0);
+                }
+                if (S_ISREG(st.st_mode)) {
+                    d8_count_fd(fd, static_cast<unsigned long long>(st.st_size), D8_COUNT_QUICK, &blends, nullptr);
+                    heap_check();
+                }
+            }
+            if (fd >= 0) close(fd);
+        }
+        if (plan_add(p, path, static_cast<size_t>(rel - path), output, blends.left, blends.up, known,
+                     known ? static_cast<uint64_t>(st.st_size) : 0, known ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0,
+                     known ? static_cast<long>(st.st_mtim.tv_nsec) : 0) != PLAN_OK)
+            return -1;
+    }
+    idtable_release(&converted_inputs);  // the conversion looks afresh
+    return plan_finish(p) == PLAN_OK ? 0 : -1;
+}
+
+// The plan's entries this run converts, in the order converted (each unit
+// whole at the turn of its first entry), those of its slice only.
+struct todo_list {
+    size_t *at;    // entries
+    size_t count;
+};
+
+int make_todo(const run_state *run, todo_list *t) {
+    const plan *p = run->plan;
+    t->count = 0;
+    t->at = static_cast<size_t *>(heap_alloc(p->count * sizeof(size_t) + 1));
+    if (t->at == nullptr) return -1;
+    plan_order(p, t->at);
+    for (size_t k = 0; k < p->count; k++) {
+        size_t i = t->at[k];
+        if (plan_in_slice(p, p->entries[i].unit, run->opt.shard, run->opt.shards)) t->at[t->count++] = i;
+    }
+    return 0;
+}
+
+// What a worker does: the tasks' entries converted one after another, its
+// outputs named at the end of each task, every outcome sent to the run.
+run_state *serving = nullptr;
+const todo_list *serving_todo = nullptr;
+
+int serve_tasks(int tasks, int results) {
+    run_state *run = serving;
+    run->worker = 1;
+    run->results = results;
+    heap_on_damage(nullptr);
+    uint8_t message[POOL_RECORD_MAX];
+    for (;;) {
+        long n = pool_receive(tasks, message);
+        if (n <= 0) break;
+        uint64_t range[2];
+        if (n != sizeof range) return D8TOBMP_EXIT_STRICT;
+        std::memcpy(range, message, sizeof range);
+        for (uint64_t k = range[0]; k < range[1] && k < serving_todo->count; k++) convert_match(run, serving_todo->at[k]);
+        commit_group();
+        record_head done = {RECORD_TASK_DONE, 0, 0};
+        if (pool_send(results, &done, sizeof done) != 0) return D8TOBMP_EXIT_STRICT;
+    }
+    commit_group();
+    group_release();
+    if (run->durable) sync_folders(run);
+    record_head end = {RECORD_END, static_cast<uint32_t>(run->sync_failed), 0};
+    if (pool_send(results, &end, sizeof end) != 0) return D8TOBMP_EXIT_STRICT;
+    return 0;
+}
+
+// The outcomes that came before their turn, by entry; settled in run order.
+struct held_outcomes {
+    uint8_t **by_entry;  // a record's copy (its head dropped), or null
+    size_t held;         // records held
+};
+
+// Converts the todo list with run->opt.jobs workers, settling in run
+// order.  0, or -1 when the workers could not be started or one failed.
+int convert_with_workers(run_state *run, const todo_list *todo) {
+    const plan *p = run->plan;
+    int n = run->opt.jobs;
+    if (static_cast<size_t>(n) > todo->count) n = static_cast<int>(todo->count > 0 ? todo->count : 1);
+    // The entries in run order, for the settling.
+    uint8_t *mine = static_cast<uint8_t *>(heap_alloc_zero(p->count + 1));
+    held_outcomes h = {static_cast<uint8_t **>(heap_alloc_zero(p->count * sizeof(uint8_t *) + 1)), 0};
+    pool_worker workers[JOBS_MAX];
+    serving = run;
+    serving_todo = todo;
+    if (mine == nullptr || h.by_entry == nullptr || pool_start(workers, n, serve_tasks) != 0) {
+        heap_free(mine);
+        mine = nullptr;
+        heap_free(h.by_entry);
+        h.by_entry = nullptr;
+        return -1;
+    }
+    for (size_t k = 0; k < todo->count; k++) mine[todo->at[k]] = 1;
+    // Tasks of consecutive entries, about a quarter of a worker's share of
+    // the work each and at most 64 files, so that the workers end together
+    // and the outcomes held for their turn stay few.
+    uint64_t share = p->work / (4 * static_cast<uint64_t>(n)) + 1;
+    constexpr size_t TASK_FILES = 64;
+    constexpr size_t HELD_MAX = 4096;
+    size_t next = 0;  // todo position of the next task
+    auto give = [&](int w) {
+        if (next >= todo->count || h.held >= HELD_MAX) return;
+        uint64_t range[2] = {next, next};
+        uint64_t work = 0;
+        while (range[1] < todo->count && range[1] - range[0] < TASK_FILES && work < share) {
+            work += p->entries[todo->at[range[1]]].size + PLAN_FILE_WORK;
+            range[1]++;
+        }
+        // A unit stays whole within its task.
+        while (range[1] < todo->count && p->entries[todo->at[range[1]]].unit != todo->at[range[1]]) range[1]++;
+        next = static_cast<size_t>(range[1]);
+        if (pool_send(workers[w].tasks, range, sizeof range) == 0) workers[w].busy = 1;
+    };
+    for (int w = 0; w < n; w++) give(w);
+    size_t settle_at = 0;  // the next entry to settle, in run order
+    int failed = 0;
+    uint8_t record[POOL_RECORD_MAX];
+    int ended = 0;
+    for (;;) {
+        // Hand out what is left; a worker with nothing more to do ends.
+        for (int w = 0; w < n; w++) {
+            if (!workers[w].busy && workers[w].tasks >= 0) {
+                give(w);
+                if (!workers[w].busy && next >= todo->count) {
+                    close(workers[w].tasks);
+                    workers[w].tasks = -1;
+                }
+            }
+        }
+        int w = pool_ready(workers, n);
+        if (w < 0) break;
+        long len = pool_receive(workers[w].results, record);
+        if (len <= 0) {
+            close(workers[w].results);
+            workers[w].results = -1;
+            continue;
+        }
+        record_head head;
+        if (static_cast<size_t>(len) < sizeof head) {
+            failed = 1;
+            continue;
+        }
+        std::memcpy(&head, record, sizeof head);
+        if (head.kind == RECORD_TASK_DONE) {
+            workers[w].busy = 0;
+        } else if (head.kind == RECORD_END) {
+            ended++;
+            if (head.flags) run->sync_failed = 1;
+        } else if (head.kind == RECORD_OUTCOME && head.entry < p->count && h.by_entry[head.entry] == nullptr) {
+            size_t body = static_cast<size_t>(len) - sizeof head;
+            uint8_t *copy = static_cast<uint8_t *>(heap_alloc(body + 1));
+            if (copy == nullptr) {
+                failed = 1;
+                continue;
+            }
+            std::memcpy(copy, record + sizeof head, body);
+            copy[body] = 0;
+            h.by_entry[head.entry] = copy;
+            h.held++;
+        }
+        // Settle what has come in run order.
+        while (settle_at < p->count && (!mine[settle_at] || h.by_entry[settle_at] != nullptr)) {
+            if (mine[settle_at]) {
+                convert_outcome o;
+                std::memcpy(&o, h.by_entry[settle_at], OUTCOME_HEAD);
+                const char *name = reinterpret_cast<const char *>(h.by_entry[settle_at] + OUTCOME_HEAD);
+                std::snprintf(o.out_name, sizeof o.out_name, "%s", name);
+                heap_free(h.by_entry[settle_at]);
+                h.by_entry[settle_at] = nullptr;
+                h.held--;
+                settle(run, &o, settle_at);
+            }
+            settle_at++;
+        }
+    }
+    // An entry whose outcome never came (a worker that ended early).
+    for (size_t i = settle_at; i < p->count; i++) {
+        if (mine[i] && h.by_entry[i] == nullptr) failed = 1;
+        heap_free(h.by_entry[i]);
+        h.by_entry[i] = nullptr;
+    }
+    if (pool_end(workers, n) != 0 || ended != n) failed = 1;
+    heap_free(mine);
+    mine = nullptr;
+    heap_free(h.by_entry);
+    h.by_entry = nullptr;
+    return failed ? -1 : 0;
+}
+
+// Converts the run's plan: its slice, in one process or with workers.
+// 0, or -1 when the run could not be carried out (said).
+int convert_plan(run_state *run) {
+    todo_list todo = {nullptr, 0};
+    if (make_todo(run, &todo) != 0) {
+        if (!run->opt.quiet) report_no_listing(stderr, nullptr, ENOMEM);
+        return -1;
+    }
+    int status = 0;
+    if (run->opt.jobs > 1 && todo.count > 1) {
+        status = convert_with_workers(run, &todo);
+        if (status != 0 && !run->opt.quiet) report_workers_failed(stderr, errno);
+    } else {
+        for (size_t k = 0; k < todo.count; k++) convert_match(run, todo.at[k]);
+        commit_group();
+    }
+    heap_free(todo.at);
+    todo.at = nullptr;
+    return status;
+}
+
+// Writes the plan where --plan says.  0, or -1 (said).
+int write_plan(const run_state *run, const plan *p) {
+    const char *name = run->opt.plan;
+    int to_stdout = std::strcmp(name, "-") == 0;
+    int fd = to_stdout ? STDOUT_FILENO : open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int status = fd < 0 ? -1 : plan_write(fd, p);
+    int err = errno;
+    if (!to_stdout && fd >= 0 && close(fd) != 0 && status == 0) {
+        status = -1;
+        err = errno;
+    }
+    if (status != 0 && !run->opt.quiet) report_plan_error(stderr, name, err, 0, 0);
+    return status;
+}
+
+// Reads the plan of --from-plan into p.  0, or -1 (said).
+int read_plan(const run_state *run, plan *p) {
+    const char *name = run->opt.from_plan;
+    int from_stdin = std::strcmp(name, "-") == 0;
+    int fd = from_stdin ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
+    size_t bad_line = 0;
+    int status = fd < 0 ? PLAN_ERR_READ : plan_read(fd, p, &bad_line);
+    int err = errno;
+    if (fd >= 0 && !from_stdin) close(fd);
+    if (status == PLAN_OK) return 0;
+    if (!run->opt.quiet) {
+        if (status == PLAN_ERR_FORMAT) report_plan_error(stderr, name, 0, bad_line, 1);
+        else report_plan_error(stderr, name, status == PLAN_ERR_MEMORY ? ENOMEM : err, 1, 0);
+    }
+    return -1;
+}
+
+}  // namespace
 
 int d8tobmp_main(int argc, char **argv) {
     run_state run;
@@ -977,14 +1347,14 @@ int d8tobmp_main(int argc, char **argv) {
         return finish(D8TOBMP_EXIT_OK);
     }
     int first = opt->first_pattern;
-    if (first >= argc && opt->files_from == nullptr) {
+    if (first >= argc && opt->files_from == nullptr && opt->from_plan == nullptr) {
         if (!opt->quiet) report_no_pattern(stderr);
         return finish(D8TOBMP_EXIT_NO_PATTERN);  // no pattern
     }
     for (int i = first; i < argc; i++) {
         if (std::strcmp(argv[i], STDIN_PATTERN) != 0) continue;
         if (argc - first > 1 || opt->output_dir != nullptr || opt->recursive || opt->no_clobber ||
-            opt->files_from != nullptr) {
+            opt->files_from != nullptr || opt->plan != nullptr || opt->jobs > 1 || opt->shards > 1) {
             report_usage_error(stderr, OPTIONS_ERR_STDIN, nullptr);
             return finish(D8TOBMP_EXIT_STRICT);  // "-" stands alone
         }
@@ -1025,6 +1395,8 @@ int d8tobmp_main(int argc, char **argv) {
     }
     match_list list;
     match_start(&list);
+    plan run_plan;
+    plan_start(&run_plan);
     int status = MATCH_OK;
     for (int i = first; i < argc && status == MATCH_OK; i++) {
         match_pattern_result found;
@@ -1057,7 +1429,7 @@ int d8tobmp_main(int argc, char **argv) {
     } else if (status != MATCH_OK) {
         if (!opt->quiet) report_no_listing(stderr, list.fault_dir, status == MATCH_ERR_MEMORY ? ENOMEM : list.fault_errno);
         exit_status = D8TOBMP_EXIT_NO_LISTING;  // converts nothing
-    } else if (list.count == 0) {
+    } else if (list.count == 0 && opt->from_plan == nullptr) {
         if (!opt->verbose && !opt->quiet) {
             begin_line();
             for (size_t i = 0; i < patterns; i++) report_no_match(stderr, argv[first + static_cast<int>(i)], no_match[i]);
@@ -1065,12 +1437,26 @@ int d8tobmp_main(int argc, char **argv) {
             end_line();
         }
         exit_status = D8TOBMP_EXIT_NO_MATCH;  // nothing matches
-    } else {
+    } else if (opt->from_plan == nullptr || read_plan(&run, &run_plan) == 0) {
         match_finish(&list);
         run.list = &list;
         group_run = &run;
         group_limit = group_limit_of_descriptors();
-        for (size_t i = 0; i < list.count; i++) convert_match(&run, i);
+        int planned = opt->from_plan != nullptr || opt->plan != nullptr || opt->jobs > 1 || opt->shards > 1;
+        if (planned && opt->from_plan == nullptr && make_plan(&run, &run_plan) != 0) {
+            if (!opt->quiet) report_no_listing(stderr, nullptr, ENOMEM);
+            exit_status = D8TOBMP_EXIT_NO_LISTING;  // no room for the plan
+            planned = -1;
+        }
+        if (planned == 1) run.plan = &run_plan;
+        if (planned == 1 && opt->plan != nullptr) {
+            if (write_plan(&run, &run_plan) != 0) exit_status = D8TOBMP_EXIT_STRICT;  // said
+            planned = -1;  // converts nothing
+        } else if (planned == 1 && convert_plan(&run) != 0) {
+            exit_status = D8TOBMP_EXIT_STRICT;  // said
+        } else if (planned == 0) {
+            for (size_t i = 0; i < list.count; i++) convert_match(&run, i);
+        }
         commit_group();  // the last outputs named, their folders synced
         group_release();
         group_run = nullptr;
@@ -1090,7 +1476,12 @@ int d8tobmp_main(int argc, char **argv) {
         }
         if (run.d8_failed > 0 || (opt->strict && run.foreign_failed > 0) || run.sync_failed)
             exit_status = D8TOBMP_EXIT_STRICT;
+        if (run.changed > 0) exit_status = D8TOBMP_EXIT_CHANGED;
+    } else {
+        exit_status = D8TOBMP_EXIT_STRICT;  // the plan cannot be had (said)
     }
+    plan_free(&run_plan);
+    run.plan = nullptr;
     match_free(&list);
     heap_free(no_match);
     no_match = nullptr;

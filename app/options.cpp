@@ -20,8 +20,12 @@ constexpr int OPT_INDEPENDENT = 256;
 constexpr int OPT_FILES_FROM = 257;
 constexpr int OPT_NO_SYNC = 258;
 constexpr int OPT_PNG_LEVEL = 259;
+constexpr int OPT_PLAN = 260;
+constexpr int OPT_FROM_PLAN = 261;
+constexpr int OPT_SHARD = 262;
+constexpr int OPT_JSON = 263;
 
-constexpr char SHORT_OPTIONS[] = "vqso:rnt0f:hV";
+constexpr char SHORT_OPTIONS[] = "vqso:rnt0f:j:PhV";
 
 const struct option LONG_OPTIONS[] = {
     {"verbose", no_argument, nullptr, 'v'},
@@ -37,6 +41,12 @@ const struct option LONG_OPTIONS[] = {
     {"no-sync", no_argument, nullptr, OPT_NO_SYNC},
     {"format", required_argument, nullptr, 'f'},
     {"png-level", required_argument, nullptr, OPT_PNG_LEVEL},
+    {"plan", optional_argument, nullptr, OPT_PLAN},
+    {"from-plan", required_argument, nullptr, OPT_FROM_PLAN},
+    {"shard", required_argument, nullptr, OPT_SHARD},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"progress", no_argument, nullptr, 'P'},
+    {"json", optional_argument, nullptr, OPT_JSON},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -48,6 +58,29 @@ void usage_error(d8_options *o, int error, const char *arg) {
     o->error_arg = arg;
 }
 
+// A whole decimal number from 1 to max, or 0.
+unsigned long whole_number(const char *text, const char **end_out, unsigned long max) {
+    if (text[0] < '0' || text[0] > '9') return 0;  // strtoul would take a sign or spaces
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = std::strtoul(text, &end, 10);
+    *end_out = end;
+    if (errno != 0 || n > max) return 0;
+    return n;
+}
+
+// --shard=K/N into o: 0, or -1 when it is no such pair.
+int parse_shard(const char *text, d8_options *o) {
+    const char *end = text;
+    unsigned long k = whole_number(text, &end, 1000000);
+    if (k == 0 || *end != '/') return -1;
+    unsigned long n = whole_number(end + 1, &end, 1000000);
+    if (n == 0 || *end != 0 || k > n) return -1;
+    o->shard = static_cast<unsigned>(k);
+    o->shards = static_cast<unsigned>(n);
+    return 0;
+}
+
 }  // namespace
 
 void options_parse(int argc, char **argv, d8_options *o) {
@@ -56,6 +89,9 @@ void options_parse(int argc, char **argv, d8_options *o) {
     o->first_pattern = argc;
     o->format = FORMAT_BMP;
     o->png_level = PNG_LEVEL_DEFAULT;
+    o->shard = o->shards = 1;
+    o->jobs = 1;
+    int shard_given = 0;
     if (argc < 1) return;  // not even a program name: nothing to parse
     argv[0] = const_cast<char *>(PROGRAM_NAME);
     optind = 0;  // a fresh scan, POSIXLY_CORRECT looked at anew
@@ -109,6 +145,33 @@ void options_parse(int argc, char **argv, d8_options *o) {
             o->png_level = static_cast<int>(level);
             break;
         }
+        case OPT_PLAN: o->plan = optarg != nullptr && optarg[0] != 0 ? optarg : "-"; break;
+        case OPT_JSON: o->json = optarg != nullptr && optarg[0] != 0 ? optarg : "-"; break;
+        case OPT_FROM_PLAN:
+            if (optarg[0] == 0) {
+                usage_error(o, OPTIONS_ERR_PLAN, "--from-plan");
+                return;  // names no plan
+            }
+            o->from_plan = optarg;
+            break;
+        case OPT_SHARD:
+            if (parse_shard(optarg, o) != 0) {
+                usage_error(o, OPTIONS_ERR_SHARD, optarg);
+                return;  // no such slice
+            }
+            shard_given = 1;
+            break;
+        case 'j': {
+            const char *end = optarg;
+            unsigned long jobs = whole_number(optarg, &end, JOBS_MAX);
+            if (jobs == 0 || *end != 0) {
+                usage_error(o, OPTIONS_ERR_JOBS, optarg);
+                return;  // no number of workers
+            }
+            o->jobs = static_cast<int>(jobs);
+            break;
+        }
+        case 'P': o->progress = 1; break;
         case 'h': o->action = OPTIONS_HELP; return;
         case 'V': o->action = OPTIONS_VERSION; return;
         default: usage_error(o, OPTIONS_ERR_GETOPT, nullptr); return;  // getopt_long has said why
@@ -119,4 +182,12 @@ void options_parse(int argc, char **argv, d8_options *o) {
         return;  // silent and talkative at once
     }
     o->first_pattern = optind;
+    if (o->from_plan != nullptr && (optind < argc || o->files_from != nullptr || o->plan != nullptr)) {
+        usage_error(o, OPTIONS_ERR_PLAN, "--from-plan");
+        return;  // the plan names the files
+    }
+    if (o->plan != nullptr && shard_given) {
+        usage_error(o, OPTIONS_ERR_PLAN, "--shard");
+        return;  // a plan is of the whole run; its slices are taken from it
+    }
 }

@@ -20,6 +20,12 @@
 //   --no-sync             leave durability to the system (scratch outputs)
 //   -f --format=F         bmp (the default) or png
 //   --png-level=N         PNG compression level, 0 (stored) to 12
+//   --plan[=FILE]         write the run's plan (- or none: standard output), convert nothing
+//   --from-plan=FILE      convert the files of a plan, each from its own mask positions
+//   --shard=K/N           only the K-th of N slices of the plan (1 <= K <= N)
+//   -j --jobs=N           N worker processes (1 to 256; 1: the run as one process)
+//   -P --progress         a progress line on standard error while it is a terminal
+//   --json[=FILE]         one JSON object per file and a summary (- or none: standard output)
 //   -h --help, -V --version
 #pragma once
 
@@ -38,6 +44,12 @@ constexpr int OPTIONS_ERR_QUIET = 4;      // -q and -v together
 constexpr int OPTIONS_ERR_NO_LIST = 5;    // --files-from with an empty file name
 constexpr int OPTIONS_ERR_FORMAT = 6;     // -f with neither bmp nor png (error_arg: the value)
 constexpr int OPTIONS_ERR_LEVEL = 7;      // --png-level outside 0 to 12, or no number (error_arg: the value)
+constexpr int OPTIONS_ERR_SHARD = 8;      // --shard not K/N with 1 <= K <= N (error_arg: the value)
+constexpr int OPTIONS_ERR_JOBS = 9;       // -j not a number from 1 to JOBS_MAX (error_arg: the value)
+constexpr int OPTIONS_ERR_PLAN = 10;      // --from-plan with patterns or --files-from, or with --plan;
+                                          // --plan with --shard; an empty plan name (error_arg: the option)
+
+constexpr int JOBS_MAX = 256;
 
 // Output formats.
 constexpr int FORMAT_BMP = 0;
@@ -60,6 +72,12 @@ struct d8_options {
     int png_level;           // --png-level (PNG_LEVEL_DEFAULT of app/pngout.h unless given)
     const char *output_dir;  // -o: the directory, or null
     const char *files_from;  // --files-from: the list's name ("-": standard input), or null
+    const char *plan;        // --plan: where the plan goes ("-": standard output), or null
+    const char *from_plan;   // --from-plan: the plan's name ("-": standard input), or null
+    unsigned shard, shards;  // --shard=K/N: K and N; 1 and 1 when not given
+    int jobs;                // -j: worker processes, 1 when not given
+    int progress;            // -P
+    const char *json;        // --json: where the records go ("-": standard output), or null
     int first_pattern;       // index in argv of the first pattern (argc when there is none)
 };
 

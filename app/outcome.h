@@ -32,6 +32,8 @@ constexpr int OUTCOME_UNSAFE_NAME = 12;  // -r and a listed name with a ".." com
 constexpr int OUTCOME_REPEAT = 13;       // the same file to the same output, converted already in this run
 constexpr int OUTCOME_PENDING = 14;      // written, waiting in the run's group to be made durable and named
 constexpr int OUTCOME_TAKEN = 15;        // -o, -r: an earlier match of this run wrote that output already
+constexpr int OUTCOME_CHANGED = 16;      // a planned file changed since it was planned (size, time or counts)
+constexpr int D8TOBMP_EXIT_CHANGED = 5;  // a planned file changed since it was planned
 
 // The output name: the output directory, the match's name below it, and
 // room for the extension; a longer one is not written (ENAMETOOLONG).
@@ -51,6 +53,13 @@ struct convert_request {
     int exclusive;        // 1 (-o, -r): an output written earlier in this run is not replaced (OUTCOME_TAKEN)
     int png;              // 1 (-f png): a PNG file named .png, else a BMP file named .bmp
     int png_level;        // its compression level
+    int count_blends;     // 1: the file's blend counts are taken as it decodes (blends in the outcome)
+    int planned;          // 1: the file was planned: its size, time and counts are checked (OUTCOME_CHANGED)
+    uint64_t plan_size;   // planned: the input's bytes, time and blend counts as planned
+    int64_t plan_sec;
+    long plan_nsec;
+    int plan_known;       // planned: 1 when size and time were known
+    unsigned long long plan_left, plan_up;
 };
 
 struct convert_outcome {
@@ -70,6 +79,11 @@ struct convert_outcome {
     dev_t new_dev;        // OUTCOME_CONVERTED and want_identity: the written file's identity
     ino_t new_ino;
     size_t earlier;       // OUTCOME_TAKEN: the number of the match that wrote the output
+    d8_masks start;       // the mask positions before the file
+    d8_masks end;         // and after it
+    d8_blends blends;     // its blend counts, when counted
+    int counted;          // 1 when blends holds them
+    uint64_t in_bytes;    // the input's bytes, once examined
     char out_name[OUTCOME_NAME_MAX];  // the output name, "" before it was made; last, so that a
                                       // record waiting in a group keeps only the bytes of the name
 };

@@ -228,6 +228,9 @@ void outcome_line(FILE *f, const char *prefix, const convert_outcome *o, const c
     case OUTCOME_DANGLING:
         put(l, ": skipped: dangling link");
         break;
+    case OUTCOME_CHANGED:
+        put(l, ": not converted: changed since it was planned (plan it again)");
+        break;
     case OUTCOME_UNSAFE_NAME:
         put(l, ": skipped: a name with a .. component would put its BMP outside the output directory");
         break;
@@ -333,6 +336,22 @@ void report_sync_failed(FILE *f, const char *dir, int err) {
     emit(f, l);
 }
 
+void report_plan_error(FILE *f, const char *name, int err, size_t bad_line, int damaged) {
+    line *l = start();
+    put(l, "d8tobmp: the plan ");
+    put_name(l, name);
+    if (damaged && bad_line > 0) putf(l, " is damaged at line %zu (or is no plan of this version)", bad_line);
+    else if (damaged) put(l, " is no plan of this version");
+    else putf(l, " cannot be %s: %s", bad_line == 1 ? "read" : "written", std::strerror(err));
+    emit(f, l);
+}
+
+void report_workers_failed(FILE *f, int err) {
+    line *l = start();
+    putf(l, "d8tobmp: the worker processes failed (%s): not every file was converted", std::strerror(err));
+    emit(f, l);
+}
+
 void report_repeated_fault(FILE *f, int err, unsigned long more) {
     line *l = start();
     putf(l, "d8tobmp: %s: %lu more file%s not written for the same reason", std::strerror(err), more,
@@ -359,6 +378,18 @@ void report_usage_error(FILE *f, int error, const char *arg) {
             put(l, "invalid PNG level '");
             put_name(l, arg != nullptr ? arg : "");
             putf(l, "': a number from %d to %d", PNG_LEVEL_MIN, PNG_LEVEL_MAX);
+        } else if (error == OPTIONS_ERR_SHARD) {
+            put(l, "invalid shard '");
+            put_name(l, arg != nullptr ? arg : "");
+            put(l, "': K/N with 1 <= K <= N");
+        } else if (error == OPTIONS_ERR_JOBS) {
+            put(l, "invalid number of jobs '");
+            put_name(l, arg != nullptr ? arg : "");
+            putf(l, "': a number from 1 to %d", JOBS_MAX);
+        } else if (error == OPTIONS_ERR_PLAN && arg != nullptr && std::strcmp(arg, "--shard") == 0) {
+            put(l, "--shard does not go with --plan: a plan is of the whole run");
+        } else if (error == OPTIONS_ERR_PLAN) {
+            put(l, "--from-plan needs a file name, and takes no pattern, --files-from or --plan: the plan names the files");
         } else {
             put(l, "- (standard input) must be the only pattern, and -o, -r, -n and --files-from do not go with it");
         }

@@ -21,6 +21,7 @@
 // with one call, so lines from one run stay whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "app/outcome.h"
@@ -74,6 +75,12 @@ void report_heap_damage(FILE *f);
 // The folder dir could not be synced (errno err): the names given there
 // may not survive a power cut.
 void report_sync_failed(FILE *f, const char *dir, int err);
+// The plan name could not be read (bad_line 1) or written (bad_line 0),
+// errno err; or, damaged 1, it is no plan of this version, damaged at
+// line bad_line (0: not known).
+void report_plan_error(FILE *f, const char *name, int err, size_t bad_line, int damaged);
+// The worker processes of -j could not be started or one of them failed.
+void report_workers_failed(FILE *f, int err);
 // A fault of the output that hit more files after the first.
 void report_repeated_fault(FILE *f, int err, unsigned long more);
 // Usage errors: an option (OPTIONS_ERR_* of app/options.h; for

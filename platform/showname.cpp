@@ -85,3 +85,56 @@ size_t show_name(char *out, size_t size, const char *name) {
     }
     return used;
 }
+
+long read_name(char *out, size_t size, const char *text, size_t len) {
+    size_t used = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (used + 1 >= size) return -1;  // does not fit
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0) return -1;
+        if (c != '\\') {
+            out[used++] = static_cast<char>(c);
+            continue;
+        }
+        if (++i == len) return -1;  // a lone backslash at the end
+        unsigned value = 0;
+        switch (text[i]) {
+        case '\\': value = '\\'; break;
+        case 'a': value = '\a'; break;
+        case 'b': value = '\b'; break;
+        case 't': value = '\t'; break;
+        case 'n': value = '\n'; break;
+        case 'v': value = '\v'; break;
+        case 'f': value = '\f'; break;
+        case 'r': value = '\r'; break;
+        case 'x':
+            // Two hex digits: a byte that is not UTF-8.
+            if (len - i < 3) return -1;
+            for (size_t k = 1; k <= 2; k++) {
+                char d = text[i + k];
+                unsigned v = d >= '0' && d <= '9' ? static_cast<unsigned>(d - '0')
+                             : d >= 'a' && d <= 'f' ? static_cast<unsigned>(d - 'a' + 10)
+                             : d >= 'A' && d <= 'F' ? static_cast<unsigned>(d - 'A' + 10)
+                                                    : 16u;
+                if (v == 16) return -1;
+                value = value * 16 + v;
+            }
+            i += 2;
+            break;
+        default:
+            // Three octal digits: a control character.
+            if (len - i < 3) return -1;
+            for (size_t k = 0; k < 3; k++) {
+                char d = text[i + k];
+                if (d < '0' || d > '7') return -1;
+                value = value * 8 + static_cast<unsigned>(d - '0');
+            }
+            i += 2;
+            break;
+        }
+        if (value == 0 || value > 0xFF) return -1;  // no name holds a NUL
+        out[used++] = static_cast<char>(value);
+    }
+    out[used] = 0;
+    return static_cast<long>(used);
+}

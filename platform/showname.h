@@ -11,3 +11,9 @@
 // Appends name, escaped, to the zero-terminated text in out (size bytes in
 // all), cutting what does not fit; returns the new length of the text.
 size_t show_name(char *out, size_t size, const char *name);
+
+// The name that a text of show_name stands for, back into out (size
+// bytes, zero-terminated): len bytes of text, its escapes undone.  Its
+// length, or -1 when the text holds an escape that show_name does not
+// make, a NUL, or does not fit.
+long read_name(char *out, size_t size, const char *text, size_t len);
