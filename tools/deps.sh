@@ -25,7 +25,7 @@ packages_for() {
     # libd8's install test links a C program through d8.pc and reads the
     # libraries' symbols with nm.  libpng-dev and pngcheck: the PNG tests
     # read every PNG back with libpng and check it.
-    test) echo "g++ make cmake libdeflate-dev libgtest-dev libgmock-dev clang $clang_rt python3 python3-pil python3-numpy python3-setuptools pkgconf binutils libpng-dev pngcheck" ;;
+    test) echo "g++ make cmake libdeflate-dev libgtest-dev libgmock-dev clang $clang_rt python3 python3-pil python3-numpy python3-setuptools pkgconf binutils libpng-dev pngcheck parallel" ;;
     # python3-skimage: the photographs of bench/photos.sh; imagemagick quantises
     # them; libdeflate-tools: libdeflate-gunzip, a peer of the conversions.
     # python3-pil and time: the PNG rows against Pillow, and their peak memory.
