@@ -985,7 +985,7 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     if (out_status != 0 && out_step == OUTCOME_KEPT) {
         // -n and the output is kept: only the file's counts matter to the
         // files after it, and its status to the report.
-        status = d8_count_fd(in, in_size, 0, &o->blends, &o->err);
+        status = d8_count_fd(in, in_size, 0, &OUTPUT_SINK, nullptr, &o->blends, &o->err);
         run_masks.left = static_cast<unsigned>((run_masks.left + o->blends.left % 11) % 11);
         run_masks.up = static_cast<unsigned>((run_masks.up + o->blends.up % 7) % 7);
         o->counted = 1;
@@ -1086,7 +1086,8 @@ int make_plan(run_state *run, plan *p) {
                     idtable_add(&converted_inputs, st.st_dev, st.st_ino, tag, 0);
                 }
                 if (S_ISREG(st.st_mode)) {
-                    d8_count_fd(fd, static_cast<unsigned long long>(st.st_size), D8_COUNT_QUICK, &blends, nullptr);
+                    d8_count_fd(fd, static_cast<unsigned long long>(st.st_size), D8_COUNT_QUICK, nullptr, nullptr, &blends,
+                                nullptr);
                     heap_check();
                 }
             }

@@ -231,16 +231,18 @@ int d8_stream_open(const d8_image *img, int backed, uint64_t *bytes) {
         can_fill = streams_fill_picture();
     }
     assured = can_fill && backed;
-    if (counting == D8_STREAM_COUNT_QUICK && img->hdr.type == D8_TYPE_RAW) {
-        stop();  // no blends, whatever the rest of the file holds
-        return D8_OK;
-    }
     if (counting == D8_STREAM_COUNT || counting == D8_STREAM_COUNT_QUICK) {
-        if (!can_fill) {
+        // Counted: nothing is decoded, but the caller learns the header
+        // and palette as a decode's would.
+        if (hooks->begin(hooks_user, img) != 0) {
+            stop();
+        } else if (counting == D8_STREAM_COUNT_QUICK && img->hdr.type == D8_TYPE_RAW) {
+            stop();  // no blends, whatever the rest of the file holds
+        } else if (!can_fill) {
             status = D8_ERR_FORMAT;  // the decode would fail at the band the walk stopped in
             status_why = D8_WHY_BLOCKS;
         }
-        return D8_OK;  // counted: nothing is decoded
+        return D8_OK;
     }
     if (img->hdr.type == D8_TYPE_RAW) {
         mode = STREAM_RAW;

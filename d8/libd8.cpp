@@ -210,8 +210,19 @@ int adapter_rows(void *user, const uint8_t *data, uint32_t count) {
 
 const d8_row_hooks ADAPTER_HOOKS = {adapter_begin, adapter_place, adapter_placed, adapter_rows};
 
-// A count calls no hook; these stop a decode at once, should one begin.
-int count_begin(void *, const d8_image *) { return 1; }
+// A count calls the caller's begin, as a decode would, and no other hook.
+struct count_sink {
+    const d8_row_sink *sink;
+    void *user;
+};
+
+int count_begin(void *user, const d8_image *img) {
+    const count_sink *c = static_cast<const count_sink *>(user);
+    if (c->sink == nullptr || c->sink->begin == nullptr) return 0;
+    d8_picture pic;
+    describe(img, &pic);
+    return c->sink->begin(c->user, &pic);
+}
 int count_rows(void *, const uint8_t *, uint32_t) { return 1; }
 const d8_row_hooks COUNT_HOOKS = {count_begin, nullptr, nullptr, count_rows};
 
@@ -390,26 +401,30 @@ D8_API int d8_decode_rows_counted(int fd, unsigned long long size, d8_masks *mas
     return finish_rows(&c, &a, status, decoded);
 }
 
-D8_API int d8_count_fd(int fd, unsigned long long size, unsigned flags, d8_blends *blends, d8_error *err) {
+D8_API int d8_count_fd(int fd, unsigned long long size, unsigned flags, const d8_row_sink *sink, void *user,
+                       d8_blends *blends, d8_error *err) {
     if (blends != nullptr) *blends = d8_blends{0, 0};
     if (fd < 0) return refuse(err, D8_STATUS_READ, D8_WHY_ARGUMENT, EBADF);
     call c;
     enter(&c, nullptr, err);
     d8_stream_set_counting((flags & D8_COUNT_QUICK) != 0 ? D8_STREAM_COUNT_QUICK : D8_STREAM_COUNT);
     int decoded = D8_OK;
-    int status = d8_read_stream(&c.img, fd, size, &COUNT_HOOKS, nullptr, &decoded);
+    count_sink cs = {sink, user};
+    int status = d8_read_stream(&c.img, fd, size, &COUNT_HOOKS, &cs, &decoded);
     give_blends(blends);
     return leave(&c, status, decoded);
 }
 
-D8_API int d8_count_memory(const void *data, size_t size, unsigned flags, d8_blends *blends, d8_error *err) {
+D8_API int d8_count_memory(const void *data, size_t size, unsigned flags, const d8_row_sink *sink, void *user,
+                           d8_blends *blends, d8_error *err) {
     if (blends != nullptr) *blends = d8_blends{0, 0};
     if (data == nullptr && size > 0) return refuse(err, D8_STATUS_FORMAT, D8_WHY_ARGUMENT, 0);
     call c;
     enter(&c, nullptr, err);
     d8_stream_set_counting((flags & D8_COUNT_QUICK) != 0 ? D8_STREAM_COUNT_QUICK : D8_STREAM_COUNT);
     int decoded = D8_OK;
-    int status = d8_read_memory(&c.img, static_cast<const uint8_t *>(data), size, &COUNT_HOOKS, nullptr, &decoded);
+    count_sink cs = {sink, user};
+    int status = d8_read_memory(&c.img, static_cast<const uint8_t *>(data), size, &COUNT_HOOKS, &cs, &decoded);
     give_blends(blends);
     return leave(&c, status, decoded);
 }

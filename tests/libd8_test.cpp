@@ -448,11 +448,11 @@ TEST(libd8_test, counts_are_a_fact_of_the_file_and_give_the_decodes_end) {
         int fd = memfd_of(f.file);
         d8_blends counted = {9, 9};
         d8_error count_err;
-        int count_status = d8_count_fd(fd, f.file.size(), 0, &counted, &count_err);
+        int count_status = d8_count_fd(fd, f.file.size(), 0, nullptr, nullptr, &counted, &count_err);
         for (unsigned flags : {0u, D8_COUNT_QUICK}) {
             // The quick count stops at a type-16 header: its status says so.
             d8_blends in_memory = {9, 9};
-            int status = d8_count_memory(f.file.data(), f.file.size(), flags, &in_memory, nullptr);
+            int status = d8_count_memory(f.file.data(), f.file.size(), flags, nullptr, nullptr, &in_memory, nullptr);
             EXPECT_TRUE(status == count_status || (flags != 0 && status == D8_STATUS_STOPPED)) << status;
             EXPECT_EQ(in_memory.left, counted.left);
             EXPECT_EQ(in_memory.up, counted.up);

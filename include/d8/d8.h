@@ -201,11 +201,16 @@ D8_API int d8_decode_rows_counted(int fd, unsigned long long size, d8_masks *mas
    count stops as soon as its counts are known, before the end of the file
    (a type-16 picture makes no blend whether it loads or not, so its
    header decides), and the status is then D8_STATUS_STOPPED: the counts
-   hold, the rest of the file was not looked at. */
+   hold, the rest of the file was not looked at.  A row
+   sink, when not NULL, has its begin called as a decode would call it,
+   with the header and palette (its other callbacks are never called);
+   begin returning nonzero stops the count with D8_STATUS_STOPPED. */
 #define D8_COUNT_QUICK 1u
-D8_API int d8_count_fd(int fd, unsigned long long size, unsigned flags, d8_blends *blends, d8_error *err);
+D8_API int d8_count_fd(int fd, unsigned long long size, unsigned flags, const d8_row_sink *sink, void *user,
+                       d8_blends *blends, d8_error *err);
 /* The same over size bytes in memory. */
-D8_API int d8_count_memory(const void *data, size_t size, unsigned flags, d8_blends *blends, d8_error *err);
+D8_API int d8_count_memory(const void *data, size_t size, unsigned flags, const d8_row_sink *sink, void *user,
+                           d8_blends *blends, d8_error *err);
 /* Release out->indices and set it to NULL; a second call does nothing. */
 D8_API void d8_picture_free(d8_picture *pic);
 /* The words of a failure, as d8tobmp prints them after "not converted: "
