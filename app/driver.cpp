@@ -1055,50 +1055,156 @@ int convert_file(const char *path) {
 
 namespace {
 
-// The plan of the run's matches: each counted (quickly: a type-16 file's
-// header decides), repeats of a file to the same output left out as the
-// run leaves them out.  0, or -1 without memory.
-int make_plan(run_state *run, plan *p) {
-    const char *ext = run->opt.format == FORMAT_PNG ? PNG_EXT : OUTPUT_EXT;
-    for (size_t i = 0; i < run->list->count; i++) {
-        const char *path = match_path(run->list, i);
-        const char *rel = entry_rel(run, i);
-        char output[OUTCOME_NAME_MAX];
-        size_t rel_len = std::strlen(rel);
-        if (rel_len + sizeof OUTPUT_EXT > sizeof output) rel_len = sizeof output - sizeof OUTPUT_EXT;  // said when converted
-        std::memcpy(output, rel, rel_len);
-        output[rel_len] = 0;
-        AddExt(output, ext);
-        d8_blends blends = {0, 0};
-        struct stat st;
-        int known = 0;
-        if (!(run->opt.recursive && climbs(rel))) {
-            int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (fd >= 0 && fstat(fd, &st) == 0) {
-                known = 1;
-                if (run->many_sources) {
-                    uint64_t tag = name_tag(output);
-                    size_t first = 0;
-                    if (idtable_find(&converted_inputs, st.st_dev, st.st_ino, tag, &first)) {
-                        close(fd);
-                        continue;  // that file to that output once
-                    }
-                    idtable_add(&converted_inputs, st.st_dev, st.st_ino, tag, 0);
-                }
-                if (S_ISREG(st.st_mode)) {
-                    d8_count_fd(fd, static_cast<unsigned long long>(st.st_size), D8_COUNT_QUICK, nullptr, nullptr, &blends,
-                                nullptr);
-                    heap_check();
-                }
-            }
-            if (fd >= 0) close(fd);
+// What the plan needs of one match: whether it could be examined, its
+// identity, size and time, and its blend counts.
+struct examined {
+    int known;
+    int identified;  // dev and ino hold (known, or a dangling link's own)
+    dev_t dev;
+    ino_t ino;
+    uint64_t size;
+    int64_t sec;
+    long nsec;
+    unsigned long long left, up;
+};
+
+// The name the output of match i takes below the output directory.
+void output_rel_name(const run_state *run, size_t i, char *output, size_t size) {
+    const char *rel = entry_rel(run, i);
+    size_t rel_len = std::strlen(rel);
+    if (rel_len + sizeof OUTPUT_EXT > size) rel_len = size - sizeof OUTPUT_EXT;  // said when converted
+    std::memcpy(output, rel, rel_len);
+    output[rel_len] = 0;
+    AddExt(output, run->opt.format == FORMAT_PNG ? PNG_EXT : OUTPUT_EXT);
+}
+
+// Examines and counts match i (quickly: a type-16 file's header decides).
+void examine(const run_state *run, size_t i, examined *e) {
+    std::memset(e, 0, sizeof *e);
+    if (run->opt.recursive && climbs(entry_rel(run, i))) return;  // never opened
+    int fd = open(match_path(run->list, i), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) {
+        // The conversion says why; a dangling link is said once however
+        // often it is listed, as a file is converted once.
+        if (errno == ENOENT && lstat(match_path(run->list, i), &st) == 0 && S_ISLNK(st.st_mode)) {
+            e->identified = 1;
+            e->dev = st.st_dev;
+            e->ino = st.st_ino;
         }
-        if (plan_add(p, path, static_cast<size_t>(rel - path), output, blends.left, blends.up, known,
-                     known ? static_cast<uint64_t>(st.st_size) : 0, known ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0,
-                     known ? static_cast<long>(st.st_mtim.tv_nsec) : 0) != PLAN_OK)
-            return -1;
+        return;
     }
+    if (fstat(fd, &st) == 0) {
+        e->known = 1;
+        e->identified = 1;
+        e->dev = st.st_dev;
+        e->ino = st.st_ino;
+        e->size = static_cast<uint64_t>(st.st_size);
+        e->sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+        e->nsec = static_cast<long>(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) {
+            d8_blends b = {0, 0};
+            d8_count_fd(fd, static_cast<unsigned long long>(st.st_size), D8_COUNT_QUICK, nullptr, nullptr, &b, nullptr);
+            heap_check();
+            e->left = b.left;
+            e->up = b.up;
+        }
+    }
+    close(fd);
+}
+
+// The examining of -j: worker w of n takes the matches w, w + n, ...
+const run_state *examining = nullptr;
+int examining_workers = 1;
+
+int serve_examine(int tasks, int results) {
+    uint8_t message[POOL_RECORD_MAX];
+    long n = pool_receive(tasks, message);
+    if (n != sizeof(uint64_t)) return D8TOBMP_EXIT_STRICT;
+    uint64_t w;
+    std::memcpy(&w, message, sizeof w);
+    for (size_t i = static_cast<size_t>(w); i < examining->list->count; i += static_cast<size_t>(examining_workers)) {
+        uint8_t record[sizeof(uint64_t) + sizeof(examined)];
+        uint64_t index = i;
+        examined e;
+        examine(examining, i, &e);
+        std::memcpy(record, &index, sizeof index);
+        std::memcpy(record + sizeof index, &e, sizeof e);
+        if (pool_send(results, record, sizeof record) != 0) return D8TOBMP_EXIT_STRICT;
+    }
+    return 0;
+}
+
+// Examines every match into all (list->count records), with the run's
+// workers where it has them.
+void examine_all(const run_state *run, examined *all) {
+    size_t count = run->list->count;
+    int n = run->opt.jobs;
+    if (static_cast<size_t>(n) > count / 16) n = static_cast<int>(count / 16);  // a few files: one process
+    pool_worker workers[JOBS_MAX];
+    examining = run;
+    examining_workers = n;
+    if (n > 1 && pool_start(workers, n, serve_examine) == 0) {
+        uint8_t *got = static_cast<uint8_t *>(heap_alloc_zero(count + 1));
+        for (int w = 0; w < n; w++) {
+            uint64_t index = static_cast<uint64_t>(w);
+            pool_send(workers[w].tasks, &index, sizeof index);
+        }
+        uint8_t record[POOL_RECORD_MAX];
+        for (;;) {
+            int w = pool_ready(workers, n);
+            if (w < 0) break;
+            long len = pool_receive(workers[w].results, record);
+            if (len <= 0) {
+                close(workers[w].results);
+                workers[w].results = -1;
+                continue;
+            }
+            uint64_t index;
+            if (static_cast<size_t>(len) != sizeof index + sizeof(examined)) continue;
+            std::memcpy(&index, record, sizeof index);
+            if (index >= count) continue;
+            std::memcpy(&all[index], record + sizeof index, sizeof(examined));
+            if (got != nullptr) got[index] = 1;
+        }
+        pool_end(workers, n);
+        // What a worker did not send is examined here.
+        for (size_t i = 0; i < count; i++)
+            if (got == nullptr || !got[i]) examine(run, i, &all[i]);
+        heap_free(got);
+        got = nullptr;
+        return;
+    }
+    for (size_t i = 0; i < count; i++) examine(run, i, &all[i]);
+}
+
+// The plan of the run's matches, repeats of a file to the same output
+// left out as the run leaves them out.  0, or -1 without memory.
+int make_plan(run_state *run, plan *p) {
+    size_t count = run->list->count;
+    examined *all = static_cast<examined *>(heap_alloc(count * sizeof(examined) + 1));
+    if (all == nullptr) return -1;
+    examine_all(run, all);
+    int status = 0;
+    for (size_t i = 0; i < count && status == 0; i++) {
+        const examined *e = &all[i];
+        char output[OUTCOME_NAME_MAX];
+        output_rel_name(run, i, output, sizeof output);
+        if (e->identified && run->many_sources) {
+            uint64_t tag = name_tag(output);
+            size_t first = 0;
+            if (idtable_find(&converted_inputs, e->dev, e->ino, tag, &first)) continue;  // that file to that output once
+            idtable_add(&converted_inputs, e->dev, e->ino, tag, 0);
+        }
+        const char *path = match_path(run->list, i);
+        if (plan_add(p, path, static_cast<size_t>(entry_rel(run, i) - path), output, e->left, e->up, e->known, e->size,
+                     e->sec, e->nsec) != PLAN_OK)
+            status = -1;
+    }
+    heap_free(all);
+    all = nullptr;
     idtable_release(&converted_inputs);  // the conversion looks afresh
+    if (status != 0) return -1;
     return plan_finish(p) == PLAN_OK ? 0 : -1;
 }
 
