@@ -705,6 +705,9 @@ def main():
     durable_rows(table, runrss, d8tobmp, file_in("small.d8"), raw)
     print("PNG output ...", file=sys.stderr)
     png_rows(table, runrss, d8tobmp, photos, raw)
+    print("large collections: -j, plans, -n ...", file=sys.stderr)
+    import parallel_bench  # bench/parallel_bench.py
+    parallel_bench.measure(table, time_row, d8tobmp, photos, file_in("small.d8"), file_in("t32_32m.d8"), raw)
     print("Python package ...", file=sys.stderr)
     import python_bench  # bench/python_bench.py: d8image.decode against d8tobmp processes
     for row in python_bench.measure(build, [photo("photo_4m_fs.d8"), photo("photo_4m_fs_m1.arj")], raw):
