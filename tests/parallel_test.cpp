@@ -203,3 +203,25 @@ TEST(parallel_plan_test, a_plan_that_does_not_fit_its_files_is_caught) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(parallel_plan_test, kept_files_are_counted_and_the_rest_is_one_runs) {
+    // -n counts a kept BMP's file instead of decoding it: the files after
+    // it still get one run's pixels, alone and with workers.
+    std::string dir = testfs_mkdtemp();
+    make_collection(dir);
+    run_result one = run_in(dir, {"-q", "--no-sync", "-o", "OUT", "a/*", "b/*"});
+    for (const char *jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        testfs_rmtree(dir + "/OUT");
+        mkdir((dir + "/OUT").c_str(), 0755);
+        for (const char *kept : {"P2.bmp", "SAME.bmp", "M1.bmp"}) testfs_write(dir + "/OUT/" + kept, one.files[kept]);
+        int status = testfs_run(dir, {EXE, "-q", "--no-sync", "-n", "-j", jobs, "-o", "OUT", "a/*", "b/*"});
+        EXPECT_EQ(status, one.status);
+        EXPECT_TRUE(outputs(dir + "/OUT") == one.files);
+    }
+    testfs_rmtree(dir);
+}
+
+}  // namespace
