@@ -88,16 +88,6 @@ int make_folders(const char *path, size_t from, size_t *made = nullptr) {
 id_table written_files;
 id_table converted_inputs;
 
-// FNV-1a of a NUL-terminated name: two paths of one file that give one
-// output name give one tag.
-uint64_t name_tag(const char *name) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != 0; p++) {
-        h ^= *p;
-        h *= 0x100000001B3ull;
-    }
-    return h;
-}
 
 // The output's folder most recently made or found, so that a run into one
 // folder asks the file system once: "" before any.
@@ -677,7 +667,7 @@ int group_add(const convert_outcome *o, size_t i, int fd, uint64_t size) {
     group_text_used += OUTCOME_HEAD + name_len;
     e->match = i;
     e->fd = fd;
-    e->tag = fd >= 0 ? name_tag(o->out_name) : 0;
+    e->tag = fd >= 0 ? idtable_name_tag(o->out_name) : 0;
     if (fd < 0) return 0;
     if (group_files++ == 0) group_started = now_nanoseconds();
     group_bytes += size;
@@ -687,7 +677,7 @@ int group_add(const convert_outcome *o, size_t i, int fd, uint64_t size) {
 // 1 when an output of the group waits for the name name.
 int group_holds(const char *name) {
     if (group_files == 0) return 0;
-    uint64_t tag = name_tag(name);
+    uint64_t tag = idtable_name_tag(name);
     for (size_t k = 0; k < group_count; k++)
         if (group[k].fd >= 0 && group[k].tag == tag && std::strcmp(group_text + group[k].at + OUTCOME_HEAD, name) == 0)
             return 1;
@@ -925,7 +915,7 @@ void on_heap_damage(void) { report_heap_damage(stderr); }
 // names are two.
 int repeated(const convert_request *req, const struct stat *st, const convert_outcome *o) {
     if (!req->once) return 0;
-    uint64_t tag = name_tag(o->out_name);
+    uint64_t tag = idtable_name_tag(o->out_name);
     size_t first = 0;
     if (idtable_find(&converted_inputs, st->st_dev, st->st_ino, tag, &first)) return 1;
     idtable_add(&converted_inputs, st->st_dev, st->st_ino, tag, 0);
@@ -1151,15 +1141,8 @@ void examine_all(const run_state *run, examined *all) {
             pool_send(workers[w].tasks, &index, sizeof index);
         }
         uint8_t record[POOL_RECORD_MAX];
-        for (;;) {
-            int w = pool_ready(workers, n);
-            if (w < 0) break;
-            long len = pool_receive(workers[w].results, record);
-            if (len <= 0) {
-                close(workers[w].results);
-                workers[w].results = -1;
-                continue;
-            }
+        long len = 0;
+        while (pool_next(workers, n, record, &len) >= 0) {
             uint64_t index;
             if (static_cast<size_t>(len) != sizeof index + sizeof(examined)) continue;
             std::memcpy(&index, record, sizeof index);
@@ -1191,7 +1174,7 @@ int make_plan(run_state *run, plan *p) {
         char output[OUTCOME_NAME_MAX];
         output_rel_name(run, i, output, sizeof output);
         if (e->identified && run->many_sources) {
-            uint64_t tag = name_tag(output);
+            uint64_t tag = idtable_name_tag(output);
             size_t first = 0;
             if (idtable_find(&converted_inputs, e->dev, e->ino, tag, &first)) continue;  // that file to that output once
             idtable_add(&converted_inputs, e->dev, e->ino, tag, 0);
@@ -1320,14 +1303,9 @@ int convert_with_workers(run_state *run, const todo_list *todo) {
                 }
             }
         }
-        int w = pool_ready(workers, n);
+        long len = 0;
+        int w = pool_next(workers, n, record, &len);
         if (w < 0) break;
-        long len = pool_receive(workers[w].results, record);
-        if (len <= 0) {
-            close(workers[w].results);
-            workers[w].results = -1;
-            continue;
-        }
         record_head head;
         if (static_cast<size_t>(len) < sizeof head) {
             failed = 1;

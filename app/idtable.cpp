@@ -87,3 +87,12 @@ void idtable_release(id_table *t) {
     t->used = 0;
     t->failed = 0;
 }
+
+uint64_t idtable_name_tag(const char *name) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != 0; p++) {
+        h ^= *p;
+        h *= 0x100000001B3ull;
+    }
+    return h;
+}

@@ -33,5 +33,9 @@ int idtable_find(const id_table *t, dev_t dev, ino_t ino, uint64_t tag, size_t *
 // idtable_find, and the entry found is taken out (its file is being replaced).
 int idtable_take(id_table *t, dev_t dev, ino_t ino, uint64_t tag, size_t *number);
 
+// The tag of a NUL-terminated name (FNV-1a): two paths of one file that
+// give one output name give one tag.
+uint64_t idtable_name_tag(const char *name);
+
 // Releases the table's block and sets its pointer to null.
 void idtable_release(id_table *t);

@@ -24,16 +24,6 @@ constexpr size_t NAME_MAX_BYTES = PATH_MAX + NAME_MAX + 8;  // a path or output 
 constexpr size_t SHOWN_MAX = 4 * NAME_MAX_BYTES + 1;         // escaped: "\xff" for a byte at most
 constexpr size_t LINE_MAX_BYTES = 2 * SHOWN_MAX + 256;       // two names and the numbers
 
-// FNV-1a of a name.
-uint64_t name_hash(const char *name) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c != 0; c++) {
-        h ^= *c;
-        h *= 0x100000001B3ull;
-    }
-    return h;
-}
-
 // Appends the NUL-terminated text s to the plan's text; its offset, or
 // SIZE_MAX without memory.
 size_t add_text(plan *p, const char *s) {
@@ -171,7 +161,7 @@ int plan_finish(plan *p) {
         work += e->size + PLAN_FILE_WORK;
         e->unit = i;
         e->replaced = 0;
-        uint64_t tag = name_hash(plan_output(p, i));
+        uint64_t tag = idtable_name_tag(plan_output(p, i));
         size_t head = 0;
         if (idtable_find(&first, 0, 0, tag, &head) && std::strcmp(plan_output(p, head), plan_output(p, i)) == 0) {
             e->unit = head;

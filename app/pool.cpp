@@ -134,6 +134,16 @@ int pool_ready(const pool_worker *workers, int n) {
     }
 }
 
+int pool_next(pool_worker *workers, int n, void *buffer, long *len) {
+    for (;;) {
+        int w = pool_ready(workers, n);
+        if (w < 0) return -1;
+        *len = pool_receive(workers[w].results, buffer);
+        if (*len > 0) return w;
+        close_fd(&workers[w].results);  // its end, or a record of no sense
+    }
+}
+
 int pool_end(pool_worker *workers, int n) {
     int status = 0;
     for (int i = 0; i < n; i++) close_fd(&workers[i].tasks);

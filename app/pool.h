@@ -35,6 +35,12 @@ long pool_receive(int fd, void *buffer);
 // its index, or -1 when none has its results open.
 int pool_ready(const pool_worker *workers, int n);
 
+// The next record of any worker, into buffer (POOL_RECORD_MAX bytes):
+// the worker's index with the record's length in *len, or -1 once every
+// worker's results have ended (each closed at its end; a damaged record
+// ends them too).
+int pool_next(pool_worker *workers, int n, void *buffer, long *len);
+
 // Closes the task pipes, reads nothing more, and waits for every worker.
 // 0 when all ended with status 0, else -1.
 int pool_end(pool_worker *workers, int n);

@@ -33,6 +33,26 @@ void put_pixel(uint8_t *block, int w, int rows, int i, uint8_t colour) {
     if (y < rows) block[static_cast<ptrdiff_t>(y) * w + i % 2] = colour;
 }
 
+// The state a two-colour block of colours c0 and c1 leaves, and whether
+// it blends: *left with the band's last two-colour block (flat and similar
+// to it), *up with the block above in its column.  Only a flat block
+// blends.
+void two_colour_state(const d8_image *img, int *prev_flat, uint8_t *prev_color, d8_column *col, uint8_t c0,
+                      uint8_t c1, int *left, int *up) {
+    *left = *up = 0;
+    if (c0 != c1) {
+        *prev_flat = 0;
+        col->flat = 0;  // its colour is read only while flat is 1
+        return;
+    }
+    *left = *prev_flat && d8_similar(img, *prev_color, c0);
+    *up = col->flat && d8_similar(img, col->color, c0);
+    col->flat = 1;
+    col->color = c0;
+    *prev_flat = 1;
+    *prev_color = c0;
+}
+
 }  // namespace
 
 int d8_similar(const d8_image *img, int a, int b) {
@@ -77,24 +97,18 @@ int d8_unblock_row2(const d8_image *img, d8_column *columns, d8_cursor *cur, uin
             uint8_t c1 = static_cast<uint8_t>(cur->codes[1] & 0x7F);
             cur->codes += 2;
             uint8_t up_mask = 0, up_color = 0, left_mask = 0, left_color = 0;
-            if (c0 == c1) {
-                if (prev_flat && d8_similar(img, prev_color, c0)) {
-                    left_color = prev_color;
-                    left_mask = blendLeft[blendLeftPos];
-                    if (++blendLeftPos == D8_BLEND_LEFT_COUNT) blendLeftPos = 0;
-                }
-                if (col->flat && d8_similar(img, col->color, c0)) {
-                    up_color = col->color;
-                    up_mask = blendUp[blendUpPos];
-                    if (++blendUpPos == D8_BLEND_UP_COUNT) blendUpPos = 0;
-                }
-                col->flat = 1;
-                col->color = c0;
-                prev_flat = 1;
-                prev_color = c0;
-            } else {
-                prev_flat = 0;
-                col->flat = 0;
+            const uint8_t before_left = prev_color, before_up = col->color;  // the neighbours' colours
+            int left = 0, up = 0;
+            two_colour_state(img, &prev_flat, &prev_color, col, c0, c1, &left, &up);
+            if (left) {
+                left_color = before_left;
+                left_mask = blendLeft[blendLeftPos];
+                if (++blendLeftPos == D8_BLEND_LEFT_COUNT) blendLeftPos = 0;
+            }
+            if (up) {
+                up_color = before_up;
+                up_mask = blendUp[blendUpPos];
+                if (++blendUpPos == D8_BLEND_UP_COUNT) blendUpPos = 0;
             }
             col++;
             uint8_t pattern = *cur->pixels++;
@@ -150,17 +164,10 @@ int d8_count_blends(const d8_image *img, uint64_t pixel_bytes, d8_column *column
                 uint8_t c1 = static_cast<uint8_t>(codes[1] & 0x7F);
                 codes += 2;
                 pixel_bytes--;
-                if (c0 == c1) {
-                    if (prev_flat && d8_similar(img, prev_color, c0)) ++*left;
-                    if (col->flat && d8_similar(img, col->color, c0)) ++*up;
-                    col->flat = 1;
-                    col->color = c0;
-                    prev_flat = 1;
-                    prev_color = c0;
-                } else {
-                    prev_flat = 0;
-                    col->flat = 0;
-                }
+                int left_blend = 0, up_blend = 0;
+                two_colour_state(img, &prev_flat, &prev_color, col, c0, c1, &left_blend, &up_blend);
+                *left += static_cast<uint64_t>(left_blend);
+                *up += static_cast<uint64_t>(up_blend);
                 col++;
                 blocks_left--;
             } else {

@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "platform/heap.h"
-#include "tools/arjwrite.h"
+#include "fuzz/api_input.h"
 
 namespace {
 
-constexpr size_t FILE_MAX = 1 << 20;  // larger inputs teach nothing more
 constexpr size_t PLACE_MAX = 4096;    // the byte sink's room for one placed read
 
 void differ(const char *what) {
@@ -98,11 +97,9 @@ void same(int sa, const d8_error &a, const d8_masks &ma, int sb, const d8_error 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 2 || size > FILE_MAX) return 0;
-    const d8_masks start = {data[0] % 11u, (data[0] / 11u) % 7u};
-    int container = data[1];
-    std::vector<uint8_t> file(data + 2, data + size);
-    if (container <= 4) file = arjw_archive(file, container);
+    d8_masks start;
+    std::vector<uint8_t> file;
+    if (fuzz_api_input(data, size, &start, &file) != 0) return 0;
 
     d8_masks whole_masks = start, rows_masks = start, bytes_masks = start;
     d8_picture pic;

@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "platform/heap.h"
-#include "tools/arjwrite.h"
+#include "fuzz/api_input.h"
 
 namespace {
 
-constexpr size_t FILE_MAX = 1 << 20;  // larger inputs teach nothing more
 
 void differ(const char *what) {
     std::fprintf(stderr, "the counts and the decode differ: %s\n", what);
@@ -36,11 +35,9 @@ void same_counts(const d8_blends &a, const d8_blends &b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 2 || size > FILE_MAX) return 0;
-    const d8_masks start = {data[0] % 11u, (data[0] / 11u) % 7u};
-    int container = data[1];
-    std::vector<uint8_t> file(data + 2, data + size);
-    if (container <= 4) file = arjw_archive(file, container);
+    d8_masks start;
+    std::vector<uint8_t> file;
+    if (fuzz_api_input(data, size, &start, &file) != 0) return 0;
     int fd = memfd_create("count", 0);
     if (fd < 0) return 0;
     if (!file.empty() && write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) {

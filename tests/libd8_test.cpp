@@ -28,15 +28,7 @@ const std::string EXE = D8TOBMP_EXE;
 
 // A block-coded picture of flat similar areas: its pixels depend on the
 // mask positions.
-bytes dithered(int seed, uint16_t w = 16, uint16_t h = 8) {
-    d8enc_picture p;
-    p.width = w;
-    p.height = h;
-    p.palette = d8enc_palette_gradient(8, 16);
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) p.pixels.push_back(static_cast<uint8_t>(1 + (x / 2 + y / 4 + seed) % 8));
-    return d8enc_type32(p);
-}
+bytes dithered(int seed, uint16_t w = 16, uint16_t h = 8) { return d8enc_type32(d8enc_blending_picture(w, h, seed)); }
 
 struct fixture {
     std::string name;

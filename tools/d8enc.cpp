@@ -262,3 +262,13 @@ d8enc_picture d8enc_test_picture(uint16_t w, uint16_t h, int seed) {
     }
     return p;
 }
+
+d8enc_picture d8enc_blending_picture(uint16_t w, uint16_t h, int seed) {
+    d8enc_picture p;
+    p.width = w;
+    p.height = h;
+    p.palette = d8enc_palette_gradient(8, 16);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) p.pixels.push_back(static_cast<uint8_t>(1 + (x / 2 + y / 4 + seed) % 8));
+    return p;
+}

@@ -108,6 +108,12 @@ std::vector<uint8_t> d8enc_build(const d8enc_fields &f);
 // must code as raw blocks; seed shifts the pattern.
 d8enc_picture d8enc_test_picture(uint16_t w, uint16_t h, int seed);
 
+// A w x h picture of flat areas two blocks wide and a band high, in the
+// eight similar colours 1-8 (with d8enc_palette_gradient(8, 16)): coded as
+// type 32 its flat blocks blend with their neighbours, so its pixels
+// depend on the dither-mask positions it starts from; seed shifts it.
+d8enc_picture d8enc_blending_picture(uint16_t w, uint16_t h, int seed);
+
 // An sRGB colour for the palette helpers.
 struct d8enc_rgb {
     uint8_t r = 0;
