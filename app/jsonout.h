@@ -19,7 +19,7 @@
 //                   "converted" (the output was written), "tested" (-t: decoded, the output
 //                   would be written), "kept" (-n: the existing output kept), "failed" (not
 //                   converted), "skipped" (not decoded: the report's "skipped" lines), "changed"
-//                   (the input changed while it was read)
+//                   (a planned file changed since it was planned: size, time or blend counts)
 //   status          the library's D8_STATUS_* of the decode (<d8/d8.h>), -1 when it never ran
 //   reason          the words the report says of a failure (d8_strerror's, or the report's line),
 //                   "" on success
@@ -41,7 +41,7 @@
 //   replaced     of them, those that replaced an output written earlier in this run
 //   kept         -n: existing outputs kept
 //   failed       files not converted
-//   changed      files whose input changed while it was read
+//   changed      planned files that changed since they were planned
 //   exit_status  the program's exit status
 //
 // Strings are JSON-escaped: the quote and the backslash with a backslash,
