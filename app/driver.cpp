@@ -25,14 +25,17 @@
 #include "app/addext.h"
 #include "app/bmpout.h"
 #include "app/idtable.h"
+#include "app/jsonout.h"
 #include "app/matchlist.h"
 #include "app/options.h"
 #include "app/plan.h"
 #include "app/pngout.h"
 #include "app/pool.h"
+#include "app/progress.h"
 #include "app/report.h"
 #include "app/tempout.h"
 #include "platform/heap.h"
+#include "platform/showname.h"
 
 namespace {
 
@@ -399,6 +402,11 @@ struct run_state {
     int worker;                    // 1 in a worker process: outcomes go to results, not to the report
     int results;                   // a worker's pipe to the run
     unsigned long changed;         // planned files changed since they were planned
+    int json;                      // --json: the records' descriptor, or -1
+    int json_failed;               // 1 once a record could not be written (errno json_errno)
+    int json_errno;
+    unsigned long done;            // -P: files settled
+    unsigned long long done_bytes; // and their bytes
 };
 
 // The path of entry i of the run (a match, or a planned file) and the name
@@ -488,6 +496,87 @@ int climbs(const char *rel) {
 
 void start_outcome(convert_outcome *o, const char *path);
 
+// The report's line of o, as the run's options want it.
+void say(run_state *run, const convert_outcome *o, const char *replaced_from) {
+    if (run->opt.quiet) return;
+    if (!run->opt.verbose) {
+        int failed = o->step != OUTCOME_CONVERTED && o->step != OUTCOME_TESTED && o->step != OUTCOME_KEPT;
+        if (!failed || (report_foreign(o) && !run->opt.strict) || count_repeat(run, o))
+            return;  // success is silent, and so is a file that is no D8 image but under -s
+        progress_clear();
+        begin_line();
+        report_failure(stderr, o, replaced_from);
+        end_line();
+        return;
+    }
+    if (count_repeat(run, o)) return;
+    progress_clear();
+    report_outcome(stderr, o, replaced_from);
+}
+
+// The one word of --json for what became of o.
+const char *outcome_word(const run_state *run, const convert_outcome *o) {
+    switch (o->step) {
+    case OUTCOME_CONVERTED: return "converted";
+    case OUTCOME_TESTED: return "tested";
+    case OUTCOME_KEPT: return "kept";
+    case OUTCOME_CHANGED: return "changed";
+    case OUTCOME_SELF:
+    case OUTCOME_NOT_REGULAR:
+    case OUTCOME_INPUT_NOT_REGULAR:
+    case OUTCOME_DANGLING:
+    case OUTCOME_UNSAFE_NAME: return "skipped";
+    default: return report_foreign(o) && !run->opt.strict ? "skipped" : "failed";
+    }
+}
+
+// The --json record of o.
+void json_record(run_state *run, const convert_outcome *o, const char *replaced_from) {
+    json_file f;
+    f.path = o->path;
+    int made = o->step == OUTCOME_CONVERTED || o->step == OUTCOME_TESTED || o->step == OUTCOME_KEPT;
+    f.output = made ? o->out_name : "";
+    f.outcome = outcome_word(run, o);
+    f.status = o->called ? o->err.status : -1;
+    // The reason: the report's line of a file not converted, less its name.
+    char *text = nullptr;
+    size_t text_size = 0;
+    FILE *line = nullptr;
+    if (!made) line = open_memstream(&text, &text_size);
+    f.reason = "";
+    if (line != nullptr) {
+        report_outcome(line, o, replaced_from);
+        std::fclose(line);
+        line = nullptr;
+        char shown[4 * OUTCOME_NAME_MAX + 1];
+        shown[0] = 0;
+        show_name(shown, sizeof shown, o->path);
+        size_t n = std::strlen(shown);
+        char *reason = text;
+        if (text != nullptr && std::strncmp(text, shown, n) == 0 && text[n] == ':' && text[n + 1] == ' ') reason += n + 2;
+        size_t len = reason != nullptr ? std::strlen(reason) : 0;
+        if (len > 0 && reason[len - 1] == '\n') reason[len - 1] = 0;
+        if (reason != nullptr) f.reason = reason;
+    }
+    // A file that is no D8 image has no header to tell of.
+    f.width = o->err.foreign ? 0 : o->err.width;
+    f.height = o->err.foreign ? 0 : o->err.height;
+    f.type = o->err.foreign ? 0 : o->err.type;
+    f.archive_method = o->err.archive_method;
+    f.start_left = o->start.left;
+    f.start_up = o->start.up;
+    f.end_left = o->end.left;
+    f.end_up = o->end.up;
+    f.left_blends = o->blends.left;
+    f.up_blends = o->blends.up;
+    if (json_write_file(run->json, &f) != 0 && !run->json_failed) {
+        run->json_failed = 1;
+        run->json_errno = errno;
+    }
+    std::free(text);  // open_memstream's, from malloc
+    text = nullptr;
+}
+
 // What became of match i, now final: counted, its identity noted, and
 // said as the run's options want.
 void settle(run_state *run, convert_outcome *o, size_t i) {
@@ -513,18 +602,11 @@ void settle(run_state *run, convert_outcome *o, size_t i) {
     }
     if (o->step == OUTCOME_CHANGED) run->changed++;
     count_outcome(run, o);
-    if (run->opt.quiet) return;
-    if (!run->opt.verbose) {
-        int failed = o->step != OUTCOME_CONVERTED && o->step != OUTCOME_TESTED && o->step != OUTCOME_KEPT;
-        if (!failed || (report_foreign(o) && !run->opt.strict) || count_repeat(run, o))
-            return;  // success is silent, and so is a file that is no D8 image but under -s
-        begin_line();
-        report_failure(stderr, o, replaced_from);
-        end_line();
-        return;
-    }
-    if (count_repeat(run, o)) return;
-    report_outcome(stderr, o, replaced_from);
+    if (run->json >= 0) json_record(run, o, replaced_from);
+    say(run, o, replaced_from);
+    run->done++;
+    run->done_bytes += o->in_bytes;
+    if (progress_active()) progress_step(run->done, run->done_bytes, run->counts.failed);
 }
 
 // The run's group: the outcomes of the matches since the last commit, in
@@ -975,12 +1057,14 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
     if (out_status != 0 && out_step == OUTCOME_KEPT) {
         // -n and the output is kept: only the file's counts matter to the
         // files after it, and its status to the report.
+        o->called = 1;
         status = d8_count_fd(in, in_size, 0, &OUTPUT_SINK, nullptr, &o->blends, &o->err);
         run_masks.left = static_cast<unsigned>((run_masks.left + o->blends.left % 11) % 11);
         run_masks.up = static_cast<unsigned>((run_masks.up + o->blends.up % 7) % 7);
         o->counted = 1;
     } else {
         int counting = req->count_blends || req->planned;
+        o->called = 1;
         status = d8_decode_rows_counted(in, in_size, &run_masks, &OUTPUT_SINK, nullptr,
                                         counting ? &o->blends : nullptr, &o->err);
         o->counted = counting;
@@ -1367,6 +1451,11 @@ int convert_plan(run_state *run) {
         return -1;
     }
     int status = 0;
+    if (run->opt.progress) {
+        unsigned long long bytes = 0;
+        for (size_t k = 0; k < todo.count; k++) bytes += run->plan->entries[todo.at[k]].size;
+        progress_start(STDERR_FILENO, static_cast<unsigned long>(todo.count), bytes);
+    }
     if (run->opt.jobs > 1 && todo.count > 1) {
         status = convert_with_workers(run, &todo);
         if (status != 0 && !run->opt.quiet) report_workers_failed(stderr, errno);
@@ -1439,7 +1528,8 @@ int d8tobmp_main(int argc, char **argv) {
     for (int i = first; i < argc; i++) {
         if (std::strcmp(argv[i], STDIN_PATTERN) != 0) continue;
         if (argc - first > 1 || opt->output_dir != nullptr || opt->recursive || opt->no_clobber ||
-            opt->files_from != nullptr || opt->plan != nullptr || opt->jobs > 1 || opt->shards > 1) {
+            opt->files_from != nullptr || opt->plan != nullptr || opt->jobs > 1 || opt->shards > 1 ||
+            opt->json != nullptr) {
             report_usage_error(stderr, OPTIONS_ERR_STDIN, nullptr);
             return finish(D8TOBMP_EXIT_STRICT);  // "-" stands alone
         }
@@ -1448,6 +1538,16 @@ int d8tobmp_main(int argc, char **argv) {
     if (opt->output_dir != nullptr) {
         int status = prepare_output_dir(opt);
         if (status != 0) return finish(status);
+    }
+    run.json = -1;
+    if (opt->json != nullptr) {
+        run.json = std::strcmp(opt->json, "-") == 0
+                       ? STDOUT_FILENO
+                       : open(opt->json, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        if (run.json < 0) {
+            if (!opt->quiet) report_json_error(stderr, opt->json, errno);
+            return finish(D8TOBMP_EXIT_STRICT);  // the records asked for cannot be written
+        }
     }
     char *out_dir = output_prefix(opt->output_dir);
     size_t patterns = static_cast<size_t>(argc - first);
@@ -1540,10 +1640,19 @@ int d8tobmp_main(int argc, char **argv) {
         } else if (planned == 1 && convert_plan(&run) != 0) {
             exit_status = D8TOBMP_EXIT_STRICT;  // said
         } else if (planned == 0) {
+            if (opt->progress) {
+                unsigned long long bytes = 0;
+                for (size_t i = 0; i < list.count; i++) {
+                    struct stat st;
+                    if (stat(match_path(&list, i), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<uint64_t>(st.st_size);
+                }
+                progress_start(STDERR_FILENO, static_cast<unsigned long>(list.count), bytes);
+            }
             for (size_t i = 0; i < list.count; i++) convert_match(&run, i);
         }
         commit_group();  // the last outputs named, their folders synced
         group_release();
+        progress_end();
         group_run = nullptr;
         if (run.durable) sync_folders(&run);  // folders made for outputs that never landed
         idtable_release(&written_files);
@@ -1564,6 +1673,20 @@ int d8tobmp_main(int argc, char **argv) {
         if (run.changed > 0) exit_status = D8TOBMP_EXIT_CHANGED;
     } else {
         exit_status = D8TOBMP_EXIT_STRICT;  // the plan cannot be had (said)
+    }
+    if (run.json >= 0) {
+        json_summary js = {run.counts.matched, run.counts.written, run.counts.replaced, run.counts.kept,
+                           run.counts.failed, run.changed, exit_status};
+        if (run.json_failed || json_write_summary(run.json, &js) != 0) {
+            int err = run.json_failed ? run.json_errno : errno;
+            if (!opt->quiet) report_json_error(stderr, opt->json, err);
+            if (exit_status == D8TOBMP_EXIT_OK) exit_status = D8TOBMP_EXIT_STRICT;  // the records asked for are lost
+        }
+        if (run.json != STDOUT_FILENO && close(run.json) != 0 && exit_status == D8TOBMP_EXIT_OK) {
+            if (!opt->quiet) report_json_error(stderr, opt->json, errno);
+            exit_status = D8TOBMP_EXIT_STRICT;
+        }
+        run.json = -1;
     }
     plan_free(&run_plan);
     run.plan = nullptr;

@@ -83,6 +83,7 @@ struct convert_outcome {
     d8_masks end;         // and after it
     d8_blends blends;     // its blend counts, when counted
     int counted;          // 1 when blends holds them
+    int called;           // 1 once the library was called for the file (err holds its verdict)
     uint64_t in_bytes;    // the input's bytes, once examined
     char out_name[OUTCOME_NAME_MAX];  // the output name, "" before it was made; last, so that a
                                       // record waiting in a group keeps only the bytes of the name

@@ -361,6 +361,14 @@ void report_plan_error(FILE *f, const char *name, int err, size_t bad_line, int 
     emit(f, l);
 }
 
+void report_json_error(FILE *f, const char *name, int err) {
+    line *l = start();
+    put(l, "d8tobmp: the JSON records cannot be written to ");
+    put_name(l, std::strcmp(name, "-") == 0 ? "standard output" : name);
+    putf(l, ": %s", std::strerror(err));
+    emit(f, l);
+}
+
 void report_workers_failed(FILE *f, int err) {
     line *l = start();
     putf(l, "d8tobmp: the worker processes failed (%s): not every file was converted", std::strerror(err));
@@ -406,7 +414,8 @@ void report_usage_error(FILE *f, int error, const char *arg) {
         } else if (error == OPTIONS_ERR_PLAN) {
             put(l, "--from-plan needs a file name, and takes no pattern, --files-from or --plan: the plan names the files");
         } else {
-            put(l, "- (standard input) must be the only pattern, and -o, -r, -n and --files-from do not go with it");
+            put(l, "- (standard input) must be the only pattern, and -o, -r, -n, -j, --files-from, --plan, --shard "
+                   "and --json do not go with it");
         }
         emit(f, l);
     }

@@ -79,6 +79,9 @@ void report_sync_failed(FILE *f, const char *dir, int err);
 // errno err; or, damaged 1, it is no plan of this version, damaged at
 // line bad_line (0: not known).
 void report_plan_error(FILE *f, const char *name, int err, size_t bad_line, int damaged);
+// The records of --json could not be written to name ("-": standard
+// output), errno err.
+void report_json_error(FILE *f, const char *name, int err);
 // The worker processes of -j could not be started or one of them failed.
 void report_workers_failed(FILE *f, int err);
 // A fault of the output that hit more files after the first.

@@ -188,10 +188,34 @@ TEST(options_test, command_line) {
         {{"-o", "PICS/GOOD.D8/x", "PICS/*"}, -1, false, 2, "",
          "d8tobmp: the output directory PICS/GOOD.D8/x cannot be made: Not a directory\n", ""},
         {{"-", "PICS/*"}, -1, false, 2, "",
-         lines({"d8tobmp: - (standard input) must be the only pattern, and -o, -r, -n and --files-from do not go "
-                "with it\n",
+         lines({"d8tobmp: - (standard input) must be the only pattern, and -o, -r, -n, -j, --files-from, --plan, "
+                "--shard and --json do not go with it\n",
                 TRY}),
          ""},
+        {{"-j", "2", "-"}, -1, false, 2, "",
+         lines({"d8tobmp: - (standard input) must be the only pattern, and -o, -r, -n, -j, --files-from, --plan, "
+                "--shard and --json do not go with it\n",
+                TRY}),
+         ""},
+        // Workers, plans and slices.
+        {{"-j", "2", "PICS/GOOD.D8"}, -1, false, 0, "", "", "GOOD.bmp"},
+        {{"--jobs=0", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: invalid number of jobs '0': a number from 1 to 256\n", TRY}), ""},
+        {{"-j257", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: invalid number of jobs '257': a number from 1 to 256\n", TRY}), ""},
+        {{"-j", "+2", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: invalid number of jobs '+2': a number from 1 to 256\n", TRY}), ""},
+        {{"--shard=0/3", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: invalid shard '0/3': K/N with 1 <= K <= N\n", TRY}), ""},
+        {{"--shard=3/2", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: invalid shard '3/2': K/N with 1 <= K <= N\n", TRY}), ""},
+        {{"--shard=1/", "PICS/*"}, -1, false, 2, "", lines({"d8tobmp: invalid shard '1/': K/N with 1 <= K <= N\n", TRY}), ""},
+        {{"--plan=P", "--shard=1/2", "PICS/*"}, -1, false, 2, "",
+         lines({"d8tobmp: --shard does not go with --plan: a plan is of the whole run\n", TRY}), ""},
+        {{"--from-plan=P", "PICS/*"}, -1, false, 2, "",
+         lines({"d8tobmp: --from-plan needs a file name, and takes no pattern, --files-from or --plan: the plan "
+                "names the files\n",
+                TRY}),
+         ""},
+        {{"--from-plan=NO-SUCH-PLAN"}, -1, false, 2, "",
+         "d8tobmp: the plan NO-SUCH-PLAN cannot be read: No such file or directory\n", ""},
+        {{"--from-plan=PICS/GOOD.D8"}, -1, false, 2, "",
+         "d8tobmp: the plan PICS/GOOD.D8 is damaged at line 1 (or is no plan of this version)\n", ""},
         // "--" ends the options: what follows is a pattern, whatever it is.
         {{"--", "--help"}, -1, false, 3, "", "d8tobmp: nothing matches --help\n", ""},
         {{"-v", "--", "-v"}, -1, false, 3, "", "d8tobmp: nothing matches -v\n", ""},

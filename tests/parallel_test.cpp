@@ -123,6 +123,23 @@ TEST_P(parallel_test, every_form_gives_one_runs_bytes_and_status) {
         EXPECT_EQ(r.status, one.status);
         EXPECT_TRUE(r.files == one.files);
     }
+    // The JSON records come in run order from workers too, and the
+    // progress line never reaches a pipe.
+    const std::string j1_name = dir + ".J1", j4_name = dir + ".J4";  // outside the tree -r lists
+    std::vector<std::string> json_one = with({"--json=" + j1_name}), json_four = with({"--json=" + j4_name, "-j", "4", "-P"});
+    json_one.insert(json_one.begin(), EXE);
+    json_four.insert(json_four.begin(), EXE);
+    std::string err;
+    testfs_rmtree(dir + "/OUT");
+    EXPECT_EQ(testfs_run(dir, json_one), one.status);
+    testfs_rmtree(dir + "/OUT");
+    EXPECT_EQ(testfs_run(dir, json_four, {}, nullptr, &err), one.status);
+    EXPECT_EQ(err, "");
+    bytes j1 = testfs_read(j1_name);
+    EXPECT_GT(j1.size(), 1000u);
+    EXPECT_TRUE(j1 == testfs_read(j4_name));
+    unlink(j1_name.c_str());
+    unlink(j4_name.c_str());
     std::vector<std::string> plan_args = with({"--plan=PLAN"});
     plan_args.insert(plan_args.begin(), EXE);
     ASSERT_EQ(testfs_run(dir, plan_args), 0);
