@@ -69,7 +69,9 @@ int tempout_unnamed(void);
 // behave as without the request, and a file that is removed takes its
 // blocks with it.  Only a hint, made from TEMPOUT_RESERVE_MIN bytes on;
 // a refusal (no room, a file system without it) changes nothing, and
-// errno is kept.
+// errno is kept.  Not made on tmpfs, where the reservation is the memory
+// itself, cleared page by page before the writes fill it again: there it
+// costs more than it saves.
 constexpr uint64_t TEMPOUT_RESERVE_MIN = 256 * 1024;
 void tempout_reserve(int fd, uint64_t size);
 

@@ -36,7 +36,8 @@ constexpr uint8_t ARJ_MARK1 = 0xEA;
 constexpr uint32_t ARJ_MATCH_OVERRUN = DECODE_MATCH_MAX - 1;  // a decoder's last match may pass origsize by this much
 constexpr int ARJ_OUTPUT_HANDLE = 1;  // handed out by arjhook_open; nonzero means opened
 constexpr size_t ARJ_STREAM_BUFFER = 256 * 1024;  // buffer of the archive stream
-constexpr uint16_t MEMORY_PUSH = 65535;  // the memory road pushes its bytes in pieces of at most this size
+constexpr uint16_t MEMORY_PUSH = 65535;
+constexpr uint16_t D8_READ_BLOCK = 7 * D8_READ_CHUNK;  // the plain road's later reads: seven loader chunks a call
 
 int d8_state = D8_STATE_START;   // loader state
 uint32_t d8_remaining = 0;       // bytes still missing from the current piece
@@ -52,6 +53,7 @@ void (*progress_fn)(void *) = nullptr;  // progress callback of the next extract
 void *progress_user = nullptr;          // and its pointer
 const d8_row_hooks *road_hooks = nullptr;  // what d8_read_arj starts its load with
 void *road_user = nullptr;
+uint8_t read_block[D8_READ_BLOCK];  // the plain road's reads after its first (one load at a time)
 d8_detail detail = {D8_WHY_NONE, 0, 0, -1, 0, 0, D8_MEMORY_NONE, 0, {0}};  // why the last load or decode failed
 
 void fail(int status, int why) {
@@ -463,7 +465,7 @@ void skipped(uint32_t count) {
 // The plain road's reads after the first file_read bytes of a file of
 // file_size bytes (0: not known, read to the end), pushed into the loader.
 // 0, or the errno of a read call that failed.
-int read_plain_rest(int handle, uint8_t *buffer, uint64_t file_size, uint64_t file_read) {
+int read_plain_rest(int handle, uint64_t file_size, uint64_t file_read) {
     // Once the load is over nothing the file still holds can change the
     // outcome, so the reading stops there: a damaged file costs the bytes
     // up to its damage, whatever its size.  A complete image needs one
@@ -481,17 +483,23 @@ int read_plain_rest(int handle, uint8_t *buffer, uint64_t file_size, uint64_t fi
             file_read += skip;
             continue;
         }
-        // Inside a stream a whole read lands where the bytes go, so the
-        // large pixel stream is not copied a second time; reads that
-        // straddle pieces go through the read buffer.  The reads themselves
-        // are the same either way.
-        uint8_t *direct = d8_push_target(D8_READ_CHUNK);
-        int32_t got = read_call(handle, direct != nullptr ? direct : buffer, D8_READ_CHUNK);
+        // One call reads seven of the loader's chunks, which it is fed one
+        // after another as if each had been read alone: the loader sees
+        // the same chunks as ever, and the reading still stops at the
+        // block in which the load ends.  Inside a stream whose decode can
+        // take the whole block (a wide type-32 picture's stage, the code
+        // stream), the read lands where the bytes go; else it goes through
+        // the read block.  The reads themselves are the same either way.
+        uint8_t *direct = d8_push_target(D8_READ_BLOCK);
+        int32_t got = read_call(handle, direct != nullptr ? direct : read_block, D8_READ_BLOCK);
         if (got < 0) return errno != 0 ? errno : EIO;  // the read call itself failed
         if (got == 0) break;
         file_read += static_cast<uint64_t>(got);
-        if (direct != nullptr) d8_pushed_in_place(static_cast<uint16_t>(got));
-        else d8_push(buffer, static_cast<uint16_t>(got));
+        for (int32_t at = 0; at < got && !load_over(); at += D8_READ_CHUNK) {
+            uint16_t n = static_cast<uint16_t>(got - at < D8_READ_CHUNK ? got - at : D8_READ_CHUNK);
+            if (direct != nullptr) d8_pushed_in_place(n);
+            else d8_push(read_block + at, n);
+        }
     }
     return 0;
 }
@@ -667,7 +675,7 @@ int d8_read_stream(d8_image *img, int handle, uint64_t file_size, const d8_row_h
             d8_load_backed(file_size);
         }
         d8_push(buffer, got);
-        int read_failed = got == 0 ? 0 : read_plain_rest(handle, buffer, file_size, got);
+        int read_failed = got == 0 ? 0 : read_plain_rest(handle, file_size, got);
         if (read_failed != 0) fail_read(read_failed);  // the read call itself failed
         status = d8_load_finish();
     }

@@ -27,7 +27,7 @@
 #include "d8/bandrun.h"
 #include "d8/d8image.h"
 
-constexpr uint16_t D8_READ_CHUNK = 8192;  // plain files are read in blocks of this size
+constexpr uint16_t D8_READ_CHUNK = 8192;  // plain files are fed to the loader in chunks of this size (the first read one, then seven a read)
 
 // Loader states.
 constexpr int D8_STATE_START = 0;    // no piece yet

@@ -665,7 +665,7 @@ outcome read_arj_with_fault(const bytes &archive, const faultstream_plan &plan) 
 
 // Where the pieces of the test files lie.
 struct fault_files {
-    bytes plain;            // a type-16 file of 20,000 pixel bytes: three reads of up to 8 KiB
+    bytes plain;            // a type-16 file of 76,800 pixel bytes: three reads
     bytes stored, m1, m4;   // it as an archive's member
     size_t main_header;     // bytes of the main header
     size_t stored_data, m1_data, m4_data;  // offset of each member's data
@@ -674,7 +674,8 @@ struct fault_files {
 
 fault_files make_fault_files(void) {
     fault_files f;
-    f.plain = d8enc_type16(d8enc_test_picture(200, 100, 0));
+    // 77,848 bytes: the plain road reads them in three calls (8 KiB, then 56 KiB at most).
+    f.plain = d8enc_type16(d8enc_test_picture(320, 240, 0));
     f.stored = arjw_archive(f.plain, 0);
     f.m1 = arjw_archive(f.plain, 1);
     f.m4 = arjw_archive(f.plain, 4);
