@@ -427,9 +427,10 @@ const char *entry_rel(const run_state *run, size_t i) {
 constexpr uint32_t RECORD_OUTCOME = 1;
 constexpr uint32_t RECORD_TASK_DONE = 2;
 constexpr uint32_t RECORD_END = 3;
+constexpr uint32_t RECORD_NOTHING = 1;  // RECORD_OUTCOME's flag: a repeat, which says nothing
 struct record_head {
     uint32_t kind;
-    uint32_t flags;   // RECORD_END: 1 when a folder could not be synced
+    uint32_t flags;   // RECORD_END: 1 when a folder could not be synced; RECORD_OUTCOME: RECORD_NOTHING
     uint64_t entry;   // RECORD_OUTCOME: the entry's number
 };
 
@@ -827,7 +828,14 @@ void convert_match(run_state *run, size_t i) {
         if (run->opt.independent) run_masks = d8_masks{0, 0};  // as if the file were alone
         finished_fd = -1;
         convert_request_outcome(&req, &o);
-        if (o.step == OUTCOME_REPEAT) return;  // that file to that output once
+        if (o.step == OUTCOME_REPEAT) {
+            if (run->worker) {
+                // The run waits for every entry: this one has nothing to say.
+                record_head head = {RECORD_OUTCOME, RECORD_NOTHING, i};
+                if (pool_send(run->results, &head, sizeof head) != 0) _exit(D8TOBMP_EXIT_STRICT);
+            }
+            return;  // that file to that output once
+        }
     }
     o.end = run_masks;
     int fd = o.step == OUTCOME_PENDING ? finished_fd : -1;
@@ -1331,6 +1339,34 @@ struct held_outcomes {
     size_t held;         // records held
 };
 
+// The handing out of tasks: consecutive entries of the todo list, about
+// a quarter of a worker's share of the work each and at most TASK_FILES
+// files, so that the workers end together and the outcomes held for their
+// turn stay few (no task is given while HELD_MAX wait).
+constexpr size_t TASK_FILES = 64;
+constexpr size_t HELD_MAX = 4096;
+struct tasks {
+    const plan *p;
+    const todo_list *todo;
+    uint64_t share;  // the work of a task
+    size_t next;     // todo position of the next task
+};
+
+void give_task(tasks *t, pool_worker *w, size_t held) {
+    if (t->next >= t->todo->count || held >= HELD_MAX) return;
+    const size_t *at = t->todo->at;
+    uint64_t range[2] = {t->next, t->next};
+    uint64_t work = 0;
+    while (range[1] < t->todo->count && range[1] - range[0] < TASK_FILES && work < t->share) {
+        work += t->p->entries[at[range[1]]].size + PLAN_FILE_WORK;
+        range[1]++;
+    }
+    // A unit stays whole within its task.
+    while (range[1] < t->todo->count && t->p->entries[at[range[1]]].unit != at[range[1]]) range[1]++;
+    t->next = static_cast<size_t>(range[1]);
+    if (pool_send(w->tasks, range, sizeof range) == 0) w->busy = 1;
+}
+
 // Converts the todo list with run->opt.jobs workers, settling in run
 // order.  0, or -1 when the workers could not be started or one failed.
 int convert_with_workers(run_state *run, const todo_list *todo) {
@@ -1351,27 +1387,8 @@ int convert_with_workers(run_state *run, const todo_list *todo) {
         return -1;
     }
     for (size_t k = 0; k < todo->count; k++) mine[todo->at[k]] = 1;
-    // Tasks of consecutive entries, about a quarter of a worker's share of
-    // the work each and at most 64 files, so that the workers end together
-    // and the outcomes held for their turn stay few.
-    uint64_t share = p->work / (4 * static_cast<uint64_t>(n)) + 1;
-    constexpr size_t TASK_FILES = 64;
-    constexpr size_t HELD_MAX = 4096;
-    size_t next = 0;  // todo position of the next task
-    auto give = [&](int w) {
-        if (next >= todo->count || h.held >= HELD_MAX) return;
-        uint64_t range[2] = {next, next};
-        uint64_t work = 0;
-        while (range[1] < todo->count && range[1] - range[0] < TASK_FILES && work < share) {
-            work += p->entries[todo->at[range[1]]].size + PLAN_FILE_WORK;
-            range[1]++;
-        }
-        // A unit stays whole within its task.
-        while (range[1] < todo->count && p->entries[todo->at[range[1]]].unit != todo->at[range[1]]) range[1]++;
-        next = static_cast<size_t>(range[1]);
-        if (pool_send(workers[w].tasks, range, sizeof range) == 0) workers[w].busy = 1;
-    };
-    for (int w = 0; w < n; w++) give(w);
+    tasks t = {p, todo, p->work / (4 * static_cast<uint64_t>(n)) + 1, 0};
+    for (int w = 0; w < n; w++) give_task(&t, &workers[w], h.held);
     size_t settle_at = 0;  // the next entry to settle, in run order
     int failed = 0;
     uint8_t record[POOL_RECORD_MAX];
@@ -1380,8 +1397,8 @@ int convert_with_workers(run_state *run, const todo_list *todo) {
         // Hand out what is left; a worker with nothing more to do ends.
         for (int w = 0; w < n; w++) {
             if (!workers[w].busy && workers[w].tasks >= 0) {
-                give(w);
-                if (!workers[w].busy && next >= todo->count) {
+                give_task(&t, &workers[w], h.held);
+                if (!workers[w].busy && t.next >= todo->count) {
                     close(workers[w].tasks);
                     workers[w].tasks = -1;
                 }
@@ -1401,8 +1418,14 @@ int convert_with_workers(run_state *run, const todo_list *todo) {
         } else if (head.kind == RECORD_END) {
             ended++;
             if (head.flags) run->sync_failed = 1;
+        } else if (head.kind == RECORD_OUTCOME && head.entry < p->count && (head.flags & RECORD_NOTHING) != 0) {
+            mine[head.entry] = 0;  // a repeat: nothing to settle
         } else if (head.kind == RECORD_OUTCOME && head.entry < p->count && h.by_entry[head.entry] == nullptr) {
             size_t body = static_cast<size_t>(len) - sizeof head;
+            if (body <= OUTCOME_HEAD) {
+                failed = 1;  // no outcome in it
+                continue;
+            }
             uint8_t *copy = static_cast<uint8_t *>(heap_alloc(body + 1));
             if (copy == nullptr) {
                 failed = 1;
