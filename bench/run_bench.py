@@ -496,6 +496,33 @@ sys.exit(0 if same and a.getpalette()[:768] == b.getpalette()[:768] else 1)
 PNG_FILES = 10000  # small files of the PNG rows
 
 
+def cp_rows(table, runrss, d8tobmp, data, raw):
+    """The plain conversion of 64 and 256 MiB without syncs (cp makes
+    none) against cp of the same file on the same file system: the data
+    folder's, and tmpfs where there is one."""
+    places = [("disk", data)]
+    if os.path.isdir(SHM):
+        places.append(("tmpfs", tempfile.mkdtemp(prefix="d8cp-", dir=SHM)))
+    try:
+        for where, folder in places:
+            for name, size in (("t16_64m.d8", "64 MiB"), ("t16_256m.d8", "256 MiB")):
+                src = os.path.join(folder, name)
+                if folder != data:
+                    shutil.copyfile(os.path.join(data, name), src)
+                bmp = os.path.join(folder, name[:-3] + ".bmp")
+                label = "convert type 16, %s, plain, --no-sync, %s" % (size, where)
+                runs = [("d8tobmp --no-sync", [d8tobmp, "--no-sync", src], bmp, None, None),
+                        ("cp", ["cp", src, os.path.join(folder, "copy")], os.path.join(folder, "copy"), None, None)]
+                times, _ = rounds_of(runrss, folder, runs, raw, label)
+                time_row(table, label, times[0], "cp of the file, same file system", times[1], 1.0)
+                if folder != data:
+                    os.unlink(src)
+    finally:
+        for where, folder in places:
+            if folder != data:
+                shutil.rmtree(folder, ignore_errors=True)
+
+
 def png_rows(table, runrss, d8tobmp, photos, raw):
     """d8tobmp -f png of the 4 MiB photographs against Pillow's and
     ImageMagick's PNG of the same picture and against its own BMP, in time
@@ -700,6 +727,7 @@ def main():
         else:
             memory_row(table, "peak RSS, " + label[len("convert "):], rss, "4 MiB + code stream",
                        MEMORY_BUDGET + code)
+    cp_rows(table, runrss, d8tobmp, data, raw)
     small_file_rows(table, runrss, d8tobmp, copyloop, file_in("small.d8"), raw)
     print("durable outputs ...", file=sys.stderr)
     durable_rows(table, runrss, d8tobmp, file_in("small.d8"), raw)
