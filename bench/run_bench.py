@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs every benchmark of d8tobmp and prints one table.
 
-    python3 bench/run_bench.py BUILD_DIR
+    python3 bench/run_bench.py [--decoders] BUILD_DIR
 
 BUILD_DIR is a Release build configured with -DD8_BENCH=ON.  Each row puts
 our figure beside its peer's and gives their ratio as the median of the
@@ -52,7 +52,13 @@ brackets lowest to highest):
 Besides the synthetic data, the decoders and the 4 MiB method-1
 conversion also run on D8 files made from real photographs by
 bench/photos.sh (scikit-image's sample data quantised by ImageMagick),
-written into BUILD_DIR/bench/photos/ before the first benchmark.
+written into BUILD_DIR/bench/photos/ before the first benchmark; the
+decoders also on a second set, bench/photos_mate.sh's (the nature
+photographs of mate-backgrounds, 4096 x 4096 and 2048 x 2048), written
+into BUILD_DIR/bench/photos_mate/.  Every photograph file is a data set of
+its own, with its own rows.  --decoders runs the photographs and the
+decoders' rows alone (without liblhasa in the build, its rows are left
+out).
 
 A row is met when the median ratio meets its target; when the spread
 reaches across the target (one quartile meets it, the other does not), the
@@ -291,12 +297,20 @@ def d8_sizes(path):
     return w * h, code, pixels
 
 
-# The photograph D8 files of bench/photos.sh: (kind, file, row label).
+# The photograph sets: the script that makes each and its folder under
+# BUILD_DIR/bench.
+PHOTO_SCRIPTS = (("photos.sh", "photos"), ("photos_mate.sh", "photos_mate"))
+# The photograph D8 files of those scripts: (kind, file under
+# BUILD_DIR/bench, row label).
 PHOTOS = (
-    ("photo_4m_fs", "photo_4m_fs.d8", "photographs 4 MiB, dithered"),
-    ("photo_4m_nd", "photo_4m_nd.d8", "photographs 4 MiB, not dithered"),
-    ("photo_256k_fs", "photo_256k_fs.d8", "photographs 256 KiB, dithered"),
-    ("photo_256k_nd", "photo_256k_nd.d8", "photographs 256 KiB, not dithered"),
+    ("photo_4m_fs", "photos/photo_4m_fs.d8", "photographs 4 MiB, dithered"),
+    ("photo_4m_nd", "photos/photo_4m_nd.d8", "photographs 4 MiB, not dithered"),
+    ("photo_256k_fs", "photos/photo_256k_fs.d8", "photographs 256 KiB, dithered"),
+    ("photo_256k_nd", "photos/photo_256k_nd.d8", "photographs 256 KiB, not dithered"),
+    ("mate_16m_fs", "photos_mate/mate_16m_fs.d8", "MATE photographs 16 MiB, dithered"),
+    ("mate_16m_nd", "photos_mate/mate_16m_nd.d8", "MATE photographs 16 MiB, not dithered"),
+    ("mate_4m_fs", "photos_mate/mate_4m_fs.d8", "MATE photographs 4 MiB, dithered"),
+    ("mate_4m_nd", "photos_mate/mate_4m_nd.d8", "MATE photographs 4 MiB, not dithered"),
 )
 
 
@@ -323,7 +337,7 @@ def decoder_rows(table, dec):
                      rate("zlib_inflate/" + kind), "MB/s", 1e6, zlib_target[kind])
             rate_row(table, row, rate("%s/%s" % (ours, kind)), "libdeflate, same stream",
                      rate("libdeflate/" + kind), "MB/s", 1e6, libdeflate_target[ours].get(kind))
-            if ours == "decode":
+            if ours == "decode" and "lhasa_lh7/" + kind in dec:  # decode_bench built with liblhasa
                 rate_row(table, row, rate("decode/" + kind), "liblhasa -lh7-, same bits",
                          rate("lhasa_lh7/" + kind), "MB/s", 1e6, 3.0)
     for kind, kind_label in kinds:
@@ -609,18 +623,22 @@ def small_png_rows(table, runrss, d8tobmp, raw):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: run_bench.py BUILD_DIR", file=sys.stderr)
+    args = sys.argv[1:]
+    # --decoders: the photographs and the decoders' rows alone.
+    decoders_only = "--decoders" in args
+    args = [a for a in args if a != "--decoders"]
+    if len(args) != 1:
+        print("usage: run_bench.py [--decoders] BUILD_DIR", file=sys.stderr)
         sys.exit(2)
-    build = os.path.abspath(sys.argv[1])
+    build = os.path.abspath(args[0])
     bench = os.path.join(build, "bench")
     d8tobmp = os.path.join(build, "d8tobmp")
     runrss = os.path.join(bench, "runrss")
     copyloop = os.path.join(bench, "copyloop")
-    for exe in ("decode_bench", "load_bench", "mkbenchdata", "runrss", "copyloop"):
+    for exe in ("decode_bench",) if decoders_only else ("decode_bench", "load_bench", "mkbenchdata", "runrss", "copyloop"):
         if not os.access(os.path.join(bench, exe), os.X_OK):
             fail("%s/%s missing: configure with -DD8_BENCH=ON and build" % (bench, exe))
-    for tool in ("cp", "gzip", "lhasa", "libdeflate-gunzip"):
+    for tool in () if decoders_only else ("cp", "gzip", "lhasa", "libdeflate-gunzip"):
         if shutil.which(tool) is None:
             fail(tool + " not found")
 
@@ -629,12 +647,21 @@ def main():
     raw = open(os.path.join(bench, "rounds.txt"), "w")
     print("photographs ...", file=sys.stderr)
     photos = os.path.join(bench, "photos")
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "photos.sh")
-    if subprocess.run(["bash", script, photos, build]).returncode != 0:
-        fail("bench/photos.sh failed")
+    for name, folder in PHOTO_SCRIPTS:
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+        if subprocess.run(["bash", script, os.path.join(bench, folder), build]).returncode != 0:
+            fail("bench/%s failed" % name)
     print("decoders ...", file=sys.stderr)
     decoder_rows(table, google_rounds(os.path.join(bench, "decode_bench"), raw,
-                                      extra=["--photo=%s=%s" % (k, os.path.join(photos, f)) for k, f, _ in PHOTOS]))
+                                      extra=["--photo=%s=%s" % (k, os.path.join(bench, f)) for k, f, _ in PHOTOS]))
+    if decoders_only:
+        raw.close()
+        text = "Machine: %s; load average %s before the run, %s after.\n\n%s\n" % (
+            machine(build), load_before, load_average(), table.markdown())
+        with open(os.path.join(bench, "table.md"), "w") as f:
+            f.write(text)
+        print(text)
+        return
     crc_exe = os.path.join(bench, "crc_bench")
     if os.access(crc_exe, os.X_OK):
         print("CRC-32 ...", file=sys.stderr)

@@ -26,10 +26,11 @@ packages_for() {
     # libraries' symbols with nm.  libpng-dev and pngcheck: the PNG tests
     # read every PNG back with libpng and check it.
     test) echo "g++ make cmake libdeflate-dev libgtest-dev libgmock-dev clang $clang_rt python3 python3-pil python3-numpy python3-setuptools pkgconf binutils libpng-dev pngcheck parallel" ;;
-    # python3-skimage: the photographs of bench/photos.sh; imagemagick quantises
+    # python3-skimage and mate-backgrounds: the photographs of bench/photos.sh
+    # and bench/photos_mate.sh; imagemagick quantises
     # them; libdeflate-tools: libdeflate-gunzip, a peer of the conversions.
     # python3-pil and time: the PNG rows against Pillow, and their peak memory.
-    bench) echo "g++ make cmake python3 libbenchmark-dev zlib1g-dev liblhasa-dev libdeflate-dev lhasa python3-skimage imagemagick libdeflate-tools python3-pil time" ;;
+    bench) echo "g++ make cmake python3 libbenchmark-dev zlib1g-dev liblhasa-dev libdeflate-dev lhasa python3-skimage mate-backgrounds imagemagick libdeflate-tools python3-pil time" ;;
     # libFuzzer is part of the clang runtime package; the PNG target reads
     # its files back with libpng.
     fuzz) echo "g++ make cmake libdeflate-dev libpng-dev clang $clang_rt" ;;
