@@ -2,6 +2,7 @@
 //
 //   decode/KIND       methods 1-3 decoder on the method-1 stream
 //   lhasa_lh7/KIND    liblhasa on the identical stream, wrapped as -lh7-
+//                     (where the build found liblhasa)
 //   zlib_inflate/KIND zlib's inflate on the content packed at level 6
 //   libdeflate/KIND   libdeflate on the same zlib stream
 //   decode_fast/KIND  method 4 decoder on the method-4 stream
@@ -23,7 +24,9 @@
 // archive reader, which also checks the member's CRC-16.  Run with
 // --rounds (bench/rounds.h) for interleaved rounds.
 #include <benchmark/benchmark.h>
+#if D8_BENCH_LHASA
 #include <lhasa.h>
+#endif
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -51,7 +54,9 @@ namespace {
 constexpr uint16_t IMAGE_SIDE = 2048;     // 4 MiB of pixels
 constexpr size_t STREAM_SIZE = 4u << 20;  // text and noise
 constexpr int ZLIB_LEVEL = 6;
+#if D8_BENCH_LHASA
 constexpr size_t LHASA_CHUNK = 65536;     // output buffer of the liblhasa check
+#endif
 
 struct dataset {
     std::string kind;
@@ -66,6 +71,7 @@ struct dataset {
 std::vector<dataset> sets;
 uint64_t sink_bytes = 0;
 
+#if D8_BENCH_LHASA
 // Reads an in-memory archive for liblhasa.
 struct memory_source {
     const uint8_t *data;
@@ -84,6 +90,7 @@ int source_read(void *handle, void *buf, size_t len) {
 void source_close(void *handle) { (void)handle; }
 
 const LHAInputStreamType SOURCE_TYPE = {source_read, nullptr, source_close};
+#endif
 
 dataset make_set(const std::string &kind, std::vector<uint8_t> original) {
     dataset d;
@@ -181,6 +188,7 @@ void bm_libdeflate(benchmark::State &state, const dataset *d) {
     set_counters(state, *d, d->zlib6.size());
 }
 
+#if D8_BENCH_LHASA
 // Decodes the archive's member with liblhasa; with out, collects the bytes,
 // else lets the reader check the CRC-16.  Returns 1 on success.
 int lhasa_decode(const dataset &d, std::vector<uint8_t> *out) {
@@ -220,6 +228,7 @@ void bm_lhasa(benchmark::State &state, const dataset *d) {
     }
     set_counters(state, *d, d->m1.size());
 }
+#endif
 
 // Reads a whole file; false when it cannot be read or is empty.
 bool read_file(const std::string &path, std::vector<uint8_t> &out) {
@@ -323,7 +332,9 @@ int main(int argc, char **argv) {
 
     for (const dataset &d : sets) {
         benchmark::RegisterBenchmark(("decode/" + d.kind).c_str(), bm_decode, &d)->UseRealTime();
+#if D8_BENCH_LHASA
         benchmark::RegisterBenchmark(("lhasa_lh7/" + d.kind).c_str(), bm_lhasa, &d)->UseRealTime();
+#endif
         benchmark::RegisterBenchmark(("zlib_inflate/" + d.kind).c_str(), bm_zlib, &d)->UseRealTime();
         benchmark::RegisterBenchmark(("libdeflate/" + d.kind).c_str(), bm_libdeflate, &d)->UseRealTime();
         benchmark::RegisterBenchmark(("decode_fast/" + d.kind).c_str(), bm_decode_fast, &d)->UseRealTime();
