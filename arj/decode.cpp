@@ -718,6 +718,138 @@ inline void loop_refill_unchecked(arj_bit_reader &r) {
     r.avail = static_cast<int>(avail | BIT_READER_REFILLED);
 }
 
+// The fast stretch of decode's loop: k turns (k of at least 1) where
+// nothing can end, so that no item tests where it stands.  Entry
+// assumptions, made sure of by the caller: the block holds 3k symbols or
+// more (a turn takes at most three), the line room for 258k bytes before
+// stop (two literals and the longest match), the input block
+// FAST_LOADS_PER_TURN * k bytes below the reader's limit (a turn refills
+// at most twice, each moving on by at most 7); reg holds 56 bits or more
+// and e is the entry of the code at its top.  A turn takes up to three
+// literals on one refill (36 bits at most, which leaves the 12 of the
+// next index), then, when it met no third literal, one item through the
+// loop's tables: a match (a code of at most 16 bits, 32 or more being
+// left after two literals; a refill; a distance of at most 31 bits) or a
+// code longer than the table.  After a match the next entry is looked up
+// before the refill, from the 25 bits or more left, so that the refill
+// is not on the way from one entry to the next.  Every turn ends as it
+// began, 56 bits or more in reg and e the next entry.  grow
+// gets the match bytes less one for each match (a literal's symbol and
+// byte keep the block's end where it is as an address, a match's symbol
+// moves it by its length less one).  Returns false at a code refused,
+// with the reader at it and grow counting its symbol as taken, as the
+// careful loop leaves them.
+constexpr std::ptrdiff_t FAST_LOADS_PER_TURN = 16;
+constexpr uint32_t FAST_SYMBOLS_PER_TURN = 3;
+constexpr uint32_t FAST_BYTES_PER_TURN = 2 + DECODE_MATCH_MAX;
+
+template <bool bmi>
+[[gnu::always_inline]] inline bool decode_stretch(uint64_t &reg_io, int &avail_io, const uint8_t *&next_io,
+                                                  uint8_t *&out_io, uint32_t &e_io, uint32_t k, uintptr_t &grow_io) {
+    uint64_t reg = reg_io;
+    uint32_t avail = static_cast<uint32_t>(avail_io);
+    const uint8_t *next = next_io;
+    uint8_t *out = out_io;
+    uint32_t e = e_io;
+    uintptr_t grow = grow_io;
+    bool sound = true;
+    auto fill = [&] {
+        uint64_t word;
+        std::memcpy(&word, next, sizeof word);
+        reg |= __builtin_bswap64(word) >> avail;
+        next += (avail ^ (BIT_READER_BITS - 1u)) >> 3;
+        avail |= BIT_READER_REFILLED;
+    };
+    auto index_of = [](uint64_t r, uint32_t entry) -> uint64_t {
+#if WINDOW_HAS_BMI2
+        if constexpr (bmi) return next_index_bmi(r, entry);
+#endif
+        return next_index_plain(r, entry);
+    };
+    // A literal of the table: its byte, its code consumed, the next entry
+    // found from reg as it stood before.
+    auto literal = [&] {
+        uint64_t index = index_of(reg, e);
+        uint32_t used = static_cast<uint32_t>(literal_entry_length(e));
+        reg <<= used;
+        avail -= used;
+        *out++ = static_cast<uint8_t>(e >> PACKED_SYMBOL_SHIFT);
+        e = literal_packed[index];
+    };
+    constexpr uint32_t LITERAL_ENTRY_LIMIT = uint32_t{LITERAL_LIMIT} << PACKED_SYMBOL_SHIFT;
+    for (; k > 0; k--) {
+        if (e < LITERAL_ENTRY_LIMIT) {
+            literal();
+            if (e < LITERAL_ENTRY_LIMIT) {
+                literal();
+                if (e < LITERAL_ENTRY_LIMIT) {
+                    literal();
+                    fill();
+                    continue;
+                }
+            }
+        }
+        uint32_t c = e >> PACKED_SYMBOL_SHIFT;
+        uint32_t d;
+        if (c < LITERAL_SYMBOLS) {
+            uint64_t index = index_of(reg, e);
+            uint32_t used = static_cast<uint32_t>(literal_entry_length(e));
+            reg <<= used;
+            avail -= used;
+            d = distance_packed[index >> (LITERAL_TABLE_BITS - SMALL_TABLE_BITS)];
+            fill();
+        } else {
+            // A code longer than the table.
+            int symbol = tree_walk_inline(c, static_cast<uint32_t>(reg >> (BIT_READER_BITS - BITBUF_BITS)),
+                                          LITERAL_TABLE_BITS, LITERAL_SYMBOLS, loop_tree_one, loop_tree_zero);
+            if (symbol < 0) {
+                sound = false;  // code not reached within 16 bits
+                grow--;
+                break;
+            }
+            c = static_cast<uint32_t>(symbol);
+            reg <<= literal_lengths[c];
+            avail -= literal_lengths[c];
+            fill();
+            if (c < LITERAL_LIMIT) {
+                *out++ = static_cast<uint8_t>(c);
+                e = literal_packed[reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
+                continue;
+            }
+            d = distance_packed[reg >> (BIT_READER_BITS - SMALL_TABLE_BITS)];
+        }
+        uint32_t len = c - MATCH_SYMBOL_BIAS;
+        if (d & DISTANCE_NODE) {
+            int dk = tree_walk_inline(d >> DISTANCE_BASE_SHIFT, static_cast<uint32_t>(reg >> (BIT_READER_BITS - BITBUF_BITS)),
+                                      SMALL_TABLE_BITS, DISTANCE_SYMBOLS, loop_tree_one, loop_tree_zero);
+            if (dk < 0) {
+                sound = false;  // no distance code in force, or code not reached within 16 bits
+                grow--;
+                break;
+            }
+            d = distance_entry(static_cast<uint32_t>(dk), small_lengths[dk]);
+        }
+        uint32_t used = d & DISTANCE_USED_MASK;
+        uint32_t extra = (d >> DISTANCE_EXTRA_SHIFT) & DISTANCE_EXTRA_MASK;
+        uint32_t field = static_cast<uint32_t>((reg >> 32) >> (32 - used));
+        uint32_t distance = (d >> DISTANCE_BASE_SHIFT) + (field & ((1u << extra) - 1u));
+        reg <<= used;
+        avail -= used;
+        e = literal_packed[reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
+        fill();
+        window_copy_match(out, window_match_back(distance), len);
+        out += len;
+        grow += len - 1u;
+    }
+    reg_io = reg;
+    avail_io = static_cast<int>(avail);
+    next_io = next;
+    out_io = out;
+    e_io = e;
+    grow_io = grow;
+    return sound;
+}
+
 // The loop of decode, a window_loop (arj/window.h); bmi: the build with
 // BMI1's bit-field extract.
 template <bool bmi>
@@ -767,6 +899,27 @@ template <bool bmi>
         }
     };
     for (;;) {
+        // Where the block, the window and the input block all hold a turn
+        // or more, a stretch of turns; the items at the edges come one at
+        // a time below.
+        {
+            uintptr_t symbols = block_end - reinterpret_cast<uintptr_t>(out);
+            uintptr_t room = out < stop ? static_cast<uintptr_t>(stop - out) : 0u;
+            uintptr_t loads = s.next < limit ? static_cast<uintptr_t>(limit - s.next) : 0u;
+            uintptr_t k = symbols / FAST_SYMBOLS_PER_TURN;
+            if (room / FAST_BYTES_PER_TURN < k) k = room / FAST_BYTES_PER_TURN;
+            if (loads / FAST_LOADS_PER_TURN < k) k = loads / FAST_LOADS_PER_TURN;
+            if (k > 0) {
+                uintptr_t grow = 0;
+                bool sound = decode_stretch<bmi>(s.reg, s.avail, s.next, out, e, static_cast<uint32_t>(k), grow);
+                block_end += grow;
+                if (!sound) {
+                    status = ARJ_ERR_TABLE;
+                    refused = true;
+                    break;
+                }
+            }
+        }
         if (out >= next_stop) {
             if (out >= stop) {
                 if (out < l.window + WINDOW_BYTES) break;  // origsize reached

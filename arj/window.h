@@ -91,13 +91,16 @@ uint8_t *window_advance(window_line &l, uint8_t *out);
 // Copies a match of len bytes (3 to DECODE_MATCH_MAX) from back bytes
 // behind d, with the effect of a copy one byte at a time: where the match
 // overlaps the bytes it produces, it repeats its last back bytes.  Writes
-// up to WINDOW_CHUNK - 1 bytes past the match.  Each step reads only bytes
-// that are final before it is written: they lie at least one step behind.
+// up to 2 * WINDOW_CHUNK - 1 bytes past the match (a far match's first two
+// steps are taken whatever its length, so that most matches end without a
+// branch mispredicted at the loop's end).  Each step reads only bytes that
+// are final before it is written: they lie at least one step behind.
 [[gnu::always_inline]] inline void window_copy_match(uint8_t *d, uint32_t back, uint32_t len) {
     const uint8_t *from = d - back;
     if (back >= WINDOW_CHUNK) {
         std::memcpy(d, from, WINDOW_CHUNK);
-        for (uint32_t i = WINDOW_CHUNK; i < len; i += WINDOW_CHUNK) std::memcpy(d + i, from + i, WINDOW_CHUNK);
+        std::memcpy(d + WINDOW_CHUNK, from + WINDOW_CHUNK, WINDOW_CHUNK);
+        for (uint32_t i = 2 * WINDOW_CHUNK; i < len; i += WINDOW_CHUNK) std::memcpy(d + i, from + i, WINDOW_CHUNK);
     } else if (back >= sizeof(uint64_t)) {
         for (uint32_t i = 0; i < len; i += sizeof(uint64_t)) std::memcpy(d + i, from + i, sizeof(uint64_t));
     } else if (back == 1) {
