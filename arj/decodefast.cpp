@@ -9,11 +9,12 @@
 // the bytes the bit input takes are those the step functions take.  A
 // turn reads a run of up to 3 literals at once (the first 1 among their 0
 // bits, by counting leading zeros) and then one item through a table of
-// the next 12 bits, which decodes a literal or a match of a length prefix
-// up to 3 (3 to 16 bytes) whole; a literal and such a match take the same
-// steps (a byte store and a 16-byte copy), so that the loop does not
+// the next 13 bits, which decodes a literal or a match of a length prefix
+// up to 4 (3 to 32 bytes) whole; a literal and such a match take the same
+// steps (a byte store and two 16-byte copies), so that the loop does not
 // branch on which comes, which the data does not let a processor predict.
-// Longer length prefixes are read by counting leading ones, out of line.
+// Longer length prefixes (33 to 256 bytes) are read by counting leading
+// ones, in the loop's line.
 // After a window of mostly full runs (data of few matches) the turns of
 // the next window read runs of up to 6 literals, and a full run ends its
 // turn: a branch that such data lets the processor predict.
@@ -83,7 +84,7 @@ constexpr int RUN_MAX = 3;
 // a refill holds.
 constexpr int RUN_LONG = 6;
 static_assert(RUN_LONG * LITERAL_ITEM_BITS <= BIT_READER_REFILLED, "a refill serves a long run");
-constexpr int ITEM_TABLE_USED_MAX = 24;  // 7 bits of length code, 4 of distance prefix, 13 plain
+constexpr int ITEM_TABLE_USED_MAX = 26;  // 9 bits of length code, 4 of distance prefix, 13 plain
 static_assert(RUN_MAX * LITERAL_ITEM_BITS + ITEM_TABLE_USED_MAX <= BIT_READER_REFILLED,
               "one refill serves a run and a table item");
 // The longest item, read with a refill of its own: 7 + 7 + 4 + 13 bits.
@@ -127,18 +128,21 @@ constexpr f_count_table make_f_count_table(void) {
 constexpr f_count_table F_COUNT = make_f_count_table();
 
 // The item table, indexed by the next PEEK_BITS bits of the stream.  Those
-// hold a literal's 0 bit, or a whole length code of prefix 1 to 3 (3 to 7
-// bits) with the distance prefix after it (at most 5 bits): the matches of
-// 3 to 16 bytes, nearly all of them.  An entry gives the item's bits in
+// hold a literal's 0 bit, or a whole length code of prefix 1 to 4 (3 to 9
+// bits) with the distance prefix after it (at most 4 bits): the matches of
+// 3 to 32 bytes, nearly all of them in most data (a smooth picture's rows
+// repeat in matches of 17 to 32 bytes as often as in shorter ones, so the
+// table covers them too; its 32 KiB stay in the first-level cache).  An
+// entry gives the item's bits in
 // all, the plain bits of its distance (13 for a literal, see
 // f_item_back), the bytes it produces (0 for a longer length prefix, which
 // the loop reads by counting ones) and its row of the count table.
-constexpr int PEEK_BITS = 12;
-constexpr int PEEK_LENGTH_PREFIX_MAX = 3;
-static_assert(2 * PEEK_LENGTH_PREFIX_MAX + 1 + DISTANCE_PREFIX_MAX + 1 <= PEEK_BITS,
+constexpr int PEEK_BITS = 13;
+constexpr int PEEK_LENGTH_PREFIX_MAX = 4;
+static_assert(2 * PEEK_LENGTH_PREFIX_MAX + 1 + DISTANCE_PREFIX_MAX <= PEEK_BITS,
               "the peek holds a short length code and the distance prefix after it");
-constexpr uint32_t PEEK_MATCH_MAX = (1u << (PEEK_LENGTH_PREFIX_MAX + 1)) - 2u + F_MATCH_BIAS;  // 16 bytes
-static_assert(PEEK_MATCH_MAX <= WINDOW_CHUNK, "a table match is one 16-byte copy");
+constexpr uint32_t PEEK_MATCH_MAX = (1u << (PEEK_LENGTH_PREFIX_MAX + 1)) - 2u + F_MATCH_BIAS;  // 32 bytes
+static_assert(PEEK_MATCH_MAX <= 2 * WINDOW_CHUNK, "a table match is two 16-byte copies");
 
 struct f_entry {
     uint8_t used;           // bits of the item, 9 to ITEM_TABLE_USED_MAX
@@ -298,12 +302,12 @@ struct f_step {
     int count;
 };
 
-// A match whose length prefix is too long for the item table (4 to 7
+// A match whose length prefix is too long for the item table (5 to 7
 // ones), at the top of reg, read by counting ones: the prefixes counted
 // with a 0 bit put after their longest form, so that the count needs no
-// limit.  Needs ITEM_USED_MAX bits in reg.  Rare, so out of the loop's
-// line.
-[[gnu::noinline]] f_step f_long_match(uint64_t reg, int count, uint8_t *out) {
+// limit.  Needs ITEM_USED_MAX bits in reg.  Inline: a call would make the
+// loop keep its state where a call leaves it alone, on every path.
+[[gnu::always_inline]] inline f_step f_long_match(uint64_t reg, int count, uint8_t *out) {
     int k = std::countl_one(reg & ~(uint64_t{1} << (BIT_READER_BITS - 1 - F_LENGTH_PREFIX_MAX)));
     int length_bits = f_prefix_used(k, F_LENGTH_PREFIX_MAX) + k;
     uint32_t len = (static_cast<uint32_t>(reg >> (BIT_READER_BITS - length_bits)) & ((1u << k) - 1u)) + (1u << k) -
@@ -351,10 +355,10 @@ template <int MAX>
 
 // One item, literal or match, by one load from the item table.  Both
 // kinds take the same steps, with no branch on the kind: the literal's
-// byte is stored, then a 16-byte copy from back bytes behind, which for a
-// match covers that byte and for a literal starts one byte later (those
-// bytes written again later).  A match from fewer than 16 bytes back, or
-// of a long length prefix, goes out of line; the latter needs
+// byte is stored, then two 16-byte copies from back bytes behind, which
+// for a match cover that byte and for a literal start one byte later
+// (those bytes written again later).  A match from fewer than 16 bytes
+// back goes out of line.  A match of a long length prefix needs
 // ITEM_USED_MAX bits, so with refill the word is refilled for it first
 // (next below the reader's limit).  Needs ITEM_TABLE_USED_MAX bits in reg.
 [[gnu::always_inline]] inline uint8_t *f_item(uint64_t &reg, int &avail, const uint8_t *&next, int &count,
@@ -375,7 +379,10 @@ template <int MAX>
     reg <<= e.used;
     avail -= e.used;
     if (back < WINDOW_CHUNK) f_copy_close(out, back, e.length);
-    else std::memcpy(out + skip, out + skip - back, WINDOW_CHUNK);
+    else {
+        std::memcpy(out + skip, out + skip - back, WINDOW_CHUNK);
+        std::memcpy(out + skip + WINDOW_CHUNK, out + skip + WINDOW_CHUNK - back, WINDOW_CHUNK);
+    }
     return out + e.length;
 }
 
