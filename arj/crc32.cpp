@@ -26,6 +26,13 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+// GCC 12 takes the register that the AVX-512 intrinsics leave undefined
+// on purpose (a broadcast's or an extract's unused merge source) for an
+// uninitialised variable.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #elif defined(__aarch64__) && !defined(__AARCH64EB__)
 #if defined(__linux__)
 #include <sys/auxv.h>
@@ -201,19 +208,15 @@ CRCFOLD_X86 inline __m128i fold(__m128i x, __m128i k, __m128i next) {
     return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
 }
 
-CRCFOLD_X86 uint32_t crc_pclmul(uint32_t r, const uint8_t *p, size_t n) {
-    const uint8_t *end = p + (n & ~(CRCFOLD_STEP - 1));
+// The four lanes x0 to x3 of the 64 bytes before p folded on to end
+// (a multiple of CRCFOLD_STEP away), and the register of the whole.
+CRCFOLD_X86 inline uint32_t crc_pclmul_from(__m128i x0, __m128i x1, __m128i x2, __m128i x3, const uint8_t *p,
+                                            const uint8_t *end) {
     const __m128i k_wide = halves(K_WIDE_HI, K_WIDE_LO);
     const __m128i k_one = halves(K_ONE_HI, K_ONE_LO);
     const __m128i k_64 = halves(0, K_64);
     const __m128i k_barrett = halves(poly_33, MU);
     const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
-
-    __m128i x0 = _mm_xor_si128(lane_load(p), _mm_cvtsi32_si128(static_cast<int>(r)));
-    __m128i x1 = lane_load(p + CRCFOLD_STEP);
-    __m128i x2 = lane_load(p + 2 * CRCFOLD_STEP);
-    __m128i x3 = lane_load(p + 3 * CRCFOLD_STEP);
-    p += LANES * CRCFOLD_STEP;
     while (static_cast<size_t>(end - p) >= LANES * CRCFOLD_STEP) {
         x0 = fold(x0, k_wide, lane_load(p));
         x1 = fold(x1, k_wide, lane_load(p + CRCFOLD_STEP));
@@ -235,9 +238,72 @@ CRCFOLD_X86 uint32_t crc_pclmul(uint32_t r, const uint8_t *p, size_t n) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(rem, 4)));
 }
 
+CRCFOLD_X86 uint32_t crc_pclmul(uint32_t r, const uint8_t *p, size_t n) {
+    const uint8_t *end = p + (n & ~(CRCFOLD_STEP - 1));
+    __m128i x0 = _mm_xor_si128(lane_load(p), _mm_cvtsi32_si128(static_cast<int>(r)));
+    __m128i x1 = lane_load(p + CRCFOLD_STEP);
+    __m128i x2 = lane_load(p + 2 * CRCFOLD_STEP);
+    __m128i x3 = lane_load(p + 3 * CRCFOLD_STEP);
+    return crc_pclmul_from(x0, x1, x2, x3, p + LANES * CRCFOLD_STEP, end);
+}
+
 int has_pclmul(void) {
     __builtin_cpu_init();
     return __builtin_cpu_supports("pclmul") ? 1 : 0;
+}
+
+// The wide kernel: four 64-byte registers of four lanes each, 256 bytes a
+// step, every lane moved on by 2048 bits with the same two products as a
+// 16-byte lane; then the registers folded on to one another by 512 bits
+// (the next register's lanes lie 64 bytes further), and that register's
+// four lanes go on as the four lanes of crc_pclmul.  Shorter blocks than
+// two steps take crc_pclmul.
+#define CRCFOLD_X86_WIDE __attribute__((target("pclmul,avx512f,avx512bw,avx512vl,vpclmulqdq")))
+constexpr int WIDE_REGS = 4;                       // 64-byte registers folded side by side
+constexpr size_t WIDE_BYTES = 64;                  // bytes of one register
+constexpr uint32_t FOLD_WIDE4 = WIDE_REGS * WIDE_BYTES * 8;  // d of the wide loop
+constexpr uint32_t FOLD_REG = WIDE_BYTES * 8;      // d of one register onto the next
+static_assert(FOLD_REG == FOLD_WIDE, "a register onto the next moves as the four-lane loop");
+constexpr uint64_t K_WIDE4_LO = fold_k(FOLD_WIDE4 + REG_BITS);
+constexpr uint64_t K_WIDE4_HI = fold_k(FOLD_WIDE4 - REG_BITS);
+
+CRCFOLD_X86_WIDE inline __m512i fold_wide(__m512i x, __m512i k, __m512i next) {
+    __m512i lo = _mm512_clmulepi64_epi128(x, k, 0x00);
+    __m512i hi = _mm512_clmulepi64_epi128(x, k, 0x11);
+    return _mm512_ternarylogic_epi64(lo, hi, next, 0x96);  // the three added
+}
+
+CRCFOLD_X86_WIDE inline __m512i wide_load(const uint8_t *p) { return _mm512_loadu_si512(p); }
+
+CRCFOLD_X86_WIDE uint32_t crc_vpclmul(uint32_t r, const uint8_t *p, size_t n) {
+    if (n < 2 * WIDE_REGS * WIDE_BYTES) return crc_pclmul(r, p, n);
+    const uint8_t *end = p + (n & ~(CRCFOLD_STEP - 1));
+    const __m512i k_wide4 = _mm512_broadcast_i32x4(halves(K_WIDE4_HI, K_WIDE4_LO));
+    const __m512i k_reg = _mm512_broadcast_i32x4(halves(K_WIDE_HI, K_WIDE_LO));
+    __m512i y0 = _mm512_xor_si512(wide_load(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(r))));
+    __m512i y1 = wide_load(p + WIDE_BYTES);
+    __m512i y2 = wide_load(p + 2 * WIDE_BYTES);
+    __m512i y3 = wide_load(p + 3 * WIDE_BYTES);
+    p += WIDE_REGS * WIDE_BYTES;
+    while (static_cast<size_t>(end - p) >= WIDE_REGS * WIDE_BYTES) {
+        y0 = fold_wide(y0, k_wide4, wide_load(p));
+        y1 = fold_wide(y1, k_wide4, wide_load(p + WIDE_BYTES));
+        y2 = fold_wide(y2, k_wide4, wide_load(p + 2 * WIDE_BYTES));
+        y3 = fold_wide(y3, k_wide4, wide_load(p + 3 * WIDE_BYTES));
+        p += WIDE_REGS * WIDE_BYTES;
+    }
+    __m512i y = fold_wide(fold_wide(fold_wide(y0, k_reg, y1), k_reg, y2), k_reg, y3);
+    return crc_pclmul_from(_mm512_extracti32x4_epi32(y, 0), _mm512_extracti32x4_epi32(y, 1),
+                           _mm512_extracti32x4_epi32(y, 2), _mm512_extracti32x4_epi32(y, 3), p, end);
+}
+
+int has_vpclmul(void) {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("vpclmulqdq")
+               ? 1
+               : 0;
 }
 
 #elif defined(__aarch64__) && !defined(__AARCH64EB__)
@@ -297,6 +363,7 @@ int crcfold_available(int path) {
     case CRCFOLD_TABLE: return 1;
 #if defined(__x86_64__)
     case CRCFOLD_PCLMUL: return has_pclmul();
+    case CRCFOLD_VPCLMUL: return has_vpclmul();
 #elif defined(__aarch64__) && !defined(__AARCH64EB__)
     case CRCFOLD_ARMV8: return has_armv8_crc();
 #endif
@@ -305,6 +372,7 @@ int crcfold_available(int path) {
 }
 
 int crcfold_best(void) {
+    if (crcfold_available(CRCFOLD_VPCLMUL)) return CRCFOLD_VPCLMUL;
     if (crcfold_available(CRCFOLD_PCLMUL)) return CRCFOLD_PCLMUL;
     if (crcfold_available(CRCFOLD_ARMV8)) return CRCFOLD_ARMV8;
     return CRCFOLD_TABLE;
@@ -330,6 +398,7 @@ uint32_t crcfold_update(uint32_t r, const uint8_t *p, size_t n) {
     switch (current_path()) {
 #if defined(__x86_64__)
     case CRCFOLD_PCLMUL: return crc_pclmul(r, p, n);
+    case CRCFOLD_VPCLMUL: return crc_vpclmul(r, p, n);
 #elif defined(__aarch64__) && !defined(__AARCH64EB__)
     case CRCFOLD_ARMV8: return crc_armv8(r, p, n);
 #endif

@@ -9,8 +9,10 @@
 // table path feeds eight bytes a step through CRC_SLICES tables of
 // CRC_TABLE_SIZE entries (crc32_table, the byte table first); a block of
 // CRCFOLD_MIN bytes or more goes first through the kernel of the processor
-// (x86-64: four 16-byte lanes folded by PCLMULQDQ products; ARMv8: the
-// CRC32 instructions, eight bytes a step), chosen at the first use from
+// (x86-64: four 16-byte lanes folded by PCLMULQDQ products, or sixteen
+// in four 64-byte registers by VPCLMULQDQ where the processor has AVX-512;
+// ARMv8: the CRC32 instructions, eight bytes a step), chosen at the first
+// use from
 // what the processor reports, so one binary runs on every x86-64.
 #pragma once
 
@@ -42,7 +44,8 @@ void crc32_update(const uint8_t *buffer, uint16_t count);
 constexpr int CRCFOLD_TABLE = 0;   // no kernel: crc32_update's tables for every byte
 constexpr int CRCFOLD_PCLMUL = 1;  // x86-64: PCLMULQDQ folding
 constexpr int CRCFOLD_ARMV8 = 2;   // ARMv8: the CRC32 instructions
-constexpr int CRCFOLD_PATHS = 3;   // number of paths
+constexpr int CRCFOLD_VPCLMUL = 3;  // x86-64 with AVX-512: VPCLMULQDQ folding of 64-byte registers
+constexpr int CRCFOLD_PATHS = 4;   // number of paths
 
 constexpr size_t CRCFOLD_STEP = 16;  // a kernel feeds a multiple of this (one lane)
 constexpr size_t CRCFOLD_MIN = 64;   // shortest block a kernel takes (four lanes); below, tables

@@ -124,12 +124,13 @@ TEST(crc32_test, path_selection) {
     }
 }
 
-// Every length from 0 to 300 at every start 0 to 15, through crc32_update
+// Every length from 0 to 1100 at every start 0 to 15, through crc32_update
 // from the preset and continued after a first part (so from any register),
-// for every path.
+// for every path: past the four-lane kernel's 64-byte steps and the wide
+// kernel's two steps of 256 bytes, with every tail after them.
 TEST(crc32_test, every_path_matches_the_definition) {
     crc_setup setup;
-    const size_t max_len = 300;
+    const size_t max_len = 1100;
     const size_t max_start = 15;
     bytes data = random_bytes(max_len + max_start, 1);
     for (int path : available_paths()) {
