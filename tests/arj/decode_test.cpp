@@ -13,6 +13,7 @@
 
 #include "arj/arjhdr.h"
 #include "arj/bitin.h"
+#include "arj/window.h"
 #include "tests/arj/hookrec.h"
 #include "tests/arj/lzitems.h"
 #include "tests/arj/steprun.h"
@@ -283,4 +284,71 @@ TEST(decode_test, the_loop_leaves_its_block_to_the_step_functions) {
     EXPECT_EQ(decode_status, 0);
     EXPECT_EQ(block_symbols_left, 0);
     end_member(packed, ARJ_OK);
+}
+
+TEST(decode_test, the_fast_stretch_meets_every_edge) {
+    // The loop runs stretches of turns only where the block holds three
+    // symbols a turn, the window 258 bytes a turn (two literals and the
+    // longest match) and the input block its loads; the items at the
+    // edges go one at a time.  Members whose blocks and items put those
+    // edges everywhere: blocks of 1 to 8 symbols, a block ending exactly
+    // at a window's end, turns of the most bytes up to a window's end,
+    // three literals a turn against the margin, members whose origsize
+    // ends within a turn of items that follow (which the loop must leave
+    // alone); each against the step functions and against its items.
+    auto turn_of = [](int literals, uint32_t len) {
+        std::vector<item> t;
+        for (int i = 0; i < literals; i++) t.push_back(lit('a' + i));
+        if (len != 0) t.push_back(match(len, static_cast<uint32_t>(literals) + 40u));
+        return t;
+    };
+    struct row {
+        const char *what;
+        std::vector<uint32_t> block_symbols;  // symbols of each block, the last one repeated to the end
+        int literals;                          // literals before each match
+        uint32_t len;                          // match bytes (0: literals only)
+        size_t turns;
+        size_t cut;                            // bytes of the items past origsize
+    } rows[] = {
+        {"blocks of 1 to 8 symbols, longest matches", {1, 2, 3, 4, 5, 6, 7, 8}, 1, 256, 400, 0},
+        {"a block ends at a window's end", {104, 3}, 0, 256, 300, 0},
+        {"two literals and the longest match a turn", {65535}, 2, 256, 400, 0},
+        {"three literals a turn", {65535}, 3, 0, 20000, 0},
+        {"blocks of 3k + 1 symbols, short matches", {301, 4}, 2, 17, 3000, 0},
+        {"origsize within the last match", {65535}, 2, 256, 400, 100},
+        {"origsize a turn before the items' end", {65535}, 2, 256, 400, 258 * 5 + 1},
+        {"origsize among literals", {65535}, 3, 0, 20000, 4000},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<item> all;
+        for (size_t t = 0; t < r.turns; t++) {
+            std::vector<item> turn = turn_of(r.literals, r.len);
+            all.insert(all.end(), turn.begin(), turn.end());
+        }
+        std::vector<block> blocks;
+        size_t at = 0;
+        for (size_t b = 0; at < all.size(); b++) {
+            size_t n = r.block_symbols[b < r.block_symbols.size() ? b : r.block_symbols.size() - 1];
+            block blk;
+            blk.items.assign(all.begin() + static_cast<std::ptrdiff_t>(at),
+                             all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + n)));
+            at += blk.items.size();
+            blocks.push_back(blk);
+        }
+        bytes packed = pack_blocks(blocks);
+        // The items' bytes up to origsize, and the rest of the match that
+        // reaches it: a member ends after the item that completes it.
+        bytes expected = expand(all);
+        int32_t orig = static_cast<int32_t>(expected.size() - r.cut);
+        for (uint16_t countdown : {uint16_t{1}, INPUT_HOOK_PERIOD}) {
+            run_result got;
+            EXPECT_EQ(compare_with_steps(packed, orig, false, countdown, -1, &got), "");
+            EXPECT_EQ(got.status, ARJ_OK);
+            ASSERT_GE(got.out.size(), static_cast<size_t>(orig));
+            EXPECT_LT(got.out.size(), static_cast<size_t>(orig) + DECODE_MATCH_MAX);
+            ASSERT_LE(got.out.size(), expected.size());
+            EXPECT_TRUE(std::equal(got.out.begin(), got.out.end(), expected.begin()));
+        }
+    }
 }
