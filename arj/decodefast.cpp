@@ -322,9 +322,10 @@ struct f_step {
     return {out + len, length_bits + distance_bits, F_COUNT.after[f_match_row(k, j)][count]};
 }
 
-// A match from fewer than WINDOW_CHUNK bytes back: rare in most data, so
-// out of the loop's line.
-[[gnu::noinline]] void f_copy_close(uint8_t *out, uint32_t back, uint32_t len) { window_copy_match(out, back, len); }
+// A match from fewer than WINDOW_CHUNK bytes back (a run of a smooth
+// picture's colour, 1 back): in the loop's line, as a call would make the
+// loop keep its state where a call leaves it alone.
+[[gnu::always_inline]] inline void f_copy_close(uint8_t *out, uint32_t back, uint32_t len) { window_copy_match(out, back, len); }
 
 // The refill of arj_bits_refill without its test: next must be below the
 // reader's limit.
@@ -358,7 +359,7 @@ template <int MAX>
 // byte is stored, then two 16-byte copies from back bytes behind, which
 // for a match cover that byte and for a literal start one byte later
 // (those bytes written again later).  A match from fewer than 16 bytes
-// back goes out of line.  A match of a long length prefix needs
+// back takes a branch of its own.  A match of a long length prefix needs
 // ITEM_USED_MAX bits, so with refill the word is refilled for it first
 // (next below the reader's limit).  Needs ITEM_TABLE_USED_MAX bits in reg.
 [[gnu::always_inline]] inline uint8_t *f_item(uint64_t &reg, int &avail, const uint8_t *&next, int &count,
@@ -393,11 +394,10 @@ constexpr ptrdiff_t F_TURN_MAX = RUN_LONG + DECODE_MATCH_MAX;
 constexpr ptrdiff_t F_TURN_LOADS = 3 * (sizeof(uint64_t) - 1);
 
 // What the loop counts of its turns to choose their form for the next
-// window: runs in all, and full ones (as many literals as the turn's form
-// reads at most).
+// window: the full runs (as many literals as the turn's form reads at
+// most) less the others, one number, so that a turn adds to one register.
 struct f_run_counts {
-    uint32_t runs;
-    uint32_t full;
+    int32_t lead;
 };
 
 // The turns of the loop while neither the block's end nor stop is near:
@@ -416,16 +416,14 @@ template <bool LITERALS>
     const uint8_t *next = r.next;
     const uint8_t *limit = r.limit;
     int count = count_io;
-    uint32_t runs = counts.runs;
-    uint32_t full = counts.full;
+    int32_t lead = counts.lead;
     while (out < end && limit - next > F_TURN_LOADS) {
         constexpr int cap = LITERALS ? RUN_LONG : RUN_MAX;
         f_word_refill(reg, avail, next);
         uint8_t *run = out;
         out = f_run<cap>(reg, avail, count, out, cap);
         bool was_full = out - run == cap;
-        runs++;
-        full += was_full ? 1u : 0u;
+        lead += was_full ? 1 : -1;
         if (LITERALS) {
             if (was_full) continue;
             f_word_refill(reg, avail, next);  // the long run may have left too few bits
@@ -436,7 +434,7 @@ template <bool LITERALS>
     r.avail = avail;
     r.next = next;
     count_io = count;
-    counts = {runs, full};
+    counts = {lead};
     return out;
 }
 
@@ -471,7 +469,7 @@ template <bool LITERALS>
     // The form of the turns: by the runs of the window before, for the
     // whole window, so that the choice costs no mispredicted branch.
     bool literals = false;
-    f_run_counts counts{0, 0};
+    f_run_counts counts{0};
     for (;;) {
         if (stop - out > F_TURN_MAX) {
             out = literals ? f_turns<true>(r, count, out, stop - F_TURN_MAX, counts)
@@ -492,8 +490,8 @@ template <bool LITERALS>
         if (status != ARJ_OK) break;  // damaged stream, or the output has failed
         out = window_advance(l, out);
         stop = window_stop(l);
-        literals = counts.full > counts.runs / 2;  // most runs were full
-        counts = {0, 0};
+        literals = counts.lead > 0;  // most runs were full
+        counts = {0};
     }
     arj_bits_store_copy(r, count);
     f_bitbuf = static_cast<uint16_t>((r.reg >> (BIT_READER_BITS - BITBUF_BITS)) & 0xFFFFu & ~(0xFFFFu >> count));
