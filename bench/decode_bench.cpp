@@ -106,7 +106,9 @@ dataset make_set(const std::string &kind, std::vector<uint8_t> original) {
     } else {
         d.zlib6.clear();
     }
+#if D8_BENCH_LHASA
     d.lzh = lzh_lh7_archive(d.m1, d.original, "PICTURE.D8");
+#endif
     return d;
 }
 
