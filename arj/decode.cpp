@@ -7,8 +7,11 @@
 // lookup yields without consuming bits.  The step functions
 // (decode_symbol, decode_distance, the block header) read through fillbuf
 // and are the reference.  The loop of decode reads the same bits through
-// arj_bit_reader (arj/bitin.h), refilled after every item, and looks codes
-// up in packed tables of its own, whose entries carry what the loop needs
+// arj_bit_reader (arj/bitin.h) and looks codes up in packed tables of its
+// own: in stretches of turns of up to three items where the block, the
+// window and the input block hold a whole stretch (decode_stretch), so
+// that no item tests where it stands, and one item at a time, refilled
+// after every item, at the edges.  The tables' entries carry what the loop needs
 // next (a literal/length entry the place of the next code's index, a
 // distance entry the whole distance).  It reads block headers itself and
 // builds those tables straight from the lengths in one pass; the step
