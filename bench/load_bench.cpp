@@ -11,18 +11,29 @@
 //                         as the loader finds them: the loader itself
 //                         never holds the pixel stream)
 //   memset/KIND, memcpy/KIND   the same image size
+//   unblock/photo_NAME/BUILD   the block decoder's build BUILD (plain, avx2,
+//                         avx512: each the processor can run) on a
+//                         type-32 file of a photograph
+//   memcpy/photo_NAME     memcpy of its image size
 //
 // Load figures are bytes of the file per second; block-decoder figures
 // are output pixels per second (items).  The files live in memory files,
 // so the loader's reads are real read calls on the page cache.  KIND is
 // mixed (a small picture, about half its blocks two-colour) or raw (a
-// large one, nearly all raw blocks, as the 16-bit code size forces).  Run
-// with --rounds (bench/rounds.h) for interleaved rounds.
+// large one, nearly all raw blocks, as the 16-bit code size forces); the
+// unblock rows of these two run the build the product chooses.  Every
+// --photo32=NAME=FILE on the command line (or NAME=FILE word of the
+// environment variable D8_BENCH_PHOTOS32) adds a set photo_NAME: a type-32
+// D8 file made from a photograph by bench/photos.sh, where two-colour
+// stretches and raw runs of a few blocks each alternate.  Every build must
+// give the product's own decode of it.  Run with --rounds
+// (bench/rounds.h) for interleaved rounds.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -174,28 +185,39 @@ int unblock_all(const d8_image *img, std::vector<d8_column> &columns, uint8_t *o
     return 1;
 }
 
-unblock_set *make_unblock_set(const std::string &kind, uint16_t w, uint16_t h) {
-    std::vector<uint8_t> file = d8enc_type32(bd_block_picture(w, h, 4));
+// The builds of the band loop, by the names of the photographs' rows.
+struct band_build_name {
+    int code;
+    const char *name;
+};
+constexpr band_build_name BAND_BUILDS[] = {
+    {D8_BAND_CODE_PLAIN, "plain"}, {D8_BAND_CODE_AVX2, "avx2"}, {D8_BAND_CODE_AVX512, "avx512"}};
+
+// The set of a type-32 file; null when it does not load or when a build the
+// processor runs decodes it otherwise than the product's own decode.
+unblock_set *unblock_set_of(const std::string &kind, const std::vector<uint8_t> &file) {
     unblock_set *s = new unblock_set;
     s->kind = kind;
-    s->pixels = static_cast<size_t>(w) * h;
     if (file.empty() || !load_streams(file, &s->img)) {
         delete s;
         return nullptr;
     }
-    // The band loop here must give what the product's own loop gives.
-    std::vector<d8_column> columns(w / 2 > 0 ? w / 2 : 1);
-    std::vector<uint8_t> mine(s->pixels, 0);
-    d8_set_blend_positions(0, 0);
-    int ok = unblock_all(&s->img, columns, mine.data());
+    const int w = static_cast<int16_t>(s->img.hdr.width);
+    const int h = static_cast<int16_t>(s->img.hdr.height);
+    s->pixels = static_cast<size_t>(w > 0 ? w : 0) * static_cast<size_t>(h > 0 ? h : 0);
     d8_image other;
     std::memset(&other, 0, sizeof other);
     d8_set_blend_positions(0, 0);
-    if (ok && decode_file(file, &other)) {
-        ok = std::memcmp(other.image, mine.data(), s->pixels) == 0;
-    } else {
-        ok = 0;
+    int ok = decode_file(file, &other);
+    std::vector<d8_column> columns(w / 2 > 0 ? w / 2 : 1);
+    std::vector<uint8_t> mine(s->pixels, 0);
+    for (const band_build_name &b : BAND_BUILDS) {
+        if (!ok || !d8_band_code_available(b.code)) continue;
+        d8_band_code = b.code;
+        d8_set_blend_positions(0, 0);
+        ok = unblock_all(&s->img, columns, mine.data()) && std::memcmp(other.image, mine.data(), s->pixels) == 0;
     }
+    d8_band_code = D8_BAND_CODE_AUTO;
     d8_free(&other);
     if (!ok) {
         d8_free(&s->img);
@@ -205,9 +227,78 @@ unblock_set *make_unblock_set(const std::string &kind, uint16_t w, uint16_t h) {
     return s;
 }
 
-void bm_unblock(benchmark::State &state, const unblock_set *s) {
+unblock_set *make_unblock_set(const std::string &kind, uint16_t w, uint16_t h) {
+    return unblock_set_of(kind, d8enc_type32(bd_block_picture(w, h, 4)));
+}
+
+bool read_file(const std::string &path, std::vector<uint8_t> &out) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok && !out.empty();
+}
+
+// The set of one NAME=FILE word, photo_NAME; null (said) on a bad word or
+// file.
+unblock_set *photo_set(const std::string &word) {
+    size_t eq = word.find('=');
+    if (eq == 0 || eq == std::string::npos || eq + 1 == word.size()) {
+        std::fprintf(stderr, "load_bench: '%s' is not NAME=FILE\n", word.c_str());
+        return nullptr;
+    }
+    std::vector<uint8_t> bytes;
+    if (!read_file(word.substr(eq + 1), bytes)) {
+        std::fprintf(stderr, "load_bench: cannot read %s\n", word.substr(eq + 1).c_str());
+        return nullptr;
+    }
+    unblock_set *s = unblock_set_of("photo_" + word.substr(0, eq), bytes);
+    if (s == nullptr) std::fprintf(stderr, "load_bench: %s does not decode alike in every build\n", word.c_str());
+    return s;
+}
+
+// Takes every --photo32=NAME=FILE out of argv, then the words of
+// D8_BENCH_PHOTOS32: the NAME=FILE words in their order.
+std::vector<std::string> photo_words(int *argc, char **argv) {
+    static constexpr char FLAG[] = "--photo32=";
+    std::vector<std::string> words;
+    int kept = 1;
+    for (int i = 1; i < *argc; i++) {
+        if (std::strncmp(argv[i], FLAG, sizeof FLAG - 1) == 0) {
+            words.emplace_back(argv[i] + sizeof FLAG - 1);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    *argc = kept;
+    argv[kept] = nullptr;
+    if (const char *env = std::getenv("D8_BENCH_PHOTOS32")) {
+        std::string all(env);
+        size_t pos = 0;
+        while (pos < all.size()) {
+            size_t end = all.find(' ', pos);
+            if (end == std::string::npos) end = all.size();
+            if (end > pos) words.push_back(all.substr(pos, end - pos));
+            pos = end + 1;
+        }
+    }
+    return words;
+}
+
+// A set decoded by one build (a code of D8_BAND_CODE_*).
+struct unblock_run {
+    const unblock_set *set;
+    int code;
+};
+
+void bm_unblock_build(benchmark::State &state, unblock_run run) {
+    const unblock_set *s = run.set;
     std::vector<d8_column> columns(s->img.hdr.width / 2 > 0 ? s->img.hdr.width / 2 : 1);
     std::vector<uint8_t> out(s->pixels, 0);
+    d8_band_code = run.code;
     for (auto _ : state) {
         if (!unblock_all(&s->img, columns, out.data())) {
             state.SkipWithError("a stream is too short");
@@ -220,7 +311,10 @@ void bm_unblock(benchmark::State &state, const unblock_set *s) {
     state.counters["blocks"] = static_cast<double>(s->pixels / 8);
     state.counters["code_size"] = s->img.hdr.code_size;
     state.counters["pixel_size"] = s->img.hdr.pixel_size;
+    d8_band_code = D8_BAND_CODE_AUTO;
 }
+
+void bm_unblock(benchmark::State &state, const unblock_set *s) { bm_unblock_build(state, {s, D8_BAND_CODE_AUTO}); }
 
 void bm_memset_pixels(benchmark::State &state, size_t n) {
     std::vector<uint8_t> dst(n, 1);
@@ -245,6 +339,7 @@ void bm_memcpy_pixels(benchmark::State &state, size_t n) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    const std::vector<std::string> photos = photo_words(&argc, argv);
     if (bench_init(&argc, argv) != 0) return 2;
 
     std::vector<uint8_t> t16 = d8enc_type16(bd_image_picture(LOAD_SIDE, LOAD_SIDE, 5));
@@ -269,8 +364,23 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("memset/" + s->kind).c_str(), bm_memset_pixels, s->pixels)->UseRealTime();
         benchmark::RegisterBenchmark(("memcpy/" + s->kind).c_str(), bm_memcpy_pixels, s->pixels)->UseRealTime();
     }
+    std::vector<unblock_set *> photo_sets;
+    for (const std::string &word : photos) {
+        unblock_set *s = photo_set(word);
+        if (s == nullptr) return 1;
+        photo_sets.push_back(s);
+        for (const band_build_name &b : BAND_BUILDS) {
+            if (!d8_band_code_available(b.code)) continue;
+            benchmark::RegisterBenchmark(("unblock/" + s->kind + "/" + b.name).c_str(), bm_unblock_build,
+                                         unblock_run{s, b.code})
+                ->UseRealTime();
+        }
+        benchmark::RegisterBenchmark(("memcpy/" + s->kind).c_str(), bm_memcpy_pixels, s->pixels)->UseRealTime();
+    }
     int status = bench_run();
-    for (unblock_set *s : {mixed, raw}) {
+    photo_sets.push_back(mixed);
+    photo_sets.push_back(raw);
+    for (unblock_set *s : photo_sets) {
         d8_free(&s->img);
         delete s;
     }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # bench/photos.sh OUT_DIR BUILD_DIR: makes the benchmark files of real
 # photographs, those of scikit-image's sample data (Debian package
-# python3-skimage), with ImageMagick and the project's own encoders
-# (BUILD_DIR/d8pack and BUILD_DIR/arjpack).  OUT_DIR is made afresh.
+# python3-skimage) and the nature photographs of Debian's desktop
+# backgrounds (package mate-backgrounds), with ImageMagick and the
+# project's own encoders (BUILD_DIR/d8pack and BUILD_DIR/arjpack).  OUT_DIR
+# is made afresh.
 #
 # Two montages of different photographs, so that no run of pixels comes
 # back within the reach of any window (32 KiB is 16 rows of the large one):
@@ -21,6 +23,16 @@
 #   photo_SIZE_DITHER.d8      d8pack -t 16 of it
 #   photo_SIZE_DITHER_m1.arj  arjpack -m 1 of the D8 file
 #   photo_SIZE_DITHER_m4.arj  arjpack -m 4 of the D8 file
+#
+# And block-coded pictures of single photographs, 640 x 400 (a block-coded
+# picture of a photograph must keep its code stream within 65,535 bytes),
+# each scaled to cover that and cut to its middle, quantised to the 128
+# colours a two-colour block can name, without dithering unless the name
+# says fs, then packed by d8pack -t 32:
+#
+#   photo32_NAME.bmp, photo32_NAME.d8   NAME: astronaut, coffee, chelsea
+#         (scikit-image), storm, ladybird, dune (mate-backgrounds:
+#         nature/Storm.jpg, LadyBird.jpg, Dune.jpg), astronaut_fs (dithered)
 #
 # ImageMagick runs on one thread, so the same packages give the same bytes
 # on every run.  Exit status 0, 1 when something is missing or fails.
@@ -57,6 +69,14 @@ if command -v dpkg >/dev/null 2>&1; then
   data=$(dpkg -L python3-skimage 2>/dev/null | sed -n 's|/astronaut\.png$||p' | head -n 1)
 fi
 [ -n "$data" ] && [ -d "$data" ] || fail "scikit-image's sample data not found (Debian package python3-skimage)"
+nature=""
+if command -v dpkg >/dev/null 2>&1; then
+  nature=$(dpkg -L mate-backgrounds 2>/dev/null | sed -n 's|/Storm\.jpg$||p' | head -n 1)
+fi
+[ -n "$nature" ] && [ -d "$nature" ] || fail "the nature photographs not found (Debian package mate-backgrounds)"
+for f in Storm.jpg LadyBird.jpg Dune.jpg; do
+  [ -f "$nature/$f" ] || fail "$nature/$f missing"
+done
 for f in astronaut.png chelsea.png coffee.png rocket.jpg motorcycle_left.png hubble_deep_field.jpg \
          retina.jpg ihc.png camera.png moon.png grass.png gravel.png brick.png; do
   [ -f "$data/$f" ] || fail "$data/$f missing"
@@ -103,3 +123,17 @@ for size in 4m 256k; do
   done
 done
 rm -f "$out"/montage_*.ppm
+
+for set in astronaut:$data/astronaut.png:nd coffee:$data/coffee.png:nd chelsea:$data/chelsea.png:nd \
+           storm:$nature/Storm.jpg:nd ladybird:$nature/LadyBird.jpg:nd dune:$nature/Dune.jpg:nd \
+           astronaut_fs:$data/astronaut.png:fs; do
+  IFS=: read -r label file dither <<<"$set"
+  case $dither in
+    fs) opt=(-dither FloydSteinberg) ;;
+    nd) opt=(+dither) ;;
+  esac
+  name="$out/photo32_$label"
+  "$im" -quiet -limit thread 1 "$file" -colorspace sRGB -resize "640x400^" -gravity center -extent 640x400 \
+    +gravity +repage "${opt[@]}" -colors 128 -type palette "BMP3:$name.bmp"
+  "$build/d8pack" -t 32 "$name.bmp" "$name.d8"
+done

@@ -58,7 +58,11 @@ photographs of mate-backgrounds, 4096 x 4096 and 2048 x 2048), written
 into BUILD_DIR/bench/photos_mate/.  Every photograph file is a data set of
 its own, with its own rows.  --decoders runs the photographs and the
 decoders' rows alone (without liblhasa in the build, its rows are left
-out).
+out).  The block decoder runs on block-coded pictures of single
+photographs (640 x 400, 128 colours, d8pack -t 32; scikit-image's and the
+nature photographs of mate-backgrounds, made by bench/photos.sh), in every
+build of its band loop that the processor runs, against memcpy of the same
+image size (target 0.2).
 
 A row is met when the median ratio meets its target; when the spread
 reaches across the target (one quartile meets it, the other does not), the
@@ -354,6 +358,20 @@ def crc_rows(table, crc):
                  "table path, 8 bytes a step", [r["bytes"] for r in crc["crc32/table/" + size]], "MB/s", 1e6, None)
 
 
+# The block-coded photographs of bench/photos.sh, 640 x 400: (name, row
+# label).  load_bench takes them as --photo32=NAME=FILE.
+PHOTOS32 = (
+    ("astronaut", "astronaut (scikit-image)"),
+    ("coffee", "coffee (scikit-image)"),
+    ("chelsea", "chelsea (scikit-image)"),
+    ("storm", "Storm (mate-backgrounds)"),
+    ("ladybird", "LadyBird (mate-backgrounds)"),
+    ("dune", "Dune (mate-backgrounds)"),
+    ("astronaut_fs", "astronaut, dithered (scikit-image)"),
+)
+BAND_BUILDS = ("plain", "avx2", "avx512")  # load_bench's names of the band loop's builds
+
+
 def loader_rows(table, load):
     def rate(name, unit):
         return [r[unit] for r in load[name]]
@@ -370,6 +388,15 @@ def loader_rows(table, load):
                  rate("memcpy/" + kind, "items"), "Mpx/s", 1e6, target)
         rate_row(table, "block decoder, %s" % label, ours, "memset, image size",
                  rate("memset/" + kind, "items"), "Mpx/s", 1e6, None)
+    # The photographs, every build the processor runs (load_bench leaves
+    # out the others), against memcpy of the same image size.
+    for name, label in PHOTOS32:
+        for build in BAND_BUILDS:
+            key = "unblock/photo_%s/%s" % (name, build)
+            if key in load:
+                rate_row(table, "block decoder, photograph 640x400, %s, %s build" % (label, build),
+                         rate(key, "items"), "memcpy, image size", rate("memcpy/photo_" + name, "items"),
+                         "Mpx/s", 1e6, 0.2)
 
 
 def remove_outputs(folder):
@@ -669,7 +696,9 @@ def main():
         if crc is not None:
             crc_rows(table, crc)
     print("loader and block decoder ...", file=sys.stderr)
-    loader_rows(table, google_rounds(os.path.join(bench, "load_bench"), raw))
+    loader_rows(table, google_rounds(os.path.join(bench, "load_bench"), raw,
+                                     extra=["--photo32=%s=%s" % (n, os.path.join(photos, "photo32_%s.d8" % n))
+                                            for n, _ in PHOTOS32]))
 
     print("whole conversions ...", file=sys.stderr)
     data = os.path.join(bench, "data")
