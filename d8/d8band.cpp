@@ -399,7 +399,6 @@ struct kernels_128 {
 #endif
     static constexpr bool WIDE_GROUPS = false;
     static constexpr bool GROUPS_APART = false;
-    static constexpr bool PARTIAL_GROUPS = false;
 
     [[gnu::always_inline]] static state begin(uint32_t left_pos, uint32_t up_pos, d8_column *col, uint8_t *block) {
         state s;
@@ -422,10 +421,8 @@ struct kernels_128 {
         put_raw_group(dst, w, rows, src);
     }
 #endif
-    [[gnu::always_inline]] static void block(state &s, const d8_similar_bits *similar, const uint8_t *codes,
-                                             uint8_t pattern, int w, int rows) {
-        two_colour_block(s, similar, codes, pattern, w, rows);
-    }
+    [[gnu::always_inline]] static band_state lone_state(const state &s) { return s; }
+    [[gnu::always_inline]] static void lone_done(state &s, const band_state &m) { s = m; }
     [[gnu::always_inline]] static void raw_end(uint8_t *dst, int w, int rows, const uint8_t *src, int n) {
         put_raw_blocks(dst, w, rows, src, n);
     }
@@ -475,11 +472,10 @@ template <class K>
 //   GROUPS_APART, groups_apart(run, similar, stop, w, rows)   the build
 //       makes a stretch's full groups (full_groups) in a function of its
 //       own, out of the loop
-//   PARTIAL_GROUPS, partial_group(s, similar, codes, pixels, blocks, w,
-//       rows)   the blocks of a stretch after its full groups (fewer than
-//       eight before the stretch's end or a run) as one group: how many
-//       it made; else block(s, similar, codes, pattern, w, rows),
-//       one two-colour block
+//   lone_state(s), lone_done(s, m)   the band_state of the lone blocks
+//       (two_colour_block) from s and back: the blocks of a stretch after
+//       its full groups (fewer than eight before the stretch's end or a
+//       run), and every block of a stretch shorter than eight
 //   RAW_GROUP, raw_group(dst, w, rows, src)   RAW_GROUP raw blocks at once
 //       (none when 0); raw_end(dst, w, rows, src, n) the n (1 or more) of a
 //       run after its groups
@@ -516,9 +512,9 @@ template <class K>
             const uint8_t *const start = codes;
             const uint8_t *const stop = codes + 2 * n;
             if constexpr (K::EIGHT_GROUPS && K::GROUPS_APART) {
-                // Out of the loop only where a group fits: most stretches
-                // are shorter than eight blocks.
-                if (stop - codes >= 2 * WIDE_BLOCKS) {
+                // Out of the loop only where a group fits and the stretch
+                // has one: most stretches are shorter than eight blocks.
+                if (stop - codes >= 2 * WIDE_BLOCKS && K::eight_two_colour_at(codes)) {
                     stretch_run<typename K::state> run{s, codes, pixels};
                     K::groups_apart(run, similar, stop, w, rows);
                     s = run.s;
@@ -529,18 +525,14 @@ template <class K>
                 full_groups<K>(s, K::context_of(similar), codes, pixels, stop, w, rows);
             }
             // The stretch's last blocks, fewer than eight, or those before
-            // a run.
-            if constexpr (K::PARTIAL_GROUPS) {
-                if (codes != stop) {
-                    const int m = K::partial_group(s, similar, codes, pixels, (stop - codes) / 2, w, rows);
-                    codes += 2 * m;
-                    pixels += m;
-                }
-            } else {
-                while (codes != stop && (*codes & 0x80)) {
-                    K::block(s, similar, codes, *pixels++, w, rows);
+            // a run, one by one.
+            if (codes != stop && (*codes & 0x80)) {
+                band_state m = K::lone_state(s);
+                do {
+                    two_colour_block(m, similar, codes, *pixels++, w, rows);
                     codes += 2;
-                }
+                } while (codes != stop && (*codes & 0x80));
+                K::lone_done(s, m);
             }
             blocks_left -= static_cast<int>((codes - start) / 2);
             continue;
@@ -852,23 +844,6 @@ template <bool FULL>
     }
 }
 
-// The groups at the end of a stretch or a run, out of the band loop, so
-// that the loop's state stays in registers: the state is passed and
-// returned by value.
-[[gnu::noinline, D8_AVX512_TARGET]] group_state group_tail(group_state s, const d8_similar_bits *similar,
-                                                          const uint8_t *codes, __m128i x, const uint8_t *pixels,
-                                                          int n, ptrdiff_t w, int rows) {
-    const channel_regs chan = load_channels(similar);
-    if (rows == D8_BAND_ROWS) group_avx512<false>(s, chan, codes, x, pixels, n, w, D8_BAND_ROWS);
-    else group_avx512<false>(s, chan, codes, x, pixels, n, w, rows);
-    return s;
-}
-
-[[gnu::noinline, D8_AVX512_TARGET]] void raw_tail(uint8_t *dst, ptrdiff_t w, int rows, const uint8_t *src, int n) {
-    if (rows == D8_BAND_ROWS) raw_avx512<false>(dst, w, D8_BAND_ROWS, src, n);
-    else raw_avx512<false>(dst, w, rows, src, n);
-}
-
 // A wide group: 32 two-colour blocks, the steps of group_avx512 on rows
 // of 64 bytes, the similarities of its 64 pairs in one pass.  The masks
 // of its blends come from LEFT_RUNS and UP_RUNS eight blocks at a time
@@ -947,16 +922,19 @@ template <bool FULL>
 // target of its own, so these members, unlike the steps they call, are
 // not forced inline: the build's entry point (band_avx512) and its group
 // loop (groups_apart) flatten them in, where the target allows them.  The
-// full groups of a stretch, and its last blocks, are made in functions of
-// their own (groups_apart, group_tail), so that the loop's state stays in
-// registers, with the palette's channels loaded there.
+// full groups of a stretch are made in a function of its own
+// (groups_apart), so that the loop's state stays in registers, with the
+// palette's channels loaded there; a stretch's last blocks, and the
+// stretches shorter than eight blocks, are the lone blocks of the other
+// builds, and a run's last blocks their groups of eight and lone raw
+// blocks: a call and the masked stores of a partial group would cost
+// more than they save on the short stretches and runs of a photograph.
 struct kernels_512 {
     using state = group_state;
     using context = channel_regs;
     static constexpr bool EIGHT_GROUPS = true;
     static constexpr bool WIDE_GROUPS = true;
     static constexpr bool GROUPS_APART = true;
-    static constexpr bool PARTIAL_GROUPS = true;
     static constexpr int RAW_GROUP = 2 * WIDE_BLOCKS;
 
     [[D8_AVX512_TARGET]] static state begin(uint32_t left_pos, uint32_t up_pos, d8_column *col, uint8_t *block) {
@@ -1000,24 +978,37 @@ struct kernels_512 {
         r.codes = codes;
         r.pixels = pixels;
     }
-    // The blocks after a stretch's full groups: fewer than eight, or a
-    // run among the next eight codes; the two-colour ones before it.
-    [[D8_AVX512_TARGET]] static int partial_group(state &s, const d8_similar_bits *similar, const uint8_t *codes,
-                                                  const uint8_t *pixels, ptrdiff_t blocks, int w, int rows) {
-        const __m128i two_colour = _mm_set1_epi16(0x0080);  // bit 7 of a code's first byte
-        __m128i x = blocks >= WIDE_BLOCKS
-                        ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes))
-                        : _mm_maskz_loadu_epi8(static_cast<__mmask16>(low_bits(2 * static_cast<int>(blocks))), codes);
-        const uint32_t two = _mm_test_epi16_mask(x, two_colour) & static_cast<uint32_t>(low_bits(7));
-        const int m = __builtin_ctz(~two);  // two-colour blocks before a run or the end, 0 to 7
-        if (m > 0) s = group_tail(s, similar, codes, x, pixels, m, w, rows);
+    // The lone blocks' state: the left colour is byte 14 of prev_codes
+    // (c0 of lane 7), and goes back as every byte of it.
+    [[D8_AVX512_TARGET]] static band_state lone_state(const state &s) {
+        band_state m;
+        m.prev_flat = s.prev_flat;
+        m.prev_color = static_cast<uint32_t>(_mm_extract_epi8(s.prev_codes, 14)) & 0x7Fu;
+        m.left_pos = s.left_pos;
+        m.up_pos = s.up_pos;
+        m.col = s.col;
+        m.block = s.block;
         return m;
+    }
+    [[D8_AVX512_TARGET]] static void lone_done(state &s, const band_state &m) {
+        s.prev_codes = _mm_set1_epi8(static_cast<char>(m.prev_color));
+        s.prev_flat = m.prev_flat;
+        s.left_pos = m.left_pos;
+        s.up_pos = m.up_pos;
+        s.col = m.col;
+        s.block = m.block;
     }
     [[D8_AVX512_TARGET]] static void raw_group(uint8_t *dst, int w, int rows, const uint8_t *src) {
         raw_avx512<true>(dst, w, rows, src, 2 * WIDE_BLOCKS);
     }
     [[D8_AVX512_TARGET]] static void raw_end(uint8_t *dst, int w, int rows, const uint8_t *src, int n) {
-        raw_tail(dst, w, rows, src, n);
+        if (n >= WIDE_BLOCKS) {
+            put_raw_group(dst, w, rows, src);
+            dst += 2 * WIDE_BLOCKS;
+            src += D8_RAW_BLOCK_BYTES * WIDE_BLOCKS;
+            n -= WIDE_BLOCKS;
+        }
+        put_raw_blocks(dst, w, rows, src, n);
     }
 };
 
