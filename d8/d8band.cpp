@@ -12,8 +12,13 @@
 // rows the same way; a lone block is one 64-bit word (byte i = pixel i)
 // made with byte masks from a table.  Entry assumptions of each step,
 // checked once before it: a group of eight fits the band and what both
-// streams hold; a run's pixel bytes are all there.  The decode as the
-// pixel stream arrives (d8/bandrun.h) runs the loop band by band.
+// streams hold; a run's pixel bytes are all there.  In a band that cannot
+// run short of either stream (most of a picture), the short stretches
+// and runs of a photograph, a few blocks each, are groups of eight too:
+// a stretch's last blocks a group under a lane mask, a run's last blocks
+// a group of raw blocks, both storing rows past their blocks that the
+// blocks after them store again.  The decode as the pixel stream arrives
+// (d8/bandrun.h) runs the loop band by band.
 #include "d8/d8band.h"
 
 #include <array>
@@ -131,6 +136,8 @@ constexpr int WIDE_BLOCKS = 8;
 // The AVX-512 build makes 32 two-colour blocks in a row at once, in rows
 // of 64 bytes (a wide group).
 constexpr int WIDE_GROUP = 32;
+// The longest run of raw blocks: a code byte's low seven bits and one.
+constexpr int D8_RUN_MAX = 128;
 
 #if defined(__SSE2__)
 // Stores eight raw blocks, given as consecutive groups of eight pixel
@@ -303,8 +310,21 @@ template <int K>
 // at once, the similarities fetched from the byte table; the masks they
 // receive in order, and how far they move the positions, come from
 // LEFT_RUNS, UP_RUNS and POP, indexed by the blocks that blend.
+//
+// Unless FULL, only the first n blocks (1 to 7) are two-colour blocks and
+// made: the lanes after them take no blend and keep their column entries,
+// and their rows, made of what follows the n codes and pattern bytes, are
+// stored too, for the band's blocks after them to store again.  The entry
+// assumptions hold all the same (16 code bytes and 8 pixel bytes are
+// there, the band has eight more blocks), and the band cannot fail
+// (band_safe).
+template <bool FULL>
 [[gnu::always_inline]] inline void two_colour_group(band_state &s, const d8_similar_bits *similar, const uint8_t *codes,
-                             const uint8_t *pixels, int w, int rows) {
+                             const uint8_t *pixels, int w, int rows, int n = WIDE_BLOCKS) {
+    // All ones in the 16-bit lanes of the blocks made.
+    const __m128i lanes = FULL ? _mm_set1_epi16(-1)
+                               : _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(n)),
+                                                 _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
     const __m128i low7 = _mm_set1_epi8(0x7F);
     const __m128i low_byte = _mm_set1_epi16(0x00FF);
     __m128i x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(codes)), low7);
@@ -313,7 +333,7 @@ template <int K>
     __m128i lo_up = _mm_slli_epi16(lo, 8);       // c0 in the high byte
     __m128i c0 = _mm_or_si128(lo, lo_up);        // both bytes of lane k: c0 of block k
     __m128i c1 = _mm_or_si128(hi, _mm_slli_epi16(hi, 8));
-    __m128i flat = _mm_cmpeq_epi8(c0, c1);       // lanes of the flat blocks
+    __m128i flat = _mm_and_si128(_mm_cmpeq_epi8(c0, c1), lanes);  // lanes of the flat blocks
     __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(pixels));
     __m128i pp = _mm_unpacklo_epi8(p, p);  // both bytes of lane k: pattern k
     // The column entries: {1, c0} for a flat block, the flag cleared and
@@ -322,7 +342,9 @@ template <int K>
     __m128i old = _mm_loadu_si128(colv);
     __m128i made = _mm_or_si128(lo_up, _mm_set1_epi16(1));
     __m128i kept = _mm_and_si128(old, _mm_set1_epi16(static_cast<short>(0xFF00)));
-    _mm_storeu_si128(colv, _mm_or_si128(_mm_and_si128(flat, made), _mm_andnot_si128(flat, kept)));
+    __m128i entries = _mm_or_si128(_mm_and_si128(flat, made), _mm_andnot_si128(flat, kept));
+    if constexpr (!FULL) entries = _mm_or_si128(_mm_and_si128(lanes, entries), _mm_andnot_si128(lanes, old));
+    _mm_storeu_si128(colv, entries);
     if (_mm_movemask_epi8(flat) == 0) {
         s.prev_flat = 0;  // the group's last block is not flat
         put_rows(s.block, w, rows, c0, c1, pp);
@@ -355,11 +377,11 @@ template <int K>
         s.up_pos += POP[ups];
         if (s.up_pos >= D8_BLEND_UP_COUNT) s.up_pos -= D8_BLEND_UP_COUNT;
         if (s.up_pos >= D8_BLEND_UP_COUNT) s.up_pos -= D8_BLEND_UP_COUNT;
-        s.prev_flat = (static_cast<uint32_t>(_mm_movemask_epi8(flat)) >> 15) & 1u;
-        if (s.prev_flat) s.prev_color = codes[2 * (WIDE_BLOCKS - 1)] & 0x7Fu;
+        s.prev_flat = (static_cast<uint32_t>(_mm_movemask_epi8(flat)) >> (2 * n - 1)) & 1u;
+        if (s.prev_flat) s.prev_color = codes[2 * (n - 1)] & 0x7Fu;
     }
-    s.col += WIDE_BLOCKS;
-    s.block += 2 * WIDE_BLOCKS;
+    s.col += n;
+    s.block += 2 * n;
 }
 
 // Whether the eight codes of sixteen code bytes are all two-colour.
@@ -415,7 +437,7 @@ struct kernels_128 {
     [[gnu::always_inline]] static bool eight_two_colour_at(const uint8_t *codes) { return eight_two_colour(codes); }
     [[gnu::always_inline]] static void group(state &s, context similar, const uint8_t *codes, const uint8_t *pixels,
                                              int w, int rows) {
-        two_colour_group(s, similar, codes, pixels, w, rows);
+        two_colour_group<true>(s, similar, codes, pixels, w, rows);
     }
     [[gnu::always_inline]] static void raw_group(uint8_t *dst, int w, int rows, const uint8_t *src) {
         put_raw_group(dst, w, rows, src);
@@ -460,6 +482,17 @@ template <class K>
     }
 }
 
+// Whether neither stream can run short before the band's end: the band's
+// blocks take at most two code bytes each, and at most eight pixel bytes
+// each, a run that reaches past the right edge 127 blocks' more.  In such
+// a band every block is made, so a store may reach past the block it
+// makes, into the band's blocks to come.
+[[gnu::always_inline]] inline bool band_safe(int blocks_left, const uint8_t *codes, const uint8_t *codes_end,
+                                             const uint8_t *pixels, const uint8_t *pixels_end) {
+    return codes_end - codes >= 2 * static_cast<ptrdiff_t>(blocks_left) &&
+           pixels_end - pixels >= D8_RAW_BLOCK_BYTES * (static_cast<ptrdiff_t>(blocks_left) + D8_RUN_MAX - 1);
+}
+
 // The band loop of d8_unblock_band (band_loop), once for every build: K
 // gives the build's kernels.  What K gives:
 //   state, begin(left_pos, up_pos, columns, dst)   what a band carries from
@@ -494,6 +527,7 @@ template <class K>
     d8_blend_positions(&left_start, &up_start);
     typename K::state s = K::begin(static_cast<uint32_t>(left_start), static_cast<uint32_t>(up_start), columns, dst);
     int status = D8_OK;
+    const bool safe = band_safe(blocks_left, codes, codes_end, pixels, pixels_end);
 
     while (blocks_left > 0) {
         if (codes == codes_end) {
@@ -525,13 +559,28 @@ template <class K>
                 full_groups<K>(s, K::context_of(similar), codes, pixels, stop, w, rows);
             }
             // The stretch's last blocks, fewer than eight, or those before
-            // a run, one by one.
+            // a run: as one group where the band cannot fail and has eight
+            // more blocks, else one by one.
             if (codes != stop && (*codes & 0x80)) {
                 band_state m = K::lone_state(s);
-                do {
+#if defined(__SSE2__)
+                if (safe && blocks_left - (codes - start) / 2 >= WIDE_BLOCKS) {
+                    // Two-colour blocks before a run or the stretch's end:
+                    // 1 to 7, as the group of eight was not made (the bit
+                    // past the eight bounds the count all the same).
+                    const uint32_t kinds = static_cast<uint32_t>(
+                        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(codes))));
+                    int n_two = __builtin_ctz((~kinds & 0x5555u) | 0x10000u) / 2;
+                    if (n_two > (stop - codes) / 2) n_two = static_cast<int>((stop - codes) / 2);
+                    two_colour_group<false>(m, similar, codes, pixels, w, rows, n_two);
+                    codes += 2 * n_two;
+                    pixels += n_two;
+                }
+#endif
+                while (codes != stop && (*codes & 0x80)) {
                     two_colour_block(m, similar, codes, *pixels++, w, rows);
                     codes += 2;
-                } while (codes != stop && (*codes & 0x80));
+                }
                 K::lone_done(s, m);
             }
             blocks_left -= static_cast<int>((codes - start) / 2);
@@ -555,6 +604,16 @@ template <class K>
                 K::raw_group(s.block + 2 * i, w, rows, pixels + D8_RAW_BLOCK_BYTES * i);
             }
         }
+#if defined(__SSE2__)
+        // A run's last blocks as whole groups of eight where the band
+        // cannot fail and has the blocks: the blocks after the run store
+        // its bytes past the run again.
+        if (safe && i < inside && blocks_left - i >= ((inside - i + WIDE_BLOCKS - 1) & -WIDE_BLOCKS)) {
+            for (; i < inside; i += WIDE_BLOCKS) {
+                put_raw_group(s.block + 2 * i, w, rows, pixels + D8_RAW_BLOCK_BYTES * i);
+            }
+        }
+#endif
         if (i < inside) K::raw_end(s.block + 2 * i, w, rows, pixels + D8_RAW_BLOCK_BYTES * i, inside - i);
         s.block += 2 * inside;
         pixels += static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES;
