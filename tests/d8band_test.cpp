@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -350,6 +351,84 @@ TEST_P(d8band_build_test, long_stretches_match_the_reference) {
         for (int start = 0; start < 3; start++) {
             expect_build_matches_reference(&img, &similar, 4 * start, 3 * start);
         }
+        d8_free(&img);
+    }
+}
+
+TEST_P(d8band_build_test, short_stretches_and_runs_match_the_reference) {
+    // The short stretches and runs of a photograph: a stretch's last
+    // two-colour blocks as a group of eight under a lane mask, a run's last
+    // raw blocks as whole groups of eight, each storing rows past its
+    // blocks for the blocks after it to store again, in bands that cannot
+    // run short; the other bands block by block.  Each row: the width,
+    // the height, a pattern of items repeated over the streams (t: N
+    // two-colour blocks of colours too far apart to blend, f: N flat ones
+    // of colour C, which blend with their neighbours of colours within 20,
+    // r: a run of N raw blocks, which crosses the band's edge where the
+    // band has fewer blocks left), and where the streams end: the share
+    // of their bytes kept in per mille of what the pattern fills twice
+    // the picture with (1000: all, so the bands before the last have the
+    // margins; below 500: a band runs short).
+    struct item {
+        char kind;
+        int n;
+        uint8_t colour;
+    };
+    struct short_case {
+        const char *what;
+        int w, h;
+        std::vector<item> pattern;
+        int codes_kept, pixels_kept;
+    };
+    const short_case cases[] = {
+        {"a stretch's last blocks cut by a run", 80, 64, {{'t', 11, 9}, {'r', 3, 0}, {'t', 5, 30}, {'r', 2, 0}}, 1000, 1000},
+        {"a masked group on the band's last eight blocks", 32, 64, {{'t', 10, 9}, {'r', 6, 0}}, 1000, 1000},
+        {"runs across the band's edge after short stretches", 40, 64,
+         {{'t', 5, 9}, {'r', 30, 0}, {'t', 3, 50}, {'r', 7, 0}}, 1000, 1000},
+        {"a run's last blocks as a group of eight, then short stretches", 100, 48,
+         {{'r', 11, 0}, {'t', 2, 9}, {'r', 19, 0}, {'t', 6, 70}, {'r', 9, 0}, {'t', 1, 40}}, 1000, 1000},
+        {"flat blocks that blend left and up inside masked groups", 64, 64,
+         {{'f', 3, 5}, {'r', 2, 0}, {'f', 5, 6}, {'t', 1, 9}, {'f', 2, 7}, {'r', 1, 0}, {'f', 9, 8}, {'r', 4, 0}},
+         1000, 1000},
+        {"odd width, a last band of three rows", 61, 63, {{'t', 7, 9}, {'r', 3, 0}, {'f', 2, 100}, {'r', 5, 0}}, 1000, 1000},
+        {"the pixel stream ends inside a short stretch", 48, 64, {{'t', 6, 9}, {'r', 3, 0}, {'t', 4, 33}, {'r', 2, 0}}, 1000,
+         430},
+        {"the code stream ends inside a short stretch", 48, 64, {{'t', 6, 9}, {'r', 3, 0}, {'f', 4, 33}, {'r', 2, 0}}, 437,
+         1000},
+        {"the pixel stream ends inside a run after short stretches", 56, 64,
+         {{'t', 3, 9}, {'r', 20, 0}, {'t', 2, 60}, {'r', 5, 0}}, 1000, 455},
+    };
+    for (const short_case &t : cases) {
+        SCOPED_TRACE(t.what);
+        std::mt19937 rng(static_cast<unsigned>(t.w * 1000 + t.h));
+        bytes code, pix;
+        const size_t blocks = static_cast<size_t>(t.w / 2) * static_cast<size_t>((t.h + 3) / 4);
+        for (size_t b = 0; b < 2 * blocks;) {
+            for (const item &it : t.pattern) {
+                if (it.kind == 'r') {
+                    code.push_back(static_cast<uint8_t>(it.n - 1));
+                    for (int k = 0; k < 8 * it.n; k++) pix.push_back(static_cast<uint8_t>(rng()));
+                } else {
+                    for (int k = 0; k < it.n; k++) {
+                        code.push_back(static_cast<uint8_t>(0x80 | it.colour));
+                        code.push_back(it.kind == 'f' ? it.colour : static_cast<uint8_t>((it.colour + 40) % 128));
+                        pix.push_back(static_cast<uint8_t>(rng()));
+                    }
+                }
+                b += static_cast<size_t>(it.n);
+            }
+        }
+        code.resize(code.size() * static_cast<size_t>(t.codes_kept) / 1000);
+        pix.resize(pix.size() * static_cast<size_t>(t.pixels_kept) / 1000);
+        d8_image img;
+        d8fix_block_image(&img, t.w, t.h, d8fix_grey_palette(), code, pix);
+        d8_similar_bits similar;
+        d8_similar_table(&img, &similar);
+        // A row whose streams end early has a band that runs short.
+        const band_run ref = run_bands(&img, &similar, false, 0, 0);
+        const bool short_band = std::find(ref.statuses.begin(), ref.statuses.end(), D8_ERR_FORMAT) != ref.statuses.end();
+        EXPECT_EQ(short_band, t.codes_kept < 1000 || t.pixels_kept < 1000);
+        for (int start = 0; start < 3; start++) expect_build_matches_reference(&img, &similar, 5 * start, 2 * start);
         d8_free(&img);
     }
 }
