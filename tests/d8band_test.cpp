@@ -366,9 +366,9 @@ TEST_P(d8band_build_test, short_stretches_and_runs_match_the_reference) {
     // of colour C, which blend with their neighbours of colours within 20,
     // r: a run of N raw blocks, which crosses the band's edge where the
     // band has fewer blocks left), and where the streams end: the share
-    // of their bytes kept in per mille of what the pattern fills twice
-    // the picture with (1000: all, so the bands before the last have the
-    // margins; below 500: a band runs short).
+    // of their bytes kept in per mille of what the pattern fills three
+    // times the picture with (1000: all, so the bands before the last have
+    // the margins; near 300: a late band runs short).
     struct item {
         char kind;
         int n;
@@ -392,18 +392,18 @@ TEST_P(d8band_build_test, short_stretches_and_runs_match_the_reference) {
          1000, 1000},
         {"odd width, a last band of three rows", 61, 63, {{'t', 7, 9}, {'r', 3, 0}, {'f', 2, 100}, {'r', 5, 0}}, 1000, 1000},
         {"the pixel stream ends inside a short stretch", 48, 64, {{'t', 6, 9}, {'r', 3, 0}, {'t', 4, 33}, {'r', 2, 0}}, 1000,
-         430},
-        {"the code stream ends inside a short stretch", 48, 64, {{'t', 6, 9}, {'r', 3, 0}, {'f', 4, 33}, {'r', 2, 0}}, 437,
+         300},
+        {"the code stream ends inside a short stretch", 48, 64, {{'t', 6, 9}, {'r', 3, 0}, {'f', 4, 33}, {'r', 2, 0}}, 301,
          1000},
         {"the pixel stream ends inside a run after short stretches", 56, 64,
-         {{'t', 3, 9}, {'r', 20, 0}, {'t', 2, 60}, {'r', 5, 0}}, 1000, 455},
+         {{'t', 3, 9}, {'r', 20, 0}, {'t', 2, 60}, {'r', 5, 0}}, 1000, 310},
     };
     for (const short_case &t : cases) {
         SCOPED_TRACE(t.what);
         std::mt19937 rng(static_cast<unsigned>(t.w * 1000 + t.h));
         bytes code, pix;
         const size_t blocks = static_cast<size_t>(t.w / 2) * static_cast<size_t>((t.h + 3) / 4);
-        for (size_t b = 0; b < 2 * blocks;) {
+        for (size_t b = 0; b < 3 * blocks;) {
             for (const item &it : t.pattern) {
                 if (it.kind == 'r') {
                     code.push_back(static_cast<uint8_t>(it.n - 1));
