@@ -69,6 +69,17 @@ void put_key(text *t, const char *key) {
     put(t, "\":");
 }
 
+// ,"key":value
+void put_unsigned_field(text *t, const char *key, unsigned long long v) {
+    put_key(t, key);
+    put_unsigned(t, v);
+}
+
+void put_signed_field(text *t, const char *key, long long v) {
+    put_key(t, key);
+    put_signed(t, v);
+}
+
 // Length of the well-formed UTF-8 sequence at p (1 to 4 bytes), 0 when the
 // byte at p begins none: a continuation byte, an overlong form, a
 // surrogate, a code above U+10FFFF or a sequence cut short.  p is
@@ -176,29 +187,18 @@ void put_file(text *t, const json_file *f) {
     put_string(t, "output", f->output);
     put_key(t, "outcome");
     put_quoted(t, f->outcome);
-    put_key(t, "status");
-    put_signed(t, f->status);
+    put_signed_field(t, "status", f->status);
     put_string(t, "reason", f->reason);
-    put_key(t, "width");
-    put_unsigned(t, f->width);
-    put_key(t, "height");
-    put_unsigned(t, f->height);
-    put_key(t, "type");
-    put_unsigned(t, f->type);
-    put_key(t, "archive_method");
-    put_signed(t, f->archive_method);
-    put_key(t, "start_left");
-    put_unsigned(t, f->start_left);
-    put_key(t, "start_up");
-    put_unsigned(t, f->start_up);
-    put_key(t, "end_left");
-    put_unsigned(t, f->end_left);
-    put_key(t, "end_up");
-    put_unsigned(t, f->end_up);
-    put_key(t, "left_blends");
-    put_unsigned(t, f->left_blends);
-    put_key(t, "up_blends");
-    put_unsigned(t, f->up_blends);
+    put_unsigned_field(t, "width", f->width);
+    put_unsigned_field(t, "height", f->height);
+    put_unsigned_field(t, "type", f->type);
+    put_signed_field(t, "archive_method", f->archive_method);
+    put_unsigned_field(t, "start_left", f->start_left);
+    put_unsigned_field(t, "start_up", f->start_up);
+    put_unsigned_field(t, "end_left", f->end_left);
+    put_unsigned_field(t, "end_up", f->end_up);
+    put_unsigned_field(t, "left_blends", f->left_blends);
+    put_unsigned_field(t, "up_blends", f->up_blends);
     put(t, "}\n");
 }
 

@@ -260,33 +260,6 @@ bool add_photo(const std::string &word) {
     return true;
 }
 
-// Takes every --photo=KIND=FILE out of argv, then the words of
-// D8_BENCH_PHOTOS: the KIND=FILE words in their order.
-std::vector<std::string> photo_words(int *argc, char **argv) {
-    static constexpr char FLAG[] = "--photo=";
-    std::vector<std::string> words;
-    int kept = 1;
-    for (int i = 1; i < *argc; i++) {
-        if (std::strncmp(argv[i], FLAG, sizeof FLAG - 1) == 0) {
-            words.emplace_back(argv[i] + sizeof FLAG - 1);
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    *argc = kept;
-    argv[kept] = nullptr;
-    if (const char *env = std::getenv("D8_BENCH_PHOTOS")) {
-        std::string all(env);
-        size_t pos = 0;
-        while (pos < all.size()) {
-            size_t end = all.find(' ', pos);
-            if (end == std::string::npos) end = all.size();
-            if (end > pos) words.push_back(all.substr(pos, end - pos));
-            pos = end + 1;
-        }
-    }
-    return words;
-}
 
 // The extractor's output hooks: the bytes are counted (into the counter
 // the user pointer names) and dropped.
@@ -315,7 +288,7 @@ const arj_hooks COUNTING_HOOKS = {count_open, count_write, count_close, nullptr}
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::vector<std::string> photos = photo_words(&argc, argv);
+    const std::vector<std::string> photos = bench_take_words(&argc, argv, "--photo=", "D8_BENCH_PHOTOS");
     if (bench_init(&argc, argv) != 0) return 2;
     if (!arj_alloc_arrays()) return 1;
     arj_use_hooks(&COUNTING_HOOKS, &sink_bytes);  // the decoders run without arj_unpack_first

@@ -260,33 +260,6 @@ unblock_set *photo_set(const std::string &word) {
     return s;
 }
 
-// Takes every --photo32=NAME=FILE out of argv, then the words of
-// D8_BENCH_PHOTOS32: the NAME=FILE words in their order.
-std::vector<std::string> photo_words(int *argc, char **argv) {
-    static constexpr char FLAG[] = "--photo32=";
-    std::vector<std::string> words;
-    int kept = 1;
-    for (int i = 1; i < *argc; i++) {
-        if (std::strncmp(argv[i], FLAG, sizeof FLAG - 1) == 0) {
-            words.emplace_back(argv[i] + sizeof FLAG - 1);
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    *argc = kept;
-    argv[kept] = nullptr;
-    if (const char *env = std::getenv("D8_BENCH_PHOTOS32")) {
-        std::string all(env);
-        size_t pos = 0;
-        while (pos < all.size()) {
-            size_t end = all.find(' ', pos);
-            if (end == std::string::npos) end = all.size();
-            if (end > pos) words.push_back(all.substr(pos, end - pos));
-            pos = end + 1;
-        }
-    }
-    return words;
-}
 
 // A set decoded by one build (a code of D8_BAND_CODE_*).
 struct unblock_run {
@@ -339,7 +312,7 @@ void bm_memcpy_pixels(benchmark::State &state, size_t n) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::vector<std::string> photos = photo_words(&argc, argv);
+    const std::vector<std::string> photos = bench_take_words(&argc, argv, "--photo32=", "D8_BENCH_PHOTOS32");
     if (bench_init(&argc, argv) != 0) return 2;
 
     std::vector<uint8_t> t16 = d8enc_type16(bd_image_picture(LOAD_SIDE, LOAD_SIDE, 5));

@@ -38,31 +38,9 @@
 # on every run.  Exit status 0, 1 when something is missing or fails.
 set -euo pipefail
 
-if [ $# -ne 2 ]; then
-  echo "usage: bench/photos.sh OUT_DIR BUILD_DIR" >&2
-  exit 2
-fi
-out=$1
-build=$2
-
-fail() {
-  echo "photos.sh: $*" >&2
-  exit 1
-}
-
-# Debian's own name of ImageMagick 6's convert first, so that no other
-# program called convert stands in for it.
-im=""
-for c in convert-im6.q16 convert; do
-  if command -v "$c" >/dev/null 2>&1; then
-    im=$c
-    break
-  fi
-done
-[ -n "$im" ] || fail "ImageMagick's convert not found (Debian package imagemagick)"
-for t in d8pack arjpack; do
-  [ -x "$build/$t" ] || fail "$build/$t missing"
-done
+script=photos.sh
+# shellcheck source=bench/photolib.sh
+source "$(dirname "$0")/photolib.sh"
 
 data=""
 if command -v dpkg >/dev/null 2>&1; then

@@ -117,3 +117,29 @@ int bench_run(void) {
     if (std::fclose(f) != 0) return 1;
     return errors == 0 ? 0 : 1;
 }
+
+std::vector<std::string> bench_take_words(int *argc, char **argv, const char *flag, const char *env) {
+    const size_t flag_len = std::strlen(flag);
+    std::vector<std::string> words;
+    int kept = 1;
+    for (int i = 1; i < *argc; i++) {
+        if (std::strncmp(argv[i], flag, flag_len) == 0) {
+            words.emplace_back(argv[i] + flag_len);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    *argc = kept;
+    argv[kept] = nullptr;
+    if (const char *value = std::getenv(env)) {
+        std::string all(value);
+        size_t pos = 0;
+        while (pos < all.size()) {
+            size_t end = all.find(' ', pos);
+            if (end == std::string::npos) end = all.size();
+            if (end > pos) words.push_back(all.substr(pos, end - pos));
+            pos = end + 1;
+        }
+    }
+    return words;
+}

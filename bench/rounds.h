@@ -17,6 +17,9 @@
 // Benchmark program.
 #pragma once
 
+#include <string>
+#include <vector>
+
 // Initializes Google Benchmark from argc/argv (after taking the two flags
 // above out of them).  Returns 0 when the caller may go on, 2 on a usage
 // error.
@@ -26,3 +29,8 @@ int bench_init(int *argc, char **argv);
 // registered since bench_init.  Returns 0, or 1 when a benchmark reported an
 // error or FILE cannot be written.
 int bench_run(void);
+
+// Takes every FLAGVALUE argument (flag such as "--photo=") out of argv,
+// then the words of the environment variable env, separated by spaces:
+// the values in their order.
+std::vector<std::string> bench_take_words(int *argc, char **argv, const char *flag, const char *env);
