@@ -49,7 +49,7 @@ demo: deps-demo
 # by the project's own encoders, the kept corpus of longer runs
 # (fuzz/corpus/<target>/), the saved crashers, the bundled samples and what
 # earlier runs found.
-FUZZ_TARGETS = plain arj arj_struct decode decode_fast main decode_diff block_diff bmp stream_diff api count png
+FUZZ_TARGETS = plain arj arj_struct decode decode_fast main decode_diff block_diff bmp stream_diff api count plan png
 fuzz: deps-fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DD8_SANITIZE=ON -DD8_FUZZ=ON -DD8_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-fuzz -j $(JOBS)

@@ -1,10 +1,11 @@
 // Writes the seed corpora of the fuzz targets, made with the project's own
 // encoders: DIR/<target>/<n> for the targets plain, arj, arj_struct,
-// decode, decode_fast, main, decode_diff, block_diff, bmp, stream_diff, api, count
-// and png.
+// decode, decode_fast, main, decode_diff, block_diff, bmp, stream_diff, api, count,
+// plan and png.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ int main(int argc, char **argv) {
     }
     std::string root = argv[1];
     mkdir(root.c_str(), 0755);
-    const char *targets[] = {"plain", "arj", "arj_struct", "decode", "decode_fast", "main", "decode_diff", "block_diff", "bmp", "stream_diff", "api", "count", "png"};
+    const char *targets[] = {"plain", "arj", "arj_struct", "decode", "decode_fast", "main", "decode_diff", "block_diff", "bmp", "stream_diff", "api", "count", "plan", "png"};
     for (const char *t : targets) mkdir((root + "/" + t).c_str(), 0755);
 
     std::vector<bytes> d8s = {
@@ -223,5 +224,17 @@ int main(int argc, char **argv) {
         b.insert(b.end(), p.pixels.begin(), p.pixels.end() - 1);
         put(root + "/png", n++, b);
     }
+
+    // Plans as the program writes them: names with escapes, a file not
+    // examined, a unit of two files, and a comment.
+    const char *plans[] = {
+        "d8tobmp plan 1\n0\t0\t14\t12\t6815\t1798879565.690766585\t-\t5\tA.bmp\tPICS/A.D8\n"
+        "3\t5\t0\t0\t-\t-\t-\t5\tB.bmp\tPICS/B.D8\n",
+        "d8tobmp plan 1\n# run order\n0\t0\t11\t7\t100\t1.000000001\tr\t2\tX.bmp\ta/X.D8\n"
+        "0\t0\t0\t0\t100\t2.000000000\t-\t2\tX.bmp\tb/X.D8\n",
+        "d8tobmp plan 1\n0\t0\t1\t1\t9\t0.000000000\t-\t0\tt\\tab\\xff.bmp\tt\\tab\\xff.d8\n",
+    };
+    n = 0;
+    for (const char *text : plans) put(root + "/plan", n++, bytes(text, text + std::strlen(text)));
     return 0;
 }
