@@ -292,7 +292,8 @@ TEST(decode_test, the_fast_stretch_meets_every_edge) {
     // longest match) and the input block its loads; the items at the
     // edges go one at a time.  Members whose blocks and items put those
     // edges everywhere: blocks of 1 to 8 symbols, a block ending exactly
-    // at a window's end, turns of the most bytes up to a window's end,
+    // at a window's end, turns of the most bytes and turns of a few bytes
+    // (many stretches, each shorter than the last) up to a window's end,
     // three literals a turn against the margin, members whose origsize
     // ends within a turn of items that follow (which the loop must leave
     // alone); each against the step functions and against its items.
@@ -314,6 +315,7 @@ TEST(decode_test, the_fast_stretch_meets_every_edge) {
         {"a block ends at a window's end", {104, 3}, 0, 256, 300, 0},
         {"two literals and the longest match a turn", {65535}, 2, 256, 400, 0},
         {"three literals a turn", {65535}, 3, 0, 20000, 0},
+        {"turns of four bytes across windows' ends", {65535}, 1, 3, 40000, 0},
         {"blocks of 3k + 1 symbols, short matches", {301, 4}, 2, 17, 3000, 0},
         {"origsize within the last match", {65535}, 2, 256, 400, 100},
         {"origsize a turn before the items' end", {65535}, 2, 256, 400, 258 * 5 + 1},
