@@ -1067,8 +1067,7 @@ int convert_request_outcome(const convert_request *req, convert_outcome *o) {
         // files after it, and its status to the report.
         o->called = 1;
         status = d8_count_fd(in, in_size, 0, &OUTPUT_SINK, nullptr, &o->blends, &o->err);
-        run_masks.left = static_cast<unsigned>((run_masks.left + o->blends.left % 11) % 11);
-        run_masks.up = static_cast<unsigned>((run_masks.up + o->blends.up % 7) % 7);
+        run_masks = plan_after(run_masks, o->blends.left, o->blends.up);
         o->counted = 1;
     } else {
         int counting = req->count_blends || req->planned;
@@ -1164,34 +1163,33 @@ void output_rel_name(const run_state *run, size_t i, char *output, size_t size) 
 void examine(const run_state *run, size_t i, examined *e) {
     std::memset(e, 0, sizeof *e);
     if (run->opt.recursive && climbs(entry_rel(run, i))) return;  // never opened
-    int fd = open(match_path(run->list, i), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const char *path = match_path(run->list, i);
+    convert_outcome o;
+    start_outcome(&o, path);
     struct stat st;
+    int fd = open_input(path, &st, &o);
     if (fd < 0) {
         // The conversion says why; a dangling link is said once however
         // often it is listed, as a file is converted once.
-        if (errno == ENOENT && lstat(match_path(run->list, i), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (o.step == OUTCOME_DANGLING && lstat(path, &st) == 0) {
             e->identified = 1;
             e->dev = st.st_dev;
             e->ino = st.st_ino;
         }
         return;
     }
-    if (fstat(fd, &st) == 0) {
-        e->known = 1;
-        e->identified = 1;
-        e->dev = st.st_dev;
-        e->ino = st.st_ino;
-        e->size = static_cast<uint64_t>(st.st_size);
-        e->sec = static_cast<int64_t>(st.st_mtim.tv_sec);
-        e->nsec = static_cast<long>(st.st_mtim.tv_nsec);
-        if (S_ISREG(st.st_mode)) {
-            d8_blends b = {0, 0};
-            d8_count_fd(fd, static_cast<unsigned long long>(st.st_size), D8_COUNT_QUICK, nullptr, nullptr, &b, nullptr);
-            heap_check();
-            e->left = b.left;
-            e->up = b.up;
-        }
-    }
+    e->known = 1;
+    e->identified = 1;
+    e->dev = st.st_dev;
+    e->ino = st.st_ino;
+    e->size = static_cast<uint64_t>(st.st_size);
+    e->sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+    e->nsec = static_cast<long>(st.st_mtim.tv_nsec);
+    d8_blends b = {0, 0};
+    d8_count_fd(fd, static_cast<unsigned long long>(st.st_size), D8_COUNT_QUICK, nullptr, nullptr, &b, nullptr);
+    heap_check();
+    e->left = b.left;
+    e->up = b.up;
     close(fd);
 }
 

@@ -238,20 +238,13 @@ int json_write_summary(int fd, const json_summary *s) {
     char buf[JSON_SUMMARY_MAX];
     text t = {buf, sizeof buf, 0};
     put(&t, "{\"record\":\"summary\"");
-    put_key(&t, "matched");
-    put_unsigned(&t, s->matched);
-    put_key(&t, "written");
-    put_unsigned(&t, s->written);
-    put_key(&t, "replaced");
-    put_unsigned(&t, s->replaced);
-    put_key(&t, "kept");
-    put_unsigned(&t, s->kept);
-    put_key(&t, "failed");
-    put_unsigned(&t, s->failed);
-    put_key(&t, "changed");
-    put_unsigned(&t, s->changed);
-    put_key(&t, "exit_status");
-    put_signed(&t, s->exit_status);
+    put_unsigned_field(&t, "matched", s->matched);
+    put_unsigned_field(&t, "written", s->written);
+    put_unsigned_field(&t, "replaced", s->replaced);
+    put_unsigned_field(&t, "kept", s->kept);
+    put_unsigned_field(&t, "failed", s->failed);
+    put_unsigned_field(&t, "changed", s->changed);
+    put_signed_field(&t, "exit_status", s->exit_status);
     put(&t, "}\n");
     if (t.used > t.size) {
         errno = EOVERFLOW;

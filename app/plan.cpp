@@ -118,6 +118,11 @@ int read_line(plan *p, const char *line, size_t len) {
 
 }  // namespace
 
+d8_masks plan_after(d8_masks start, unsigned long long left, unsigned long long up) {
+    return d8_masks{static_cast<unsigned>((start.left % LEFT_MASKS + left % LEFT_MASKS) % LEFT_MASKS),
+                    static_cast<unsigned>((start.up % UP_MASKS + up % UP_MASKS) % UP_MASKS)};
+}
+
 void plan_start(plan *p) { std::memset(p, 0, sizeof *p); }
 
 int plan_add(plan *p, const char *path, size_t rel, const char *output, unsigned long long left,
@@ -149,14 +154,13 @@ int plan_add(plan *p, const char *path, size_t rel, const char *output, unsigned
 int plan_finish(plan *p) {
     id_table first;  // output names seen, by their hash: the first entry of each
     std::memset(&first, 0, sizeof first);
-    unsigned left = 0, up = 0;
+    d8_masks at = {0, 0};
     uint64_t work = 0;
     for (size_t i = 0; i < p->count; i++) {
         plan_entry *e = &p->entries[i];
-        e->start_left = left;
-        e->start_up = up;
-        left = static_cast<unsigned>((left + e->left % LEFT_MASKS) % LEFT_MASKS);
-        up = static_cast<unsigned>((up + e->up % UP_MASKS) % UP_MASKS);
+        e->start_left = at.left;
+        e->start_up = at.up;
+        at = plan_after(at, e->left, e->up);
         e->before = work;
         work += e->size + PLAN_FILE_WORK;
         e->unit = i;
@@ -269,15 +273,14 @@ int plan_read(int fd, plan *p, size_t *bad_line) {
     }
     // The positions written must be the sums of the counts: a plan shifted,
     // cut or edited by hand is caught here.
-    unsigned left = 0, up = 0;
+    d8_masks at = {0, 0};
     for (size_t i = 0; i < p->count; i++) {
         const plan_entry *e = &p->entries[i];
-        if (e->start_left != left || e->start_up != up) {
+        if (e->start_left != at.left || e->start_up != at.up) {
             *bad_line = i + 2;
             return PLAN_ERR_FORMAT;
         }
-        left = static_cast<unsigned>((left + e->left % LEFT_MASKS) % LEFT_MASKS);
-        up = static_cast<unsigned>((up + e->up % UP_MASKS) % UP_MASKS);
+        at = plan_after(at, e->left, e->up);
     }
     return plan_finish(p);
 }

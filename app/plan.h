@@ -27,6 +27,7 @@
 // with "#" are comments.
 #pragma once
 
+#include <d8/d8.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -63,6 +64,10 @@ constexpr int PLAN_OK = 0;
 constexpr int PLAN_ERR_MEMORY = 1;
 constexpr int PLAN_ERR_READ = 2;    // the plan could not be read (errno)
 constexpr int PLAN_ERR_FORMAT = 3;  // the plan is no plan of this version, or a line of it is damaged
+
+// The mask positions after a file of those blend counts that starts at
+// start: the sums modulo the tables' sizes, 11 and 7.
+d8_masks plan_after(d8_masks start, unsigned long long left, unsigned long long up);
 
 void plan_start(plan *p);
 

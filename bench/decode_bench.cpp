@@ -232,31 +232,12 @@ void bm_lhasa(benchmark::State &state, const dataset *d) {
 }
 #endif
 
-// Reads a whole file; false when it cannot be read or is empty.
-bool read_file(const std::string &path, std::vector<uint8_t> &out) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    bool ok = std::ferror(f) == 0;
-    std::fclose(f);
-    return ok && !out.empty();
-}
-
 // Adds the data set of one KIND=FILE word; false on a bad word or file.
 bool add_photo(const std::string &word) {
-    size_t eq = word.find('=');
-    if (eq == 0 || eq == std::string::npos || eq + 1 == word.size()) {
-        std::fprintf(stderr, "decode_bench: '%s' is not KIND=FILE\n", word.c_str());
-        return false;
-    }
+    std::string kind;
     std::vector<uint8_t> bytes;
-    if (!read_file(word.substr(eq + 1), bytes)) {
-        std::fprintf(stderr, "decode_bench: cannot read %s\n", word.substr(eq + 1).c_str());
-        return false;
-    }
-    sets.push_back(make_set(word.substr(0, eq), std::move(bytes)));
+    if (!bench_read_word("decode_bench", word, &kind, &bytes)) return false;
+    sets.push_back(make_set(kind, std::move(bytes)));
     return true;
 }
 

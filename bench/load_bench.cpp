@@ -231,31 +231,13 @@ unblock_set *make_unblock_set(const std::string &kind, uint16_t w, uint16_t h) {
     return unblock_set_of(kind, d8enc_type32(bd_block_picture(w, h, 4)));
 }
 
-bool read_file(const std::string &path, std::vector<uint8_t> &out) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    bool ok = std::ferror(f) == 0;
-    std::fclose(f);
-    return ok && !out.empty();
-}
-
 // The set of one NAME=FILE word, photo_NAME; null (said) on a bad word or
 // file.
 unblock_set *photo_set(const std::string &word) {
-    size_t eq = word.find('=');
-    if (eq == 0 || eq == std::string::npos || eq + 1 == word.size()) {
-        std::fprintf(stderr, "load_bench: '%s' is not NAME=FILE\n", word.c_str());
-        return nullptr;
-    }
+    std::string name;
     std::vector<uint8_t> bytes;
-    if (!read_file(word.substr(eq + 1), bytes)) {
-        std::fprintf(stderr, "load_bench: cannot read %s\n", word.substr(eq + 1).c_str());
-        return nullptr;
-    }
-    unblock_set *s = unblock_set_of("photo_" + word.substr(0, eq), bytes);
+    if (!bench_read_word("load_bench", word, &name, &bytes)) return nullptr;
+    unblock_set *s = unblock_set_of("photo_" + name, bytes);
     if (s == nullptr) std::fprintf(stderr, "load_bench: %s does not decode alike in every build\n", word.c_str());
     return s;
 }

@@ -64,11 +64,6 @@ export MAGICK_THREAD_LIMIT=1
 rm -rf "$out"
 mkdir -p "$out"
 
-# A tile of SIDE x SIDE from one photograph: scaled so that it covers the
-# tile, then its middle.
-fill() {  # SIDE FILE
-  echo "(" "$data/$2" -colorspace sRGB -resize "$1x$1^" -gravity center -extent "$1x$1" +gravity +repage ")"
-}
 # A tile of 512 x 512 cut out of a photograph at its own scale.
 cut() {  # FILE X Y
   echo "(" "$data/$1" -colorspace sRGB +gravity -crop "512x512+$2+$3" +repage ")"
@@ -87,20 +82,7 @@ cut() {  # FILE X Y
   "(" $(fill 256 motorcycle_left.png) $(fill 256 chelsea.png) +append ")" \
   -append -depth 8 -strip "PPM:$out/montage_256k.ppm"
 
-for size in 4m 256k; do
-  for dither in fs nd; do
-    case $dither in
-      fs) opt=(-dither FloydSteinberg) ;;
-      nd) opt=(+dither) ;;
-    esac
-    name="$out/photo_${size}_${dither}"
-    "$im" -quiet -limit thread 1 "$out/montage_$size.ppm" "${opt[@]}" -colors 256 -type palette "BMP3:$name.bmp"
-    "$build/d8pack" -t 16 "$name.bmp" "$name.d8"
-    "$build/arjpack" -m 1 "$name.d8" "${name}_m1.arj"
-    "$build/arjpack" -m 4 "$name.d8" "${name}_m4.arj"
-  done
-done
-rm -f "$out"/montage_*.ppm
+pack_montages photo 4m 256k
 
 for set in astronaut:$data/astronaut.png:nd coffee:$data/coffee.png:nd chelsea:$data/chelsea.png:nd \
            storm:$nature/Storm.jpg:nd ladybird:$nature/LadyBird.jpg:nd dune:$nature/Dune.jpg:nd \

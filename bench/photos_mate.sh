@@ -43,12 +43,6 @@ export MAGICK_THREAD_LIMIT=1
 rm -rf "$out"
 mkdir -p "$out"
 
-# A tile of SIDE x SIDE from one photograph: scaled so that it covers the
-# tile, then its middle.
-fill() {  # SIDE FILE
-  echo "(" "$data/$2" -colorspace sRGB -resize "$1x$1^" -gravity center -extent "$1x$1" +gravity +repage ")"
-}
-
 # shellcheck disable=SC2046  # the tiles' words are split on purpose
 "$im" -quiet -limit thread 1 \
   "(" $(fill 2048 Aqua.jpg) $(fill 2048 Garden.jpg) +append ")" \
@@ -60,17 +54,4 @@ fill() {  # SIDE FILE
   "(" $(fill 1024 RainDrops.jpg) $(fill 1024 Storm.jpg) +append ")" \
   -append -depth 8 -strip "PPM:$out/montage_4m.ppm"
 
-for size in 16m 4m; do
-  for dither in fs nd; do
-    case $dither in
-      fs) opt=(-dither FloydSteinberg) ;;
-      nd) opt=(+dither) ;;
-    esac
-    name="$out/mate_${size}_${dither}"
-    "$im" -quiet -limit thread 1 "$out/montage_$size.ppm" "${opt[@]}" -colors 256 -type palette "BMP3:$name.bmp"
-    "$build/d8pack" -t 16 "$name.bmp" "$name.d8"
-    "$build/arjpack" -m 1 "$name.d8" "${name}_m1.arj"
-    "$build/arjpack" -m 4 "$name.d8" "${name}_m4.arj"
-  done
-done
-rm -f "$out"/montage_*.ppm
+pack_montages mate 16m 4m

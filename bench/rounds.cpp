@@ -143,3 +143,27 @@ std::vector<std::string> bench_take_words(int *argc, char **argv, const char *fl
     }
     return words;
 }
+
+bool bench_read_word(const char *program, const std::string &word, std::string *name, std::vector<uint8_t> *bytes) {
+    size_t eq = word.find('=');
+    if (eq == 0 || eq == std::string::npos || eq + 1 == word.size()) {
+        std::fprintf(stderr, "%s: '%s' is not NAME=FILE\n", program, word.c_str());
+        return false;
+    }
+    const std::string path = word.substr(eq + 1);
+    FILE *f = std::fopen(path.c_str(), "rb");
+    bool ok = f != nullptr;
+    if (ok) {
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes->insert(bytes->end(), buf, buf + n);
+        ok = std::ferror(f) == 0 && !bytes->empty();
+        std::fclose(f);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "%s: cannot read %s\n", program, path.c_str());
+        return false;
+    }
+    *name = word.substr(0, eq);
+    return true;
+}

@@ -17,6 +17,7 @@
 // Benchmark program.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,3 +35,8 @@ int bench_run(void);
 // then the words of the environment variable env, separated by spaces:
 // the values in their order.
 std::vector<std::string> bench_take_words(int *argc, char **argv, const char *flag, const char *env);
+
+// One NAME=FILE word of those: the name into *name and the file's bytes
+// into *bytes.  false, said on standard error after program's name, when
+// the word is no NAME=FILE or the file cannot be read or is empty.
+bool bench_read_word(const char *program, const std::string &word, std::string *name, std::vector<uint8_t> *bytes);

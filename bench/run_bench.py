@@ -649,6 +649,16 @@ def small_png_rows(table, runrss, d8tobmp, raw):
         shutil.rmtree(top, ignore_errors=True)
 
 
+def write_table(bench, build, load_before, table):
+    """The table, with the machine and its load, into BENCH/table.md and
+    on standard output."""
+    text = "Machine: %s; load average %s before the run, %s after.\n\n%s\n" % (
+        machine(build), load_before, load_average(), table.markdown())
+    with open(os.path.join(bench, "table.md"), "w") as f:
+        f.write(text)
+    print(text)
+
+
 def main():
     args = sys.argv[1:]
     # --decoders: the photographs and the decoders' rows alone.
@@ -683,11 +693,7 @@ def main():
                                       extra=["--photo=%s=%s" % (k, os.path.join(bench, f)) for k, f, _ in PHOTOS]))
     if decoders_only:
         raw.close()
-        text = "Machine: %s; load average %s before the run, %s after.\n\n%s\n" % (
-            machine(build), load_before, load_average(), table.markdown())
-        with open(os.path.join(bench, "table.md"), "w") as f:
-            f.write(text)
-        print(text)
+        write_table(bench, build, load_before, table)
         return
     crc_exe = os.path.join(bench, "crc_bench")
     if os.access(crc_exe, os.X_OK):
@@ -798,12 +804,7 @@ def main():
         time_row(table, *row)
     shutil.rmtree(data, ignore_errors=True)
     raw.close()
-
-    text = "Machine: %s; load average %s before the run, %s after.\n\n%s\n" % (
-        machine(build), load_before, load_average(), table.markdown())
-    with open(os.path.join(bench, "table.md"), "w") as f:
-        f.write(text)
-    print(text)
+    write_table(bench, build, load_before, table)
 
 
 if __name__ == "__main__":
