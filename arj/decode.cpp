@@ -736,25 +736,25 @@ inline void loop_refill_unchecked(arj_bit_reader &r) {
 // code longer than the table.  After a match the next entry is looked up
 // before the refill, from the 25 bits or more left, so that the refill
 // is not on the way from one entry to the next.  Every turn ends as it
-// began, 56 bits or more in reg and e the next entry.  grow
-// gets the match bytes less one for each match (a literal's symbol and
-// byte keep the block's end where it is as an address, a match's symbol
-// moves it by its length less one).  Returns false at a code refused,
-// with the reader at it and grow counting its symbol as taken, as the
-// careful loop leaves them.
+// began, 56 bits or more in reg and e the next entry.  block_end (the
+// careful loop's, an address as a number) moves on by the match bytes
+// less one for each match (a literal's symbol and byte keep the block's
+// end where it is, a match's symbol moves it by its length less one).
+// Returns false at a code refused, with the reader at it and block_end
+// counting its symbol as taken, as the careful loop leaves them.
 constexpr std::ptrdiff_t FAST_LOADS_PER_TURN = 16;
 constexpr uint32_t FAST_SYMBOLS_PER_TURN = 3;
 constexpr uint32_t FAST_BYTES_PER_TURN = 2 + DECODE_MATCH_MAX;
 
 template <bool bmi>
 [[gnu::always_inline]] inline bool decode_stretch(uint64_t &reg_io, int &avail_io, const uint8_t *&next_io,
-                                                  uint8_t *&out_io, uint32_t &e_io, uint32_t k, uintptr_t &grow_io) {
+                                                  uint8_t *&out_io, uint32_t &e_io, uint32_t k, uintptr_t &block_end_io) {
     uint64_t reg = reg_io;
     uint32_t avail = static_cast<uint32_t>(avail_io);
     const uint8_t *next = next_io;
     uint8_t *out = out_io;
     uint32_t e = e_io;
-    uintptr_t grow = grow_io;
+    uintptr_t block_end = block_end_io;
     bool sound = true;
     auto fill = [&] {
         uint64_t word;
@@ -807,7 +807,7 @@ template <bool bmi>
                                           LITERAL_TABLE_BITS, LITERAL_SYMBOLS, loop_tree_one, loop_tree_zero);
             if (symbol < 0) {
                 sound = false;  // code not reached within 16 bits
-                grow--;
+                block_end--;
                 break;
             }
             c = static_cast<uint32_t>(symbol);
@@ -827,7 +827,7 @@ template <bool bmi>
                                       SMALL_TABLE_BITS, DISTANCE_SYMBOLS, loop_tree_one, loop_tree_zero);
             if (dk < 0) {
                 sound = false;  // no distance code in force, or code not reached within 16 bits
-                grow--;
+                block_end--;
                 break;
             }
             d = distance_entry(static_cast<uint32_t>(dk), small_lengths[dk]);
@@ -836,20 +836,23 @@ template <bool bmi>
         uint32_t extra = (d >> DISTANCE_EXTRA_SHIFT) & DISTANCE_EXTRA_MASK;
         uint32_t field = static_cast<uint32_t>((reg >> 32) >> (32 - used));
         uint32_t distance = (d >> DISTANCE_BASE_SHIFT) + (field & ((1u << extra) - 1u));
-        reg <<= used;
+        // used is below 32, so that its low 6 bits are the whole of it: the
+        // shift takes the entry as it is, with no mask on the way to the
+        // next entry.
+        reg <<= d & (BIT_READER_BITS - 1u);
         avail -= used;
         e = literal_packed[reg >> (BIT_READER_BITS - LITERAL_TABLE_BITS)];
         fill();
         window_copy_match(out, window_match_back(distance), len);
         out += len;
-        grow += len - 1u;
+        block_end += len - 1u;
     }
     reg_io = reg;
     avail_io = static_cast<int>(avail);
     next_io = next;
     out_io = out;
     e_io = e;
-    grow_io = grow;
+    block_end_io = block_end;
     return sound;
 }
 
@@ -913,9 +916,7 @@ template <bool bmi>
             if (room / FAST_BYTES_PER_TURN < k) k = room / FAST_BYTES_PER_TURN;
             if (loads / FAST_LOADS_PER_TURN < k) k = loads / FAST_LOADS_PER_TURN;
             if (k > 0) {
-                uintptr_t grow = 0;
-                bool sound = decode_stretch<bmi>(s.reg, s.avail, s.next, out, e, static_cast<uint32_t>(k), grow);
-                block_end += grow;
+                bool sound = decode_stretch<bmi>(s.reg, s.avail, s.next, out, e, static_cast<uint32_t>(k), block_end);
                 if (!sound) {
                     status = ARJ_ERR_TABLE;
                     refused = true;
