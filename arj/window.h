@@ -91,10 +91,16 @@ uint8_t *window_advance(window_line &l, uint8_t *out);
 // Copies a match of len bytes (3 to DECODE_MATCH_MAX) from back bytes
 // behind d, with the effect of a copy one byte at a time: where the match
 // overlaps the bytes it produces, it repeats its last back bytes.  Writes
-// up to 2 * WINDOW_CHUNK - 1 bytes past the match (a far match's first two
-// steps are taken whatever its length, so that most matches end without a
-// branch mispredicted at the loop's end).  Each step reads only bytes that
-// are final before it is written: they lie at least one step behind.
+// up to 2 * WINDOW_CHUNK - 1 bytes past the match (a match's first steps
+// are taken whatever its length, so that most matches, of 16 bytes or
+// fewer, end without a branch mispredicted at a loop's end).  Each step
+// of a match 8 bytes back or more reads only bytes that are final before
+// it is written: they lie at least one step behind.  A nearer match
+// repeats a pattern of back bytes: its 8 bytes, made from the back bytes
+// before d (WINDOW_NEAR_STEP), are written every step bytes, a multiple
+// of back.
+constexpr uint8_t WINDOW_NEAR_STEP[8] = {0, 8, 8, 6, 8, 5, 6, 7};  // step of back 1 to 7: a multiple of back, 5 to 8
+
 [[gnu::always_inline]] inline void window_copy_match(uint8_t *d, uint32_t back, uint32_t len) {
     const uint8_t *from = d - back;
     if (back >= WINDOW_CHUNK) {
@@ -102,13 +108,30 @@ uint8_t *window_advance(window_line &l, uint8_t *out);
         std::memcpy(d + WINDOW_CHUNK, from + WINDOW_CHUNK, WINDOW_CHUNK);
         for (uint32_t i = 2 * WINDOW_CHUNK; i < len; i += WINDOW_CHUNK) std::memcpy(d + i, from + i, WINDOW_CHUNK);
     } else if (back >= sizeof(uint64_t)) {
-        for (uint32_t i = 0; i < len; i += sizeof(uint64_t)) std::memcpy(d + i, from + i, sizeof(uint64_t));
-    } else if (back == 1) {
-        // A run of one byte: 8 copies of it per store.
-        uint64_t run = 0x0101010101010101u * from[0];
-        for (uint32_t i = 0; i < len; i += sizeof run) std::memcpy(d + i, &run, sizeof run);
+        std::memcpy(d, from, sizeof(uint64_t));
+        std::memcpy(d + sizeof(uint64_t), from + sizeof(uint64_t), sizeof(uint64_t));
+        for (uint32_t i = 2 * sizeof(uint64_t); i < len; i += sizeof(uint64_t))
+            std::memcpy(d + i, from + i, sizeof(uint64_t));
     } else {
-        for (uint32_t i = 0; i < len; i++) d[i] = from[i];
+        // The back bytes (the first of them lowest, in a load of the
+        // little-endian targets the loops are built for), doubled while the
+        // doubling fits in 64 bits: the shifts by back * 8, 16 and 32 bits
+        // fill the 8 bytes for every back from 1 to 7 (a shift of 64 bits
+        // or more is left out, as 0).
+        uint64_t word;
+        std::memcpy(&word, from, sizeof word);
+        uint32_t shift = back * 8u;
+        uint64_t pattern = word & ((uint64_t{1} << shift) - 1u);
+        pattern |= pattern << shift;
+        shift <<= 1;
+        pattern |= pattern << (shift < 64u ? shift : 0u);
+        shift <<= 1;
+        pattern |= pattern << (shift < 64u ? shift : 0u);
+        const uint32_t step = WINDOW_NEAR_STEP[back];
+        std::memcpy(d, &pattern, sizeof pattern);
+        std::memcpy(d + step, &pattern, sizeof pattern);
+        std::memcpy(d + 2 * step, &pattern, sizeof pattern);
+        for (uint32_t i = 3 * step; i < len; i += step) std::memcpy(d + i, &pattern, sizeof pattern);
     }
 }
 

@@ -104,6 +104,24 @@ TEST(window_test, distances_and_overlaps) {
     expect_both({lit('x'), match(4, 9)}, "w5");
 }
 
+TEST(window_test, near_matches_of_every_length_form) {
+    // Each distance from 0 to 40 (1 to 41 bytes back: a repeated pattern
+    // of each width, the 8-byte and the 16-byte steps and their edges),
+    // with lengths from 3 to 18, around each step's multiples, and up to
+    // the longest, a literal after each.
+    const uint32_t lengths[] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                20, 21, 23, 24, 25, 31, 32, 33, 40, 48, 49, 64, 100, 255, 256};
+    for (uint32_t distance = 0; distance <= 40; distance++) {
+        SCOPED_TRACE(testing::Message() << "distance " << distance);
+        std::vector<item> items = random_literals(50, distance + 7);
+        for (uint32_t len : lengths) {
+            items.push_back(match(len, distance));
+            items.push_back(lit(static_cast<int>('a' + len % 26)));
+        }
+        expect_both(items, std::string("w").append(std::to_string(expand(items).size())));
+    }
+}
+
 TEST(window_test, fast_copy_boundary_and_window_end) {
     // The same match at write positions 26366 (fast copy) and 26367
     // (wrapping copy), with and without overlap; a match across the end of
