@@ -134,21 +134,30 @@ inline uint32_t symbol_entry(uint32_t symbol, uint32_t code_length) {
 
 // The loop's literal/length table: the symbol << 16 (a node of the tree as
 // above), and in its low 16 bits where the index of the code after this
-// one lies in reg: its first bit from the bottom (64 - 12 - the code's
-// length; 52 for a node) and its width of 12 bits << 8.  That is the
-// operand of BMI1's bit-field extract, so that the next entry is one
-// instruction away from this one (the plain build shifts and masks); the
-// code's length follows as 52 less the low byte.  One comparison of the
-// whole entry tells a literal.
+// one lies in reg: its first bit from the bottom and its width << 8.  That
+// is the operand of BMI1's bit-field extract, so that the next entry is
+// one instruction away from this one (the plain build shifts and masks).
+// After a literal (and at a node) the code after it is a literal/length
+// code: the 12 bits from 64 - 12 - the code's length (52 for a node), the
+// code's length following as 52 less the low byte.  After a match symbol
+// it is the distance code: the 8 bits from 64 - 8 - the code's length, the
+// index of the distance table straight away, the code's length 56 less
+// the low byte.  One comparison of the whole entry tells a literal.
 uint32_t literal_packed[LITERAL_TABLE_SIZE];
 constexpr uint32_t LITERAL_NEXT_BASE = BIT_READER_BITS - LITERAL_TABLE_BITS;  // the index's first bit after no code
 constexpr uint32_t LITERAL_FIELD_WIDTH = uint32_t{LITERAL_TABLE_BITS} << 8;
+constexpr uint32_t MATCH_NEXT_BASE = BIT_READER_BITS - SMALL_TABLE_BITS;  // the distance index's first bit after no code
+constexpr uint32_t MATCH_FIELD_WIDTH = uint32_t{SMALL_TABLE_BITS} << 8;
 constexpr uint32_t LITERAL_START_MASK = 0xFFu;
 
 inline uint32_t literal_entry(uint32_t symbol, uint32_t code_length) {
+    if (symbol >= LITERAL_LIMIT && symbol < LITERAL_SYMBOLS)
+        return symbol << PACKED_SYMBOL_SHIFT | MATCH_FIELD_WIDTH | (MATCH_NEXT_BASE - code_length);
     return symbol << PACKED_SYMBOL_SHIFT | LITERAL_FIELD_WIDTH | (LITERAL_NEXT_BASE - code_length);
 }
+// The code's length of a literal's entry, and of a match symbol's.
 inline int literal_entry_length(uint32_t e) { return static_cast<int>(LITERAL_NEXT_BASE - (e & LITERAL_START_MASK)); }
+inline int match_entry_length(uint32_t e) { return static_cast<int>(MATCH_NEXT_BASE - (e & LITERAL_START_MASK)); }
 
 // The loop's distance table: an entry of distance class k gives the whole
 // distance at once: its base (k for classes 0 and 1, else 2^(k-1)) << 16,
@@ -693,9 +702,14 @@ namespace {
 
 // The index of the literal/length entry after the code of entry e, from
 // reg as it stands before that code is consumed: one bit-field extract
-// (bextr) in the BMI build, a shift and a mask in the plain one.
+// (bextr) in the BMI build, a shift and a mask in the plain one.  After a
+// match symbol's code, that of the distance entry (8 bits): the BMI
+// build's extract, and next_distance_plain.
 inline uint64_t next_index_plain(uint64_t reg, uint32_t e) {
     return (reg >> (e & (BIT_READER_BITS - 1))) & (LITERAL_TABLE_SIZE - 1u);
+}
+inline uint64_t next_distance_plain(uint64_t reg, uint32_t e) {
+    return (reg >> (e & (BIT_READER_BITS - 1))) & (SMALL_TABLE_SIZE - 1u);
 }
 #if WINDOW_HAS_BMI2
 // Written out, as a loop of no target of its own cannot take the builtin;
@@ -707,7 +721,6 @@ inline uint64_t next_index_bmi(uint64_t reg, uint32_t e) {
 }
 #endif
 
-static_assert(LITERAL_TABLE_BITS >= SMALL_TABLE_BITS, "a distance index is the first bits of a literal index");
 
 // arj_bits_refill_unchecked for the loop, in fewer instructions: with
 // avail from 0 to 63, 63 - avail is avail ^ 63, and on unsigned numbers
@@ -795,11 +808,17 @@ template <bool bmi>
         uint32_t c = e >> PACKED_SYMBOL_SHIFT;
         uint32_t d;
         if (c < LITERAL_SYMBOLS) {
-            uint64_t index = index_of(reg, e);
-            uint32_t used = static_cast<uint32_t>(literal_entry_length(e));
+            uint64_t index;
+#if WINDOW_HAS_BMI2
+            if constexpr (bmi) index = next_index_bmi(reg, e);
+            else index = next_distance_plain(reg, e);
+#else
+            index = next_distance_plain(reg, e);
+#endif
+            uint32_t used = static_cast<uint32_t>(match_entry_length(e));
             reg <<= used;
             avail -= used;
-            d = distance_packed[index >> (LITERAL_TABLE_BITS - SMALL_TABLE_BITS)];
+            d = distance_packed[index];
             fill();
         } else {
             // A code longer than the table.
@@ -957,8 +976,9 @@ template <bool bmi>
         // up from reg as it is, the index found from this entry alone, so
         // that from one entry to the next lie a load and one or two
         // instructions; reg's shift past the code runs beside them.  For
-        // a match whose code lies within the table the same index, cut to
-        // its first 8 bits, is that of the distance code after it.
+        // a match whose code lies within the table the entry places the
+        // index at the distance code after it: its low 8 bits are the
+        // distance table's index.
         int code_length = literal_entry_length(e);
         uint64_t index;
 #if WINDOW_HAS_BMI2
@@ -980,8 +1000,8 @@ template <bool bmi>
         // 40 or more bits are left.
         uint32_t d;
         if (c < LITERAL_SYMBOLS) {
-            arj_bits_drop(s, code_length);
-            d = distance_packed[index >> (LITERAL_TABLE_BITS - SMALL_TABLE_BITS)];
+            arj_bits_drop(s, match_entry_length(e));
+            d = distance_packed[index & (SMALL_TABLE_SIZE - 1u)];
         } else {
             // A code longer than the table.
             int symbol = tree_walk_inline(c, arj_bits_peek(s), LITERAL_TABLE_BITS, LITERAL_SYMBOLS, loop_tree_one,
