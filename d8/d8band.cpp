@@ -516,7 +516,14 @@ template <class K>
 //   RAW_GROUPS, raw_groups(dst, w, rows, src, n)   a run's n blocks in
 //       groups (none when false), the count made returned; raw_end(dst, w,
 //       rows, src, n) the n (1 or more) of a run after its groups
-template <class K>
+// SAFE: the caller has found the band safe (band_safe), so that no bound
+// of either stream is tested in the loop: while blocks are left, the code
+// stream holds two bytes for each and the pixel stream eight for each and
+// 127 more, as every item takes at most that from the streams for the
+// blocks it makes (a stretch is the band's blocks left at most, a run's
+// bytes are there).  Fewer tests leave the loop's pointers in registers.
+// Else the loop tests the bounds and finds whether the band is safe.
+template <class K, bool SAFE>
 [[gnu::always_inline]] inline int band_rows(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
                                             d8_cursor *cur, uint8_t *dst, int rows) {
     const int w = static_cast<int16_t>(img->hdr.width);
@@ -531,10 +538,10 @@ template <class K>
     d8_blend_positions(&left_start, &up_start);
     typename K::state s = K::begin(static_cast<uint32_t>(left_start), static_cast<uint32_t>(up_start), columns, dst);
     int status = D8_OK;
-    const bool safe = band_safe(blocks_left, codes, codes_end, pixels, pixels_end);
+    const bool safe = SAFE || band_safe(blocks_left, codes, codes_end, pixels, pixels_end);
 
     while (blocks_left > 0) {
-        if (codes == codes_end) {
+        if (!SAFE && codes == codes_end) {
             status = D8_ERR_FORMAT;  // code stream too short
             break;
         }
@@ -542,8 +549,8 @@ template <class K>
         if (b & 0x80) {
             // A stretch of two-colour blocks, bounded once by the band and
             // what both streams hold for sure.
-            const ptrdiff_t n = stretch_bound(blocks_left, codes, codes_end, pixels, pixels_end);
-            if (n == 0) {
+            const ptrdiff_t n = SAFE ? blocks_left : stretch_bound(blocks_left, codes, codes_end, pixels, pixels_end);
+            if (!SAFE && n == 0) {
                 status = D8_ERR_FORMAT;  // second colour byte or pattern byte missing
                 break;
             }
@@ -592,7 +599,7 @@ template <class K>
         }
         codes++;
         int k = (b & 0x7F) + 1;
-        if (pixels_end - pixels < static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES) {
+        if (!SAFE && pixels_end - pixels < static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES) {
             status = D8_ERR_FORMAT;  // pixel stream too short for the run
             break;
         }
@@ -625,13 +632,21 @@ template <class K>
     return status;
 }
 
-// The band loop with the rows of a full band known to the compiler: the
-// body of every build's entry point, which gives it its target.
+// The band loop with the rows of a full band known to the compiler, and
+// apart for a full band that cannot run short of either stream (most of a
+// picture): the body of every build's entry point, which gives it its
+// target.
 template <class K>
 [[gnu::always_inline]] inline int band_entry(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
                                              d8_cursor *cur, uint8_t *dst, int rows) {
-    if (rows == D8_BAND_ROWS) return band_rows<K>(img, similar, columns, cur, dst, D8_BAND_ROWS);
-    return band_rows<K>(img, similar, columns, cur, dst, rows);
+    if (rows == D8_BAND_ROWS) {
+        const int w = static_cast<int16_t>(img->hdr.width);
+        if (band_safe(w / 2, cur->codes, cur->codes_end, cur->pixels, cur->pixels_end)) {
+            return band_rows<K, true>(img, similar, columns, cur, dst, D8_BAND_ROWS);
+        }
+        return band_rows<K, false>(img, similar, columns, cur, dst, D8_BAND_ROWS);
+    }
+    return band_rows<K, false>(img, similar, columns, cur, dst, rows);
 }
 
 // The plain build, and the AVX2 one (x86-64), whose three-operand forms
