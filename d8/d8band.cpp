@@ -527,7 +527,10 @@ template <class K, bool SAFE>
 [[gnu::always_inline]] inline int band_rows(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
                                             d8_cursor *cur, uint8_t *dst, int rows) {
     const int w = static_cast<int16_t>(img->hdr.width);
-    int blocks_left = w / 2;
+    // The band's blocks left are those of the column table from s.col on:
+    // a block made moves s.col on, so the count needs no register of its
+    // own (a run past the right edge moves it to the table's end).
+    d8_column *const col_end = columns + (w / 2 > 0 ? w / 2 : 0);
     // The cursor and the mask positions live in locals: the byte stores of
     // the column table could otherwise alias them and force reloads.
     const uint8_t *codes = cur->codes;
@@ -538,9 +541,10 @@ template <class K, bool SAFE>
     d8_blend_positions(&left_start, &up_start);
     typename K::state s = K::begin(static_cast<uint32_t>(left_start), static_cast<uint32_t>(up_start), columns, dst);
     int status = D8_OK;
-    const bool safe = SAFE || band_safe(blocks_left, codes, codes_end, pixels, pixels_end);
+    const bool safe = SAFE || band_safe(static_cast<int>(col_end - columns), codes, codes_end, pixels, pixels_end);
 
-    while (blocks_left > 0) {
+    while (s.col < col_end) {
+        const int blocks_left = static_cast<int>(col_end - s.col);
         if (!SAFE && codes == codes_end) {
             status = D8_ERR_FORMAT;  // code stream too short
             break;
@@ -554,7 +558,6 @@ template <class K, bool SAFE>
                 status = D8_ERR_FORMAT;  // second colour byte or pattern byte missing
                 break;
             }
-            const uint8_t *const start = codes;
             const uint8_t *const stop = codes + 2 * n;
             if constexpr (K::EIGHT_GROUPS && K::GROUPS_APART) {
                 // Out of the loop only where a group fits and the stretch
@@ -575,7 +578,7 @@ template <class K, bool SAFE>
             if (codes != stop && (*codes & 0x80)) {
                 band_state m = K::lone_state(s);
 #if defined(__SSE2__)
-                if (safe && blocks_left - (codes - start) / 2 >= WIDE_BLOCKS) {
+                if (safe && col_end - m.col >= WIDE_BLOCKS) {
                     // Two-colour blocks before a run or the stretch's end:
                     // 1 to 7, as the group of eight was not made (the bit
                     // past the eight bounds the count all the same).
@@ -594,7 +597,6 @@ template <class K, bool SAFE>
                 }
                 K::lone_done(s, m);
             }
-            blocks_left -= static_cast<int>((codes - start) / 2);
             continue;
         }
         codes++;
@@ -624,7 +626,6 @@ template <class K, bool SAFE>
         if (i < inside) K::raw_end(s.block + 2 * i, w, rows, pixels + D8_RAW_BLOCK_BYTES * i, inside - i);
         s.block += 2 * inside;
         pixels += static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES;
-        blocks_left -= k;
     }
     d8_set_blend_positions(static_cast<int>(s.left_pos), static_cast<int>(s.up_pos));
     cur->codes = codes;
