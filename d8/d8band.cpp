@@ -993,17 +993,10 @@ template <bool FULL>
 }
 
 
-// The kernels of the AVX-512 build, for band_rows.  The skeleton has no
-// target of its own, so these members, unlike the steps they call, are
-// not forced inline: the build's entry point (band_avx512) and its group
-// loop (groups_apart) flatten them in, where the target allows them.  The
-// full groups of a stretch are made in a function of its own
-// (groups_apart), so that the loop's state stays in registers, with the
-// palette's channels loaded there; a stretch's last blocks, and the
-// stretches shorter than eight blocks, are the lone blocks of the other
-// builds, and a run's last blocks their groups of eight and lone raw
-// blocks: a call and the masked stores of a partial group would cost
-// more than they save on the short stretches and runs of a photograph.
+// The AVX-512 steps of a stretch's full groups, for full_groups in
+// groups_apart (kernels_512), which flattens them in: wide groups of 32
+// and groups of eight, with the left state kept as code bytes
+// (group_state) and the palette's channels loaded once per call.
 struct kernels_512_groups {
     using state = group_state;
     using context = channel_regs;
