@@ -414,10 +414,10 @@ struct kernels_128 {
     using context = const d8_similar_bits *;  // what the groups read the similarities from
 #if defined(__SSE2__)
     static constexpr bool EIGHT_GROUPS = true;
-    static constexpr int RAW_GROUP = WIDE_BLOCKS;
+    static constexpr bool RAW_GROUPS = true;
 #else
     static constexpr bool EIGHT_GROUPS = false;
-    static constexpr int RAW_GROUP = 0;
+    static constexpr bool RAW_GROUPS = false;
 #endif
     static constexpr bool WIDE_GROUPS = false;
     static constexpr bool GROUPS_APART = false;
@@ -439,8 +439,12 @@ struct kernels_128 {
                                              int w, int rows) {
         two_colour_group<true>(s, similar, codes, pixels, w, rows);
     }
-    [[gnu::always_inline]] static void raw_group(uint8_t *dst, int w, int rows, const uint8_t *src) {
-        put_raw_group(dst, w, rows, src);
+    [[gnu::always_inline]] static int raw_groups(uint8_t *dst, int w, int rows, const uint8_t *src, int n) {
+        int i = 0;
+        for (; n - i >= WIDE_BLOCKS; i += WIDE_BLOCKS) {
+            put_raw_group(dst + 2 * i, w, rows, src + D8_RAW_BLOCK_BYTES * i);
+        }
+        return i;
     }
 #endif
     [[gnu::always_inline]] static band_state lone_state(const state &s) { return s; }
@@ -509,14 +513,24 @@ template <class K>
 //       (two_colour_block) from s and back: the blocks of a stretch after
 //       its full groups (fewer than eight before the stretch's end or a
 //       run), and every block of a stretch shorter than eight
-//   RAW_GROUP, raw_group(dst, w, rows, src)   RAW_GROUP raw blocks at once
-//       (none when 0); raw_end(dst, w, rows, src, n) the n (1 or more) of a
-//       run after its groups
-template <class K>
+//   RAW_GROUPS, raw_groups(dst, w, rows, src, n)   a run's n blocks in
+//       groups (none when false), the count made returned; raw_end(dst, w,
+//       rows, src, n) the n (1 or more) of a run after its groups
+// SAFE: the caller has found the band safe (band_safe), so that no bound
+// of either stream is tested in the loop: while blocks are left, the code
+// stream holds two bytes for each and the pixel stream eight for each and
+// 127 more, as every item takes at most that from the streams for the
+// blocks it makes (a stretch is the band's blocks left at most, a run's
+// bytes are there).  Fewer tests leave the loop's pointers in registers.
+// Else the loop tests the bounds and finds whether the band is safe.
+template <class K, bool SAFE>
 [[gnu::always_inline]] inline int band_rows(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
                                             d8_cursor *cur, uint8_t *dst, int rows) {
     const int w = static_cast<int16_t>(img->hdr.width);
-    int blocks_left = w / 2;
+    // The band's blocks left are those of the column table from s.col on:
+    // a block made moves s.col on, so the count needs no register of its
+    // own (a run past the right edge moves it to the table's end).
+    d8_column *const col_end = columns + (w / 2 > 0 ? w / 2 : 0);
     // The cursor and the mask positions live in locals: the byte stores of
     // the column table could otherwise alias them and force reloads.
     const uint8_t *codes = cur->codes;
@@ -527,10 +541,11 @@ template <class K>
     d8_blend_positions(&left_start, &up_start);
     typename K::state s = K::begin(static_cast<uint32_t>(left_start), static_cast<uint32_t>(up_start), columns, dst);
     int status = D8_OK;
-    const bool safe = band_safe(blocks_left, codes, codes_end, pixels, pixels_end);
+    const bool safe = SAFE || band_safe(static_cast<int>(col_end - columns), codes, codes_end, pixels, pixels_end);
 
-    while (blocks_left > 0) {
-        if (codes == codes_end) {
+    while (s.col < col_end) {
+        const int blocks_left = static_cast<int>(col_end - s.col);
+        if (!SAFE && codes == codes_end) {
             status = D8_ERR_FORMAT;  // code stream too short
             break;
         }
@@ -538,12 +553,11 @@ template <class K>
         if (b & 0x80) {
             // A stretch of two-colour blocks, bounded once by the band and
             // what both streams hold for sure.
-            const ptrdiff_t n = stretch_bound(blocks_left, codes, codes_end, pixels, pixels_end);
-            if (n == 0) {
+            const ptrdiff_t n = SAFE ? blocks_left : stretch_bound(blocks_left, codes, codes_end, pixels, pixels_end);
+            if (!SAFE && n == 0) {
                 status = D8_ERR_FORMAT;  // second colour byte or pattern byte missing
                 break;
             }
-            const uint8_t *const start = codes;
             const uint8_t *const stop = codes + 2 * n;
             if constexpr (K::EIGHT_GROUPS && K::GROUPS_APART) {
                 // Out of the loop only where a group fits and the stretch
@@ -564,7 +578,7 @@ template <class K>
             if (codes != stop && (*codes & 0x80)) {
                 band_state m = K::lone_state(s);
 #if defined(__SSE2__)
-                if (safe && blocks_left - (codes - start) / 2 >= WIDE_BLOCKS) {
+                if (safe && col_end - m.col >= WIDE_BLOCKS) {
                     // Two-colour blocks before a run or the stretch's end:
                     // 1 to 7, as the group of eight was not made (the bit
                     // past the eight bounds the count all the same).
@@ -583,12 +597,11 @@ template <class K>
                 }
                 K::lone_done(s, m);
             }
-            blocks_left -= static_cast<int>((codes - start) / 2);
             continue;
         }
         codes++;
         int k = (b & 0x7F) + 1;
-        if (pixels_end - pixels < static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES) {
+        if (!SAFE && pixels_end - pixels < static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES) {
             status = D8_ERR_FORMAT;  // pixel stream too short for the run
             break;
         }
@@ -599,11 +612,7 @@ template <class K>
         clear_columns(s.col, inside);
         s.col += inside;
         int i = 0;
-        if constexpr (K::RAW_GROUP > 0) {
-            for (; inside - i >= K::RAW_GROUP; i += K::RAW_GROUP) {
-                K::raw_group(s.block + 2 * i, w, rows, pixels + D8_RAW_BLOCK_BYTES * i);
-            }
-        }
+        if constexpr (K::RAW_GROUPS) i = K::raw_groups(s.block, w, rows, pixels, inside);
 #if defined(__SSE2__)
         // A run's last blocks as whole groups of eight where the band
         // cannot fail and has the blocks: the blocks after the run store
@@ -617,7 +626,6 @@ template <class K>
         if (i < inside) K::raw_end(s.block + 2 * i, w, rows, pixels + D8_RAW_BLOCK_BYTES * i, inside - i);
         s.block += 2 * inside;
         pixels += static_cast<ptrdiff_t>(k) * D8_RAW_BLOCK_BYTES;
-        blocks_left -= k;
     }
     d8_set_blend_positions(static_cast<int>(s.left_pos), static_cast<int>(s.up_pos));
     cur->codes = codes;
@@ -625,13 +633,21 @@ template <class K>
     return status;
 }
 
-// The band loop with the rows of a full band known to the compiler: the
-// body of every build's entry point, which gives it its target.
+// The band loop with the rows of a full band known to the compiler, and
+// apart for a full band that cannot run short of either stream (most of a
+// picture): the body of every build's entry point, which gives it its
+// target.
 template <class K>
 [[gnu::always_inline]] inline int band_entry(const d8_image *img, const d8_similar_bits *similar, d8_column *columns,
                                              d8_cursor *cur, uint8_t *dst, int rows) {
-    if (rows == D8_BAND_ROWS) return band_rows<K>(img, similar, columns, cur, dst, D8_BAND_ROWS);
-    return band_rows<K>(img, similar, columns, cur, dst, rows);
+    if (rows == D8_BAND_ROWS) {
+        const int w = static_cast<int16_t>(img->hdr.width);
+        if (band_safe(w / 2, cur->codes, cur->codes_end, cur->pixels, cur->pixels_end)) {
+            return band_rows<K, true>(img, similar, columns, cur, dst, D8_BAND_ROWS);
+        }
+        return band_rows<K, false>(img, similar, columns, cur, dst, D8_BAND_ROWS);
+    }
+    return band_rows<K, false>(img, similar, columns, cur, dst, rows);
 }
 
 // The plain build, and the AVX2 one (x86-64), whose three-operand forms
@@ -977,35 +993,15 @@ template <bool FULL>
 }
 
 
-// The kernels of the AVX-512 build, for band_rows.  The skeleton has no
-// target of its own, so these members, unlike the steps they call, are
-// not forced inline: the build's entry point (band_avx512) and its group
-// loop (groups_apart) flatten them in, where the target allows them.  The
-// full groups of a stretch are made in a function of its own
-// (groups_apart), so that the loop's state stays in registers, with the
-// palette's channels loaded there; a stretch's last blocks, and the
-// stretches shorter than eight blocks, are the lone blocks of the other
-// builds, and a run's last blocks their groups of eight and lone raw
-// blocks: a call and the masked stores of a partial group would cost
-// more than they save on the short stretches and runs of a photograph.
-struct kernels_512 {
+// The AVX-512 steps of a stretch's full groups, for full_groups in
+// groups_apart (kernels_512), which flattens them in: wide groups of 32
+// and groups of eight, with the left state kept as code bytes
+// (group_state) and the palette's channels loaded once per call.
+struct kernels_512_groups {
     using state = group_state;
     using context = channel_regs;
-    static constexpr bool EIGHT_GROUPS = true;
     static constexpr bool WIDE_GROUPS = true;
-    static constexpr bool GROUPS_APART = true;
-    static constexpr int RAW_GROUP = 2 * WIDE_BLOCKS;
 
-    [[D8_AVX512_TARGET]] static state begin(uint32_t left_pos, uint32_t up_pos, d8_column *col, uint8_t *block) {
-        state s;
-        s.prev_codes = _mm_setzero_si128();
-        s.prev_flat = 0;
-        s.left_pos = left_pos;
-        s.up_pos = up_pos;
-        s.col = col;
-        s.block = block;
-        return s;
-    }
     [[D8_AVX512_TARGET]] static bool wide_two_colour_at(const uint8_t *codes) {
         __m512i x = _mm512_loadu_si512(codes);
         return _mm512_test_epi16_mask(x, _mm512_set1_epi16(0x0080)) == 0xFFFFFFFFu;  // no run among the 32
@@ -1023,44 +1019,67 @@ struct kernels_512 {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes));
         group_avx512<true>(s, chan, codes, x, pixels, WIDE_BLOCKS, w, rows);
     }
+};
+
+// The loop's own steps are those of the plain build, compiled without
+// the AVX-512 target (whose encodings of the same SSE2 steps made the
+// short stretches and runs of a photograph slower), with its state
+// (band_state): only the full groups of a stretch (groups_apart) and the
+// runs of sixteen raw blocks or more (raw_groups_apart) leave the loop for
+// the AVX-512 steps, in functions of their own, which turn the state into
+// the groups' (group_state) and back.
+struct kernels_512 {
+    using state = band_state;
+    static constexpr bool EIGHT_GROUPS = true;
+    static constexpr bool GROUPS_APART = true;
+    static constexpr bool RAW_GROUPS = true;
+
+    [[gnu::always_inline]] static state begin(uint32_t left_pos, uint32_t up_pos, d8_column *col, uint8_t *block) {
+        return kernels_128::begin(left_pos, up_pos, col, block);
+    }
+    [[gnu::always_inline]] static bool eight_two_colour_at(const uint8_t *codes) { return eight_two_colour(codes); }
+    // The left colour goes to the groups as every byte of prev_codes and
+    // comes back as byte 14 (c0 of lane 7).
     [[gnu::noinline, gnu::flatten, D8_AVX512_TARGET]] static void groups_apart(stretch_run<state> &r,
                                                                                const d8_similar_bits *similar,
                                                                                const uint8_t *stop, int w,
                                                                                int rows) {
         const channel_regs chan = load_channels(similar);
-        state s = r.s;
+        group_state s;
+        s.prev_codes = _mm_set1_epi8(static_cast<char>(r.s.prev_color));
+        s.prev_flat = r.s.prev_flat;
+        s.left_pos = r.s.left_pos;
+        s.up_pos = r.s.up_pos;
+        s.col = r.s.col;
+        s.block = r.s.block;
         const uint8_t *codes = r.codes;
         const uint8_t *pixels = r.pixels;
-        if (rows == D8_BAND_ROWS) full_groups<kernels_512>(s, chan, codes, pixels, stop, w, D8_BAND_ROWS);
-        else full_groups<kernels_512>(s, chan, codes, pixels, stop, w, rows);
-        r.s = s;
+        if (rows == D8_BAND_ROWS) full_groups<kernels_512_groups>(s, chan, codes, pixels, stop, w, D8_BAND_ROWS);
+        else full_groups<kernels_512_groups>(s, chan, codes, pixels, stop, w, rows);
+        r.s.prev_flat = s.prev_flat;
+        r.s.prev_color = static_cast<uint32_t>(_mm_extract_epi8(s.prev_codes, 14)) & 0x7Fu;
+        r.s.left_pos = s.left_pos;
+        r.s.up_pos = s.up_pos;
+        r.s.col = s.col;
+        r.s.block = s.block;
         r.codes = codes;
         r.pixels = pixels;
     }
-    // The lone blocks' state: the left colour is byte 14 of prev_codes
-    // (c0 of lane 7), and goes back as every byte of it.
-    [[D8_AVX512_TARGET]] static band_state lone_state(const state &s) {
-        band_state m;
-        m.prev_flat = s.prev_flat;
-        m.prev_color = static_cast<uint32_t>(_mm_extract_epi8(s.prev_codes, 14)) & 0x7Fu;
-        m.left_pos = s.left_pos;
-        m.up_pos = s.up_pos;
-        m.col = s.col;
-        m.block = s.block;
-        return m;
+    [[gnu::always_inline]] static band_state lone_state(const state &s) { return s; }
+    [[gnu::always_inline]] static void lone_done(state &s, const band_state &m) { s = m; }
+    // A run's groups of sixteen (n at least 16), the count made.
+    [[gnu::noinline, D8_AVX512_TARGET]] static int raw_groups_apart(uint8_t *dst, int w, int rows,
+                                                                    const uint8_t *src, int n) {
+        int i = 0;
+        for (; n - i >= 2 * WIDE_BLOCKS; i += 2 * WIDE_BLOCKS) {
+            raw_avx512<true>(dst + 2 * i, w, rows, src + D8_RAW_BLOCK_BYTES * i, 2 * WIDE_BLOCKS);
+        }
+        return i;
     }
-    [[D8_AVX512_TARGET]] static void lone_done(state &s, const band_state &m) {
-        s.prev_codes = _mm_set1_epi8(static_cast<char>(m.prev_color));
-        s.prev_flat = m.prev_flat;
-        s.left_pos = m.left_pos;
-        s.up_pos = m.up_pos;
-        s.col = m.col;
-        s.block = m.block;
+    [[gnu::always_inline]] static int raw_groups(uint8_t *dst, int w, int rows, const uint8_t *src, int n) {
+        return n >= 2 * WIDE_BLOCKS ? raw_groups_apart(dst, w, rows, src, n) : 0;
     }
-    [[D8_AVX512_TARGET]] static void raw_group(uint8_t *dst, int w, int rows, const uint8_t *src) {
-        raw_avx512<true>(dst, w, rows, src, 2 * WIDE_BLOCKS);
-    }
-    [[D8_AVX512_TARGET]] static void raw_end(uint8_t *dst, int w, int rows, const uint8_t *src, int n) {
+    [[gnu::always_inline]] static void raw_end(uint8_t *dst, int w, int rows, const uint8_t *src, int n) {
         if (n >= WIDE_BLOCKS) {
             put_raw_group(dst, w, rows, src);
             dst += 2 * WIDE_BLOCKS;
@@ -1071,9 +1090,10 @@ struct kernels_512 {
     }
 };
 
-// The AVX-512 build's entry point.  flatten inlines the skeleton and the
-// kernels' members into it (all but the noinline steps).
-[[gnu::noinline, gnu::flatten, D8_AVX512_TARGET]] int band_avx512(const d8_image *img, const d8_similar_bits *similar,
+// The AVX-512 build's entry point, with no target of its own (see
+// kernels_512).  flatten inlines the skeleton and the kernels' members
+// into it (all but the noinline steps).
+[[gnu::noinline, gnu::flatten]] int band_avx512(const d8_image *img, const d8_similar_bits *similar,
                                                                   d8_column *columns, d8_cursor *cur, uint8_t *dst,
                                                                   int rows) {
     return band_entry<kernels_512>(img, similar, columns, cur, dst, rows);
