@@ -340,13 +340,16 @@ constexpr f_step_table F_CLOSE_STEP = make_f_step_table();
 }
 
 // A match of a long length prefix (33 to 256 bytes): as window_copy_match,
-// but from 16 or more bytes back its first 64 bytes are copied whatever
-// its length and the rest in steps of 32, so that the matches of 33 to 64
-// bytes, most of them, end without a branch mispredicted at a loop's end,
-// and the longer ones take half the steps.  Writes up to 2 * WINDOW_CHUNK
-// - 1 bytes past the match, as window_copy_match does.
-constexpr uint32_t F_LONG_FIRST = 4 * WINDOW_CHUNK;
-static_assert(F_LONG_FIRST - (PEEK_MATCH_MAX + 1u) < 2 * WINDOW_CHUNK, "the first steps overrun no more than a copy may");
+// but from 16 or more bytes back its first 128 bytes are copied whatever
+// its length and the rest in steps of 32, so that the matches of 33 to 128
+// bytes, nearly all of them, end without a branch mispredicted at a loop's
+// end, and the longer ones take half the steps.  Writes up to 95 bytes
+// past a short one, no further than the longest match's copy reaches
+// (DECODE_MATCH_MAX + 2 * WINDOW_CHUNK - 1 bytes from its start), which
+// the line's slack holds; the bytes past a match are written again before
+// anything reads them.
+constexpr uint32_t F_LONG_FIRST = 8 * WINDOW_CHUNK;
+static_assert(F_LONG_FIRST <= DECODE_MATCH_MAX + 2 * WINDOW_CHUNK - 1u, "the first steps reach no further than the longest match");
 [[gnu::always_inline]] inline void f_copy_long(uint8_t *d, uint32_t back, uint32_t len) {
     if (back < WINDOW_CHUNK) {
         f_copy_close(d, back, len);
