@@ -189,6 +189,18 @@ constexpr f_item_table make_f_item_table(void) {
 
 constexpr f_item_table F_ITEM = make_f_item_table();
 
+// The entries read by counting ones are those whose first
+// PEEK_LENGTH_PREFIX_MAX + 1 bits are ones, which the loop tests instead.
+constexpr bool f_long_entries_by_bits(void) {
+    constexpr uint32_t ones = (1u << (PEEK_LENGTH_PREFIX_MAX + 1)) - 1u;
+    for (uint32_t peek = 0; peek < (1u << PEEK_BITS); peek++) {
+        bool by_bits = (peek >> (PEEK_BITS - PEEK_LENGTH_PREFIX_MAX - 1)) == ones;
+        if (by_bits != (F_ITEM.item[peek].length == 0)) return false;
+    }
+    return true;
+}
+static_assert(f_long_entries_by_bits(), "the long entries are told by their first bits");
+
 // How far back a match reads, from the distance's plain bits (the low
 // distance_bits bits of v): the distance value is those bits plus
 // 2^distance_bits - 512, and a match reaches it + 1 bytes back.  With the
@@ -421,7 +433,10 @@ template <int MAX>
 [[gnu::always_inline]] inline uint8_t *f_item(uint64_t &reg, int &avail, const uint8_t *&next, int &count,
                                               uint8_t *out, bool refill) {
     f_entry e = F_ITEM.item[reg >> (BIT_READER_BITS - PEEK_BITS)];
-    if (e.length == 0) {
+    // A long length prefix, the entries of length 0, tested on the bits
+    // themselves, so that the branch does not wait for the entry's load.
+    constexpr int LONG_ONES = PEEK_LENGTH_PREFIX_MAX + 1;
+    if ((reg >> (BIT_READER_BITS - LONG_ONES)) == (1u << LONG_ONES) - 1u) {
         if (refill) f_word_refill(reg, avail, next);
         f_step s = f_long_match(reg, count, out);
         reg <<= s.used;
