@@ -189,6 +189,18 @@ constexpr f_item_table make_f_item_table(void) {
 
 constexpr f_item_table F_ITEM = make_f_item_table();
 
+// The entries read by counting ones are those whose first
+// PEEK_LENGTH_PREFIX_MAX + 1 bits are ones, which the loop tests instead.
+constexpr bool f_long_entries_by_bits(void) {
+    constexpr uint32_t ones = (1u << (PEEK_LENGTH_PREFIX_MAX + 1)) - 1u;
+    for (uint32_t peek = 0; peek < (1u << PEEK_BITS); peek++) {
+        bool by_bits = (peek >> (PEEK_BITS - PEEK_LENGTH_PREFIX_MAX - 1)) == ones;
+        if (by_bits != (F_ITEM.item[peek].length == 0)) return false;
+    }
+    return true;
+}
+static_assert(f_long_entries_by_bits(), "the long entries are told by their first bits");
+
 // How far back a match reads, from the distance's plain bits (the low
 // distance_bits bits of v): the distance value is those bits plus
 // 2^distance_bits - 512, and a match reaches it + 1 bytes back.  With the
@@ -302,6 +314,67 @@ struct f_step {
     int count;
 };
 
+// A match from fewer than WINDOW_CHUNK bytes back (a run of a smooth
+// picture's colour, 1 back, or a short pattern of a few colours), with the
+// effect of a copy one byte at a time: the match repeats its source's back
+// bytes.  Its first 16 bytes are made as that copy would (8 copies of the
+// byte 1 back, 8-byte copies from 8 or more back, else byte by byte and 8
+// bytes from a whole number of periods back); every later byte equals the
+// one a whole number of periods, 16 to back + 15, behind it, so the rest
+// goes in 16-byte steps from there, each reading bytes already final.
+// Writes up to WINDOW_CHUNK - 1 bytes past the match.  In the loop's line,
+// as a call would make the loop keep its state where a call leaves it alone.
+constexpr uint32_t f_periods_back(uint32_t back, uint32_t least) { return (least + back - 1u) / back * back; }
+struct f_step_table {
+    uint8_t back[WINDOW_CHUNK];  // by back 1 to 15: the whole periods of 16 bytes or more
+};
+constexpr f_step_table make_f_step_table(void) {
+    f_step_table t{};
+    for (uint32_t b = 1; b < WINDOW_CHUNK; b++) t.back[b] = static_cast<uint8_t>(f_periods_back(b, WINDOW_CHUNK));
+    return t;
+}
+constexpr f_step_table F_CLOSE_STEP = make_f_step_table();
+[[gnu::always_inline]] inline void f_copy_close(uint8_t *d, uint32_t back, uint32_t len) {
+    const uint8_t *from = d - back;
+    if (back == 1) {
+        uint64_t run = 0x0101010101010101u * from[0];
+        std::memcpy(d, &run, sizeof run);
+        std::memcpy(d + sizeof run, &run, sizeof run);
+    } else if (back >= sizeof(uint64_t)) {
+        std::memcpy(d, from, sizeof(uint64_t));
+        std::memcpy(d + sizeof(uint64_t), from + sizeof(uint64_t), sizeof(uint64_t));
+    } else {
+        for (uint32_t i = 0; i < sizeof(uint64_t); i++) d[i] = from[i];
+        std::memcpy(d + sizeof(uint64_t), d + sizeof(uint64_t) - f_periods_back(back, sizeof(uint64_t)), sizeof(uint64_t));
+    }
+    uint32_t step = F_CLOSE_STEP.back[back];
+    for (uint32_t i = WINDOW_CHUNK; i < len; i += WINDOW_CHUNK) std::memcpy(d + i, d + i - step, WINDOW_CHUNK);
+}
+
+// A match of a long length prefix (33 to 256 bytes): as window_copy_match,
+// but from 16 or more bytes back its first 128 bytes are copied whatever
+// its length and the rest in steps of 32, so that the matches of 33 to 128
+// bytes, nearly all of them, end without a branch mispredicted at a loop's
+// end, and the longer ones take half the steps.  Writes up to 95 bytes
+// past a short one, no further than the longest match's copy reaches
+// (DECODE_MATCH_MAX + 2 * WINDOW_CHUNK - 1 bytes from its start), which
+// the line's slack holds; the bytes past a match are written again before
+// anything reads them.
+constexpr uint32_t F_LONG_FIRST = 8 * WINDOW_CHUNK;
+static_assert(F_LONG_FIRST <= DECODE_MATCH_MAX + 2 * WINDOW_CHUNK - 1u, "the first steps reach no further than the longest match");
+[[gnu::always_inline]] inline void f_copy_long(uint8_t *d, uint32_t back, uint32_t len) {
+    if (back < WINDOW_CHUNK) {
+        f_copy_close(d, back, len);
+        return;
+    }
+    const uint8_t *from = d - back;
+    for (uint32_t i = 0; i < F_LONG_FIRST; i += WINDOW_CHUNK) std::memcpy(d + i, from + i, WINDOW_CHUNK);
+    for (uint32_t i = F_LONG_FIRST; i < len; i += 2 * WINDOW_CHUNK) {
+        std::memcpy(d + i, from + i, WINDOW_CHUNK);
+        std::memcpy(d + i + WINDOW_CHUNK, from + i + WINDOW_CHUNK, WINDOW_CHUNK);
+    }
+}
+
 // A match whose length prefix is too long for the item table (5 to 7
 // ones), at the top of reg, read by counting ones: the prefixes counted
 // with a 0 bit put after their longest form, so that the count needs no
@@ -318,14 +391,9 @@ struct f_step {
     int distance_bits = f_prefix_used(j, DISTANCE_PREFIX_MAX) + plain;
     uint32_t distance = (static_cast<uint32_t>(after_length >> (BIT_READER_BITS - distance_bits)) & ((1u << plain) - 1u)) +
                         (((1u << j) - 1u) << F_DISTANCE_BITS_MIN);
-    window_copy_match(out, window_match_back(distance), len);
+    f_copy_long(out, window_match_back(distance), len);
     return {out + len, length_bits + distance_bits, F_COUNT.after[f_match_row(k, j)][count]};
 }
-
-// A match from fewer than WINDOW_CHUNK bytes back (a run of a smooth
-// picture's colour, 1 back): in the loop's line, as a call would make the
-// loop keep its state where a call leaves it alone.
-[[gnu::always_inline]] inline void f_copy_close(uint8_t *out, uint32_t back, uint32_t len) { window_copy_match(out, back, len); }
 
 // The refill of arj_bits_refill without its test: next must be below the
 // reader's limit.
@@ -365,7 +433,10 @@ template <int MAX>
 [[gnu::always_inline]] inline uint8_t *f_item(uint64_t &reg, int &avail, const uint8_t *&next, int &count,
                                               uint8_t *out, bool refill) {
     f_entry e = F_ITEM.item[reg >> (BIT_READER_BITS - PEEK_BITS)];
-    if (e.length == 0) {
+    // A long length prefix, the entries of length 0, tested on the bits
+    // themselves, so that the branch does not wait for the entry's load.
+    constexpr int LONG_ONES = PEEK_LENGTH_PREFIX_MAX + 1;
+    if ((reg >> (BIT_READER_BITS - LONG_ONES)) == (1u << LONG_ONES) - 1u) {
         if (refill) f_word_refill(reg, avail, next);
         f_step s = f_long_match(reg, count, out);
         reg <<= s.used;
