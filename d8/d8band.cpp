@@ -1021,23 +1021,17 @@ struct kernels_512_groups {
     }
 };
 
-// The loop's own steps are those of the plain build, compiled without
-// the AVX-512 target (whose encodings of the same SSE2 steps made the
-// short stretches and runs of a photograph slower), with its state
-// (band_state): only the full groups of a stretch (groups_apart) and the
-// runs of sixteen raw blocks or more (raw_groups_apart) leave the loop for
-// the AVX-512 steps, in functions of their own, which turn the state into
-// the groups' (group_state) and back.
-struct kernels_512 {
-    using state = band_state;
-    static constexpr bool EIGHT_GROUPS = true;
+// The loop's own steps are those of the plain build (kernels_128, whose
+// members it keeps but for the ones below), compiled without the AVX-512
+// target (whose encodings of the same SSE2 steps made the short stretches
+// and runs of a photograph slower), with its state (band_state): only the
+// full groups of a stretch (groups_apart) and the runs of sixteen raw
+// blocks or more (raw_groups_apart) leave the loop for the AVX-512 steps,
+// in functions of their own, which turn the state into the groups'
+// (group_state) and back.
+struct kernels_512 : kernels_128 {
     static constexpr bool GROUPS_APART = true;
-    static constexpr bool RAW_GROUPS = true;
 
-    [[gnu::always_inline]] static state begin(uint32_t left_pos, uint32_t up_pos, d8_column *col, uint8_t *block) {
-        return kernels_128::begin(left_pos, up_pos, col, block);
-    }
-    [[gnu::always_inline]] static bool eight_two_colour_at(const uint8_t *codes) { return eight_two_colour(codes); }
     // The left colour goes to the groups as every byte of prev_codes and
     // comes back as byte 14 (c0 of lane 7).
     [[gnu::noinline, gnu::flatten, D8_AVX512_TARGET]] static void groups_apart(stretch_run<state> &r,
@@ -1065,8 +1059,6 @@ struct kernels_512 {
         r.codes = codes;
         r.pixels = pixels;
     }
-    [[gnu::always_inline]] static band_state lone_state(const state &s) { return s; }
-    [[gnu::always_inline]] static void lone_done(state &s, const band_state &m) { s = m; }
     // A run's groups of sixteen (n at least 16), the count made.
     [[gnu::noinline, D8_AVX512_TARGET]] static int raw_groups_apart(uint8_t *dst, int w, int rows,
                                                                     const uint8_t *src, int n) {
